@@ -1,0 +1,36 @@
+#pragma once
+// SHA-256, Ed25519, base64 and random bytes through OpenSSL's libcrypto.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* data, size_t len);
+  void Update(std::string_view s) { Update(s.data(), s.size()); }
+  std::string HexDigest();  // 64 lowercase hex digits; ends the hash
+
+ private:
+  void* ctx_;
+};
+
+std::string Sha256Hex(std::string_view data);
+std::string HexEncode(std::string_view bytes);
+// Standard base64 with padding (RFC 4648); nullopt for anything else.
+std::optional<std::string> Base64Decode(std::string_view text);
+std::string Base64Encode(std::string_view bytes);
+// Verifies an Ed25519 signature with a 32-byte raw public key.
+bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
+std::string RandomBytes(size_t n);
+// True when s is exactly n lowercase hex digits.
+bool IsLowerHex(std::string_view s, size_t n);
+
+}  // namespace base

@@ -1,0 +1,64 @@
+#pragma once
+// Errors are values: a message plus an optional wrapped cause. Sentinels are
+// compared by identity (the same shared object), like Go's errors.Is.
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace base {
+
+class ErrorValue {
+ public:
+  ErrorValue(std::string message, std::shared_ptr<const ErrorValue> cause)
+      : message_(std::move(message)), cause_(std::move(cause)) {}
+  virtual ~ErrorValue() = default;
+  const std::string& Message() const { return message_; }
+  const std::shared_ptr<const ErrorValue>& Cause() const { return cause_; }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const ErrorValue> cause_;
+};
+
+using Error = std::shared_ptr<const ErrorValue>;
+
+// A new error with its own identity.
+Error NewError(std::string message);
+// An error whose text is `message` (already formatted, usually ending in the
+// cause's text) and which stays recognisable as `cause`.
+Error Wrap(std::string message, Error cause);
+// "prefix: " + cause text, wrapping cause (Go's "%s: %w").
+Error WrapPrefix(const std::string& prefix, Error cause);
+// True when err or any cause in its chain is target itself.
+bool Is(const Error& err, const Error& target);
+// Text of err, or "" for no error.
+std::string Text(const Error& err);
+
+// A value or an error.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}          // NOLINT
+  Result(Error err) : v_(std::move(err)) {}          // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  Error error() const { return ok() ? nullptr : std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Go-style text helpers used in messages.
+std::string Quote(std::string_view s);      // %q
+std::string StatusText(int code);           // "Not Found"
+std::string StatusLine(int code);           // "404 Not Found"
+
+}  // namespace base

@@ -1,0 +1,63 @@
+#pragma once
+// Files: whole reads with a bound, atomic replacement, in-place writes,
+// directories with modes, non-blocking exclusive locks.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace base {
+
+// Reads the whole file. With limit > 0 reads at most limit bytes.
+Result<std::string> ReadFile(const std::string& path, size_t limit = 0);
+// Creates path and its missing ancestors with mode (existing ones keep theirs).
+Error MkdirAll(const std::string& path, mode_t mode);
+// Temporary file in the same directory, written, fsynced, renamed over path,
+// directory fsynced. The new file gets `mode` whatever the old one had.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Creates (mode) or truncates path and writes data in place.
+Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode);
+// Creates path exclusively (fails if it exists), writes, fsyncs file and directory.
+Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode);
+Error FsyncDir(const std::string& dir);
+
+std::string Dirname(const std::string& path);
+std::string Basename(const std::string& path);
+std::string JoinPath(const std::string& a, const std::string& b);
+// Lexical clean like Go's filepath.Clean.
+std::string CleanPath(const std::string& path);
+
+// An error carrying errno, its text like Go's *PathError: "op path: strerror".
+Error ErrnoError(const std::string& op, const std::string& path, int err);
+// The errno behind an error made by ErrnoError, or 0.
+int ErrnoOf(const Error& err);
+// True when err was made for ENOENT.
+bool IsNotExist(const Error& err);
+
+// Non-blocking exclusive flock on a file that is created (mode 0600) if
+// missing and never deleted. Released on destruction.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  ~FileLock();
+  // Returns ErrLockHeld when another holder has it.
+  static Result<FileLock> TryAcquire(const std::string& path);
+  bool held() const { return fd_ >= 0; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+extern const Error ErrLockHeld;  // "lock is held by another process"
+
+// The per-user directory both programs keep their files in:
+// $HOME/Library/Application Support/olvenray-device-agent.
+// Fails with "$HOME is not defined" when HOME is unset or empty.
+Result<std::string> UserConfigDir();  // $HOME/Library/Application Support
+Result<std::string> AgentDataDir();   // UserConfigDir()/olvenray-device-agent
+
+}  // namespace base

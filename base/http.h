@@ -1,0 +1,102 @@
+#pragma once
+// HTTP client over libcurl. One request per call, bounded by a deadline and
+// by the caller's context; redirects are chosen per client.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;  // sent when non-empty or method is POST/PUT
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string status_line;  // "404 Not Found" (code, blank, reason phrase)
+  Headers headers;          // names as received
+  std::string body;
+  bool truncated = false;   // body stopped at the read limit
+  std::string url;          // the URL that gave this answer (after redirects)
+
+  // First header with this name, compared case-insensitively.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+enum class RedirectPolicy {
+  kNone,      // a 3xx answer is returned as the answer
+  kStandard,  // followed, at most max_redirects (10 by default)
+};
+
+struct HttpClientOptions {
+  // Whole-request time-out (connect, head and body); zero means none.
+  std::chrono::milliseconds timeout{0};
+  RedirectPolicy redirects = RedirectPolicy::kNone;
+  int max_redirects = 10;
+};
+
+// Set during the transfer by the caller's body sink to stop reading.
+struct BodySink {
+  // Called with the answer's head before any body byte; return an error to
+  // abort the transfer (that error is returned).
+  std::function<Error(const HttpResponse& head)> on_head;
+  // Called with each body chunk; return an error to abort (returned as is).
+  std::function<Error(const char* data, size_t len)> on_data;
+};
+
+// Errors of the transport (connection, TLS, time-out) wrap one of these, so
+// callers can tell them apart without reading texts.
+extern const Error ErrHttpTimeout;    // "request timed out"
+extern const Error ErrHttpTransport;  // "transport failure"
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  const HttpClientOptions& options() const { return options_; }
+
+  // A client copy: same transport settings, own time-out, never follows redirects.
+  HttpClient Copy(std::chrono::milliseconds timeout) const;
+
+  // Performs the request; reads at most `limit` body bytes (0: no limit),
+  // stopping the transfer there and marking the answer truncated.
+  Result<HttpResponse> Do(const ContextPtr& ctx, const HttpRequest& request, size_t limit = 0) const;
+  // Streams the body to sink instead of collecting it; resp.body stays empty.
+  Result<HttpResponse> Stream(const ContextPtr& ctx, const HttpRequest& request, const BodySink& sink) const;
+
+ private:
+  HttpClientOptions options_;
+};
+
+// URL parts (libcurl's URL parser). Host is lower-cased, without brackets
+// for IPv6. Port is empty when the URL names none.
+struct Url {
+  std::string scheme, user, password, host, port, path, query, fragment;
+};
+Result<Url> ParseUrl(const std::string& url);
+// Resolves ref (absolute or relative, as in a Location header) against base.
+Result<std::string> ResolveUrl(const std::string& base, const std::string& ref);
+
+// Test builds only: extra trusted CA and host:port -> 127.0.0.1:port mappings,
+// so tests keep the production URL forms. Read from OLVENRAY_TEST_CA_FILE and
+// OLVENRAY_TEST_CONNECT_TO ("host:port:addr:port", comma separated) at first
+// use, and settable in-process.
+#ifdef OLVENRAY_TEST_HOOKS
+namespace testhooks {
+void SetExtraCA(const std::string& pem_file);
+void SetConnectTo(const std::vector<std::string>& entries);
+}  // namespace testhooks
+#endif
+
+}  // namespace base

@@ -1,0 +1,234 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <sstream>
+#include <vector>
+
+namespace base::json {
+namespace {
+
+void WriteValue(std::string& out, const Value& v, KeyOrder order, bool doubles) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      out += "null";
+      return;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::number_integer:
+      if (doubles) AppendNumber(out, static_cast<double>(v.get<int64_t>()));
+      else out += std::to_string(v.get<int64_t>());
+      return;
+    case Value::value_t::number_unsigned:
+      if (doubles) AppendNumber(out, static_cast<double>(v.get<uint64_t>()));
+      else out += std::to_string(v.get<uint64_t>());
+      return;
+    case Value::value_t::number_float:
+      AppendNumber(out, v.get<double>());
+      return;
+    case Value::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      return;
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        WriteValue(out, e, order, doubles);
+      }
+      out += ']';
+      return;
+    }
+    case Value::value_t::object: {
+      std::vector<std::pair<const std::string*, const Value*>> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      if (order == KeyOrder::kSorted) {
+        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+          return std::lexicographical_compare(
+              a.first->begin(), a.first->end(), b.first->begin(), b.first->end(),
+              [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+        });
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, val] : members) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, *k);
+        out += ':';
+        WriteValue(out, *val, order, doubles);
+      }
+      out += '}';
+      return;
+    }
+    case Value::value_t::binary:
+    case Value::value_t::discarded:
+      throw std::invalid_argument("value cannot be written as JSON");
+  }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    bool valid = len > 0 && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) valid = false; else cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (valid && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+                  (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))) {
+      valid = false;
+    }
+    if (!valid) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028) out += "\\u2028";
+    else if (cp == 0x2029) out += "\\u2029";
+    else out.append(s.substr(i, len));
+    i += len;
+  }
+  out += '"';
+}
+
+void AppendNumber(std::string& out, double d) {
+  if (std::isnan(d) || std::isinf(d)) throw std::invalid_argument("unsupported number");
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return;
+  }
+  double a = std::fabs(d);
+  char buf[64];
+  std::to_chars_result r;
+  if (a >= 1e-6 && a < 1e21) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  // to_chars writes e+21 / e-07; the exponent has no leading zeros here.
+  auto e = s.find('e');
+  std::string mant = s.substr(0, e);
+  char sign = s[e + 1];
+  std::string exp = s.substr(e + 2);
+  size_t nz = exp.find_first_not_of('0');
+  exp = nz == std::string::npos ? "0" : exp.substr(nz);
+  out += mant;
+  out += 'e';
+  out += sign;
+  out += exp;
+}
+
+std::string Write(const Value& v, KeyOrder order) {
+  std::string out;
+  WriteValue(out, v, order, false);
+  return out;
+}
+
+std::string Canonical(const Value& v) {
+  std::string out;
+  WriteValue(out, v, KeyOrder::kSorted, true);
+  return out;
+}
+
+Result<Value> ParsePrefix(std::string_view text) {
+  try {
+    std::istringstream in{std::string(text)};
+    Value v;
+    in >> v;
+    return v;
+  } catch (const std::exception& e) {
+    return NewError(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+Result<Value> ParseExact(std::string_view text) {
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return NewError(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+bool GetString(const Value& obj, const char* key, std::string& out) {
+  if (!obj.is_object()) return obj.is_null();
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool GetBool(const Value& obj, const char* key, bool& out) {
+  if (!obj.is_object()) return obj.is_null();
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+bool GetInt(const Value& obj, const char* key, int64_t& out) {
+  if (!obj.is_object()) return obj.is_null();
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = it->get<int64_t>();
+    return true;
+  }
+  return false;
+}
+
+bool GetDouble(const Value& obj, const char* key, double& out) {
+  if (!obj.is_object()) return obj.is_null();
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_number()) return false;
+  out = it->get<double>();
+  return true;
+}
+
+}  // namespace base::json

@@ -1,0 +1,53 @@
+#pragma once
+// JSON values through nlohmann-json; the one writer of our own for bytes that
+// are hashed, signed, stored or compared byte for byte.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace base::json {
+
+// Objects keep insertion order, so records are written in field order.
+using Value = nlohmann::ordered_json;
+
+enum class KeyOrder {
+  kAsGiven,  // records: keys in the order they were added
+  kSorted,   // maps: keys sorted bytewise
+};
+
+// Compact JSON, no whitespace, no final newline. Strings escaped as the
+// service's canonical encoding ("<", ">", "&", U+2028/9 as \u escapes,
+// invalid UTF-8 bytes as \ufffd). Integers exact; doubles in the shortest
+// round-trip form (plain between 1e-6 and 1e21, exponent otherwise).
+std::string Write(const Value& v, KeyOrder order = KeyOrder::kAsGiven);
+
+// The canonical encoding hashed for plan and manifest digests: keys sorted
+// bytewise at every level and every number written as a double.
+std::string Canonical(const Value& v);
+
+// Writes one string in the escaping used above (with the quotes).
+void AppendString(std::string& out, std::string_view s);
+// Writes a double by the canonical number rule.
+void AppendNumber(std::string& out, double d);
+
+// Decodes one JSON value from the start of text; whatever follows it is not
+// looked at (like reading one value from a stream).
+Result<Value> ParsePrefix(std::string_view text);
+// Decodes text that must hold exactly one JSON value (whitespace around it
+// allowed).
+Result<Value> ParseExact(std::string_view text);
+
+// Field readers with the decoding rules of the device agent's files and
+// answers: a missing key or null leaves `out` untouched and succeeds; a value
+// of another JSON type fails (returns false).
+bool GetString(const Value& obj, const char* key, std::string& out);
+bool GetBool(const Value& obj, const char* key, bool& out);
+bool GetInt(const Value& obj, const char* key, int64_t& out);
+bool GetDouble(const Value& obj, const char* key, double& out);
+
+}  // namespace base::json

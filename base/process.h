@@ -1,0 +1,75 @@
+#pragma once
+// Child processes without a shell: run to completion with bounded output and
+// a context, or start and keep a handle.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+struct ProcessSpec {
+  std::string path;               // executable; looked up on PATH if it has no "/"
+  std::vector<std::string> args;  // argv[1..]
+  // Full environment for the child; nullopt inherits ours.
+  std::optional<std::vector<std::string>> env;
+  std::string dir;                // working directory; empty keeps ours
+  bool new_process_group = false; // child gets its own group (pgid == pid)
+  // Extra descriptors handed to the child: child fd -> our fd (dup2'd).
+  std::map<int, int> extra_fds;
+};
+
+struct RunOptions {
+  std::string stdin_data;         // written to the child's standard input, then closed
+  size_t stdout_limit = 1 << 20;  // bytes kept; the rest is read and dropped
+  size_t stderr_limit = 1 << 20;
+  bool merge_stderr = false;      // stderr into the stdout buffer
+};
+
+struct RunResult {
+  int exit_code = -1;             // -1 when killed by a signal
+  int signal = 0;
+  std::string out, err;
+  bool out_truncated = false, err_truncated = false;
+};
+
+// Runs spec until it exits or ctx ends; on ctx end the child (its group when
+// it has one) gets SIGKILL, is reaped, and ctx->Err() is returned.
+// A start failure (no such program) is an error too.
+Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec, const RunOptions& opts = {});
+
+// A started child. Reaped on Wait; the destructor kills and reaps a child
+// still running, so none is left a zombie.
+class Process {
+ public:
+  static Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool stdout_to_null = true,
+                                                bool stderr_to_null = true);
+  ~Process();
+  pid_t pid() const { return pid_; }
+  // Non-blocking: the exit status once it has exited.
+  std::optional<int> TryWait();
+  // Waits for exit or ctx end (nullopt then).
+  std::optional<int> Wait(const ContextPtr& ctx);
+  void Signal(int sig);          // to the child (its group when it has one)
+
+ private:
+  pid_t pid_ = -1;
+  bool group_ = false;
+  std::optional<int> status_;
+};
+
+// Looks name up on PATH (or the given PATH value); "" when not found.
+std::string LookPath(const std::string& name, const char* path_env = nullptr);
+// Our environment minus the named variables, as "K=V" strings.
+std::vector<std::string> EnvironWithout(const std::vector<std::string>& names);
+// Absolute path of this program's executable.
+std::string SelfExecutable();
+
+}  // namespace base

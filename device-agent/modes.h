@@ -1,0 +1,39 @@
+#pragma once
+// Mode entries chosen by the command line. Each lives in its own file; a
+// mode whose file is not in this build ends with the "not available" record.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "base/error.h"
+#include "base/http.h"
+
+namespace deviceagent {
+
+// Background service (launchd).
+base::Error runDeviceService(const std::string& api_url, const std::string& state_flag,
+                             const std::string& verification_key);
+// Device setup from the setup app: JSON on `in`, fixed URL, default state path.
+base::Error setupDevice(std::FILE* in, const base::HttpClient& client, const std::string& api_url,
+                        const std::string& state_path);
+base::Error runCloudVM(const std::string& api_url, const std::string& claim_code, const std::string& agent_identity,
+                       const std::string& state_path, bool probe, const std::string& verification_key);
+// Claim and probe commands end the process themselves on failure.
+void claimDevice(const std::string& api_url, const std::string& claim_code, const std::string& device_name,
+                 const std::string& agent_identity, const std::string& state_flag);
+void submitProbe(const std::string& api_url, const std::string& state_flag);
+void runClaimedAgent(const std::string& api_url, const std::string& state_flag, const std::string& verification_key,
+                     std::chrono::nanoseconds heartbeat, std::chrono::nanoseconds poll,
+                     std::chrono::nanoseconds max_idle_poll);
+base::Error runLegacyRelay(const std::string& control_plane, const std::string& runtime, const std::string& model,
+                           const std::string& relay_token);
+
+// The state path rule: the flag unchanged when set, else
+// <user config dir>/olvenray-device-agent/state.json. Ends the process with
+// "could not determine a local agent state directory: %v" when HOME is unset.
+std::string deviceAgentStatePath(const std::string& state_flag);
+
+// Fatal record for a mode whose code is not in this build.
+[[noreturn]] void modeUnavailable(const char* mode);
+
+}  // namespace deviceagent
