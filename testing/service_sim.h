@@ -1,0 +1,96 @@
+#pragma once
+// The service simulator: an HTTPS server on 127.0.0.1 with a test CA made
+// afresh for each instance. It records every request and answers as each
+// test scripts it. Creating one points this process's HTTP client (test
+// builds) at it: its CA is trusted and each of its hosts:443 is mapped to
+// its loopback port, so URLs keep their production form.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/http.h"
+
+namespace testing_support {
+
+struct RecordedRequest {
+  std::string method;
+  std::string host;   // Host header without the port
+  std::string path;   // without the query
+  std::string query;  // raw, without "?"
+  base::Headers headers;
+  std::string body;
+  std::string Header(const std::string& name) const;  // "" when absent
+};
+
+// Writes body bytes; returns false once the client has gone away.
+using StreamWrite = std::function<bool(const char* data, size_t len)>;
+
+struct SimResponse {
+  int status = 200;
+  std::string body;
+  base::Headers headers;
+  // Waits before answering (the head included).
+  std::chrono::milliseconds delay{0};
+  // When set, the body is produced by this function instead of `body`
+  // (chunked unless content_length >= 0 is given). Return false to cut the
+  // connection (an endless or short body).
+  std::function<bool(const StreamWrite& write)> stream;
+  long long content_length = -1;
+
+  static SimResponse Json(int status, const std::string& json_text);
+  static SimResponse Status(int status);
+};
+
+class ServiceSim {
+ public:
+  using Handler = std::function<SimResponse(const RecordedRequest&)>;
+
+  // Serves the production service host plus `extra_hosts` (all in the
+  // certificate and all mapped to the loopback port).
+  explicit ServiceSim(std::vector<std::string> extra_hosts = {});
+  ~ServiceSim();
+  ServiceSim(const ServiceSim&) = delete;
+  ServiceSim& operator=(const ServiceSim&) = delete;
+
+  int port() const;
+  // PEM file of the test CA (in a temporary folder removed with the sim).
+  const std::string& ca_file() const;
+  // The production service base URL ("https://<host>"), reaching this sim.
+  std::string ServiceBaseURL() const;
+  // The device-agent API base URL: ServiceBaseURL() + "/device-agent/v1".
+  std::string DeviceAgentURL() const;
+  // "https://127.0.0.1:<port>" for calls that take a URL directly.
+  std::string LoopbackURL() const;
+
+  // Scripts an answer: method ("GET", "POST", or "*") and a path matched as a
+  // whole by the ECMAScript regex. Later registrations win over earlier ones.
+  // Unscripted requests get 404.
+  void On(const std::string& method, const std::string& path_regex, Handler handler);
+  void Reset();  // drops handlers and recorded requests
+
+  std::vector<RecordedRequest> Requests() const;
+  // Requests whose path matches the regex.
+  std::vector<RecordedRequest> RequestsTo(const std::string& path_regex) const;
+
+  // Environment for a child process built with test hooks, so it trusts and
+  // reaches this sim too: OLVENRAY_TEST_CA_FILE and OLVENRAY_TEST_CONNECT_TO.
+  std::map<std::string, std::string> ChildEnv() const;
+
+  // Ed25519 test signing key, generated per sim.
+  std::string PublicKeyBase64() const;  // raw 32-byte key, standard base64
+  std::string Sign(const std::string& message) const;  // raw 64-byte signature
+  std::string SignBase64(const std::string& message) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The production service host (from the build setting).
+std::string ServiceHost();
+
+}  // namespace testing_support
