@@ -1,0 +1,73 @@
+#pragma once
+// The device agent's client of the service's device-agent API: shared
+// conventions, the device state, presence and heartbeats.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+
+namespace agent {
+
+// The device agent's version text, sent in presence calls and heartbeats.
+extern const char* const Version;  // "2.0.23"
+// Presence answered 401 or 403; recognised by identity.
+extern const base::Error ErrDeviceInactive;  // "device access is no longer active"
+
+// The device identity kept in state.json.
+struct State {
+  std::string DeviceID;    // "device_id"
+  std::string AgentToken;  // "agent_token"
+};
+
+// Device ids go unescaped into every bearer-token path, so only
+// ^[A-Za-z0-9_-]{1,128}$ is accepted from a claim answer or the state file.
+bool ValidDeviceID(std::string_view id);
+
+// Reads and decodes state.json (exactly one JSON value); an empty field is
+// "device agent state is incomplete".
+base::Result<State> LoadState(const std::string& path);
+// Writes {"device_id","agent_token"} compactly: a new 0600 file in the same
+// 0700 directory, fsync, rename.
+base::Error saveState(const std::string& path, const State& state);
+
+// Removes exactly one trailing "/".
+std::string TrimBaseURL(std::string_view base);
+// {trimmed base}/devices/{id}{leaf}
+std::string DeviceURL(std::string_view base, std::string_view device_id, std::string_view leaf);
+
+// One device-API call on `client` (the caller's client or a copy made with
+// client.Copy(timeout)). Sets "Authorization: Bearer <token>" when token is
+// non-empty and "Content-Type: application/json" when body is given. Reads
+// at most `limit` answer bytes (0: no limit). ctx nullptr: no cancellation of
+// its own, only the client's time-out bounds it.
+base::Result<base::HttpResponse> DeviceCall(const base::HttpClient& client, const base::ContextPtr& ctx,
+                                            const std::string& method, const std::string& url,
+                                            const std::string& token, const std::optional<std::string>& body,
+                                            size_t limit);
+
+// Heartbeat wire record, keys in field order.
+struct Heartbeat {
+  bool ConnectorOK = false;
+  bool RuntimeOK = false;
+  bool ModelReady = false;
+  std::string ActualModelDigest;  // omitted when empty
+  int64_t ActiveRequests = 0;
+  int64_t QueueDepth = 0;
+  int64_t MemoryUsed = 0;  // omitted when 0
+  std::string AgentVersion;
+};
+std::string EncodeHeartbeat(const Heartbeat& hb);
+
+// Returns the configuration verification key exactly as received.
+base::Result<std::string> Presence(const base::HttpClient& client, const std::string& base_url,
+                                   const std::string& device_id, const std::string& agent_token);
+base::Error SendHeartbeat(const base::HttpClient& client, const std::string& base_url, const std::string& device_id,
+                          const std::string& agent_token, const Heartbeat& heartbeat);
+
+}  // namespace agent
