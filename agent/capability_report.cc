@@ -16,6 +16,10 @@ constexpr size_t kStatusLimit = 4096;
 const char* const kNotBaseline[] = {"memory_pressure",        "runtime_version",        "capacity_protocol",
                                     "available_memory_bytes", "installed_memory_bytes", "resource_observation",
                                     "host_reserve_bytes"};
+std::string StatusLineOf(const base::HttpResponse& resp) {
+  return resp.status_line.empty() ? base::StatusLine(resp.status) : resp.status_line;
+}
+
 const char* const kIntelKeys[] = {"intel_cpu_protocol", "os_version", "cpu_features"};
 
 // POSTs one report on a 5 s copy of the client that never follows redirects.
@@ -116,7 +120,7 @@ base::Error submitNegotiatedFacts(const base::HttpClient& client, const std::str
   const auto measured_at = std::chrono::system_clock::now();
   auto resp = PostReport(client, base_url, device_id, agent_token, baseline, kNegotiationLimit);
   if (!resp) return resp.error();
-  if (resp->status != 202) return base::NewError("baseline capability probe returned " + resp->status_line);
+  if (resp->status != 202) return base::NewError("baseline capability probe returned " + StatusLineOf(*resp));
 
   // An answer that does not decode means an older service: the baseline
   // alone completes the report.

@@ -3,6 +3,11 @@
 #include "base/json.h"
 
 namespace agent {
+namespace {
+std::string StatusLineOf(const base::HttpResponse& resp) {
+  return resp.status_line.empty() ? base::StatusLine(resp.status) : resp.status_line;
+}
+}  // namespace
 
 base::Result<State> claimWith(const base::HttpClient& client, const std::string& base_url,
                               const std::string& claim_code, const std::string& display_name,
@@ -20,12 +25,11 @@ base::Result<State> claimWith(const base::HttpClient& client, const std::string&
     return base::NewError(std::string("encode device claim: ") + e.what());
   }
 
-  // A copy that never follows redirects: the claim code must not be
-  // replayed to wherever a redirect points.
-  auto resp = DeviceCall(client.Copy(client.options().timeout), nullptr, "POST", base + "/claims/complete", "", text,
-                         0);
+  // DeviceCall never follows a redirect, so the claim code is not replayed
+  // to wherever one points.
+  auto resp = DeviceCall(client, nullptr, "POST", base + "/claims/complete", "", text, 0);
   if (!resp) return resp.error();
-  if (resp->status != 201) return base::NewError("device claim returned " + resp->status_line);
+  if (resp->status != 201) return base::NewError("device claim returned " + StatusLineOf(*resp));
 
   auto answer = base::json::ParsePrefix(resp->body);
   if (!answer) return answer.error();
