@@ -138,27 +138,46 @@ void AppendNumber(std::string& out, double d) {
     out += std::signbit(d) ? "-0" : "0";
     return;
   }
-  double a = std::fabs(d);
+  // The shortest round-trip digits come from to_chars in scientific form;
+  // the layout is ours, since fixed form would print large values' exact
+  // binary expansion (123456789012345683968) instead of the shortest digits
+  // padded with zeros (123456789012345680000).
   char buf[64];
-  std::to_chars_result r;
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (d < 0) out += '-';
+  double a = std::fabs(d);
   if (a >= 1e-6 && a < 1e21) {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+    int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-point), '0');
+      out += digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+      out.append(digits, 0, static_cast<size_t>(point));
+      out += '.';
+      out.append(digits, static_cast<size_t>(point));
+    }
     return;
   }
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
-  // to_chars writes e+21 / e-07; the exponent has no leading zeros here.
-  auto e = s.find('e');
-  std::string mant = s.substr(0, e);
-  char sign = s[e + 1];
-  std::string exp = s.substr(e + 2);
-  size_t nz = exp.find_first_not_of('0');
-  exp = nz == std::string::npos ? "0" : exp.substr(nz);
-  out += mant;
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
   out += 'e';
-  out += sign;
-  out += exp;
+  out += exp < 0 ? '-' : '+';
+  out += std::to_string(exp < 0 ? -exp : exp);
 }
 
 std::string Write(const Value& v, KeyOrder order) {
