@@ -192,6 +192,91 @@ std::string Canonical(const Value& v) {
   return out;
 }
 
+namespace {
+
+int HexValue(std::string_view s, size_t pos) {
+  if (pos + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t i = pos; i < pos + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t ValidUTF8Length(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = 0;
+  uint32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string CoerceUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += '"';
+      ++i;
+    } else if (c == '\\' && i + 1 < s.size() && s[i + 1] == 'u') {
+      int u = HexValue(s, i + 2);
+      if (u >= 0xD800 && u <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+          HexValue(s, i + 8) >= 0xDC00 && HexValue(s, i + 8) <= 0xDFFF) {
+        out.append(s.substr(i, 12));
+        i += 12;
+      } else if (u >= 0xD800 && u <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 6;
+      } else {
+        out += '\\';
+        ++i;  // the "u" and its digits are copied as plain text
+      }
+    } else if (c == '\\') {
+      out.append(s.substr(i, std::min<size_t>(2, s.size() - i)));
+      i += 2;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (size_t len = ValidUTF8Length(s, i)) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 Result<Value> ParsePrefix(std::string_view text) {
   try {
     std::istringstream in{std::string(text)};
