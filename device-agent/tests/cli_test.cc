@@ -32,14 +32,14 @@ constexpr int64_t kMiB = 1048576;
 
 std::string AgentPath() { return testing_support::BuildDir() + "/device-agent/olvenray-device-agent"; }
 
-struct Run {
+struct AgentRun {
   int exit_code = -1;
   std::string out, err;
 };
 
 // Runs the agent in `dir` with HOME=<dir>/home unless env says otherwise
 // (a value of nullopt removes the variable).
-Run RunAgent(const std::string& dir, const std::vector<std::string>& args,
+AgentRun RunAgent(const std::string& dir, const std::vector<std::string>& args,
              const std::map<std::string, std::optional<std::string>>& env = {}) {
   std::map<std::string, std::optional<std::string>> vars = {{"HOME", dir + "/home"},
                                                             {"OLVENRAY_RELAY_TOKEN", std::nullopt}};
@@ -58,7 +58,7 @@ Run RunAgent(const std::string& dir, const std::vector<std::string>& args,
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   auto res = base::RunProcess(ctx, spec);
   cancel();
-  Run run;
+  AgentRun run;
   EXPECT_TRUE(res.ok()) << base::Text(res.error());
   if (res.ok()) {
     run.exit_code = res->exit_code;
@@ -85,7 +85,7 @@ class AgentCli : public ::testing::Test {
 };
 
 // Each run ends in exactly one record on standard error.
-void ExpectOneRecord(const Run& r, int code, const std::string& message) {
+void ExpectOneRecord(const AgentRun& r, int code, const std::string& message) {
   EXPECT_EQ(r.exit_code, code);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, MatchesRegex(kStamp + message + "\n")) << r.err;
@@ -153,7 +153,7 @@ TEST_F(AgentCli, PackageProfileWinsOverEverything) {
            {"-package-runtime-profile"},
            {"--package-runtime-profile=true", "-device-service", "-device-setup", "-claim-code", "C"},
            {"-device-agent-log-file", "logs/a.log", "-package-runtime-profile"}}) {
-    Run r = RunAgent(dir_, args, {{"HOME", std::nullopt}});
+    AgentRun r = RunAgent(dir_, args, {{"HOME", std::nullopt}});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "llamaonly\n");
     EXPECT_EQ(r.err, "");
@@ -174,7 +174,7 @@ TEST_F(AgentCli, CommandLineErrorsExitTwoWithUsage) {
       {{"-device-service=maybe"}, "invalid boolean value \"maybe\" for -device-service: parse error"},
   };
   for (const auto& c : cases) {
-    Run r = RunAgent(dir_, c.args);
+    AgentRun r = RunAgent(dir_, c.args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, StartsWith(c.first_line + "\nUsage of " + AgentPath() + ":\n"));
@@ -221,7 +221,7 @@ TEST_F(AgentCli, HelpPrintsUsageAndExitsZero) {
     	private OpenAI-compatible runtime URL
 )";
   for (const char* flag : {"-h", "--help"}) {
-    Run r = RunAgent(dir_, {flag, "-device-service"});
+    AgentRun r = RunAgent(dir_, {flag, "-device-service"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, usage);
@@ -230,7 +230,7 @@ TEST_F(AgentCli, HelpPrintsUsageAndExitsZero) {
 
 TEST_F(AgentCli, LogFileTakesEveryRecordOfLaterModes) {
   const std::string log = dir_ + "/a/b/agent.log";
-  Run r = RunAgent(dir_, {"-device-agent-log-file", log});
+  AgentRun r = RunAgent(dir_, {"-device-agent-log-file", log});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(*base::ReadFile(log), MatchesRegex(kStamp + kRelayRequired + "\n"));
@@ -246,7 +246,7 @@ TEST_F(AgentCli, LogFileTakesEveryRecordOfLaterModes) {
 
 TEST_F(AgentCli, ServiceAndSetupNeverUseTheLogFile) {
   for (const char* mode : {"-device-service", "-device-setup"}) {
-    Run r = RunAgent(dir_, {mode, "-device-agent-log-file", dir_ + "/logs/agent.log"});
+    AgentRun r = RunAgent(dir_, {mode, "-device-agent-log-file", dir_ + "/logs/agent.log"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr("is not available in this build"));
   }
@@ -255,7 +255,7 @@ TEST_F(AgentCli, ServiceAndSetupNeverUseTheLogFile) {
 
 TEST_F(AgentCli, LogConfigurationErrorIsFatalOnStandardError) {
   ASSERT_EQ(base::WriteFileInPlace(dir_ + "/plain", "x", 0644), nullptr);
-  Run r = RunAgent(dir_, {"-device-agent-log-file", dir_ + "/plain/agent.log"});
+  AgentRun r = RunAgent(dir_, {"-device-agent-log-file", dir_ + "/plain/agent.log"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, MatchesRegex(kStamp + "could not configure agent logging: create log directory: .*\n"));
 }
@@ -271,7 +271,7 @@ class AgentLogRotation : public AgentCli {
   void Fill(int64_t bytes, char c = 'x') {
     ASSERT_EQ(base::WriteFileInPlace(log_, std::string(static_cast<size_t>(bytes), c), 0640), nullptr);
   }
-  Run RunRelay() { return RunAgent(dir_, {"-device-agent-log-file", log_}); }
+  AgentRun RunRelay() { return RunAgent(dir_, {"-device-agent-log-file", log_}); }
   const int64_t record_len_ = static_cast<int64_t>(kStampLen + kRelayRequired.size() + 1);
   std::string log_;
 };
@@ -310,7 +310,7 @@ TEST_F(AgentLogRotation, FatalRecordSurvivesFailedRotation) {
   // The oldest backup cannot be deleted: a non-empty directory.
   fs::create_directories(log_ + ".7/keep");
   Fill(kMiB);
-  Run r = RunRelay();
+  AgentRun r = RunRelay();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
   auto content = *base::ReadFile(log_);
