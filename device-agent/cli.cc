@@ -22,10 +22,16 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The production device-agent API: the service's fixed base URL.
-std::string ProductionDeviceAgentURL() { return base::ServiceBaseURL() + "/device-agent/v1"; }
-
 }  // namespace
+
+std::string productionDeviceAgentURL() { return base::ServiceBaseURL() + "/device-agent/v1"; }
+
+base::HttpClient deviceServiceClient() {
+  base::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(25);
+  options.redirects = base::RedirectPolicy::kNone;
+  return base::HttpClient(options);
+}
 
 bool printPackageProfile(bool print) {
   if (!print) return false;
@@ -86,12 +92,8 @@ int Main(int argc, char** argv) {
   if (*device_setup) {
     // Setup talks to the production service only, and never lets a redirect
     // carry the claim code or token elsewhere.
-    base::HttpClientOptions options;
-    options.timeout = seconds(25);
-    options.redirects = base::RedirectPolicy::kNone;
-    base::HttpClient client(options);
     std::string state_path = deviceAgentStatePath("");
-    if (auto err = setupDevice(stdin, client, ProductionDeviceAgentURL(), state_path)) {
+    if (auto err = setupDevice(stdin, deviceServiceClient(), productionDeviceAgentURL(), state_path)) {
       base::LogFatal(base::Text(err));
     }
     return 0;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/service.h"
 #include "device-agent/agent_log.h"
+#include "device-agent/modes.h"
 
 namespace {
 
@@ -43,6 +45,18 @@ TEST(AgentLogging, EmptyPathChangesNothing) {
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(*w, nullptr);
   EXPECT_EQ(base::Logger::Default().sink(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServiceTarget, FixedURLAndClient) {
+  EXPECT_EQ(deviceagent::productionDeviceAgentURL(), base::ServiceBaseURL() + "/device-agent/v1");
+  EXPECT_EQ(deviceagent::productionDeviceAgentURL().rfind("https://", 0), 0u);
+  base::HttpClient client = deviceagent::deviceServiceClient();
+  EXPECT_EQ(client.options().timeout, std::chrono::seconds(25));
+  EXPECT_EQ(client.options().redirects, base::RedirectPolicy::kNone);
 }
 
 }  // namespace
