@@ -171,6 +171,14 @@ TEST_F(DeviceApi, PresenceTransportFailuresBecomeUnavailable) {
   EXPECT_EQ(base::Text(refused.error()), "presence service unavailable");
 }
 
+TEST_F(DeviceApi, PresenceRequestThatCannotBeBuiltIsPassedUp) {
+  auto key = agent::Presence(Client(), "no scheme here", "d", "t");
+  ASSERT_FALSE(key.ok());
+  EXPECT_NE(base::Text(key.error()), "presence service unavailable");
+  EXPECT_FALSE(base::Is(key.error(), base::ErrHttpTransport));
+  EXPECT_TRUE(sim_.Requests().empty());
+}
+
 TEST_F(DeviceApi, HeartbeatBodyAndStatus) {
   agent::Heartbeat hb;
   hb.RuntimeOK = true;
