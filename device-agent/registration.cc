@@ -3,6 +3,7 @@
 #include "device-agent/registration.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -95,6 +96,15 @@ base::Error Refresh(const base::HttpClient& client, const std::string& api_url, 
   return nullptr;
 }
 
+// The claim and probe commands' client: 20 s, standard redirect handling.
+base::HttpClient CommandClient() {
+  base::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(20);
+  options.redirects = base::RedirectPolicy::kStandard;
+  options.max_redirects = 10;
+  return base::HttpClient(options);
+}
+
 base::Error ClaimNew(const base::HttpClient& client, const std::string& api_url, const std::string& state_path,
                      const deviceSetupInput& input) {
   if (input.ClaimCode.empty() || input.DisplayName.empty()) {
@@ -128,15 +138,16 @@ base::Result<deviceSetupInput> decodeSetupInput(std::string_view bytes) {
 }
 
 base::Result<deviceSetupInput> readSetupInput(std::FILE* in) {
+  // Straight from the descriptor: stdio would read ahead past the bound.
+  const int fd = ::fileno(in);
   std::string bytes(kSetupInputLimit, '\0');
   size_t got = 0;
   while (got < kSetupInputLimit) {
-    size_t n = std::fread(bytes.data() + got, 1, kSetupInputLimit - got, in);
-    if (n == 0) {
-      if (std::ferror(in)) return InvalidSetupInput();
-      break;
-    }
-    got += n;
+    ssize_t n = ::read(fd, bytes.data() + got, kSetupInputLimit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return InvalidSetupInput();
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
   bytes.resize(got);
   return decodeSetupInput(bytes);
@@ -196,7 +207,7 @@ void claimDevice(const std::string& api_url, const std::string& claim_code, cons
     base::LogFatal("device-agent-url, device-name, agent-identity, and claim-code are required");
   }
   const std::string state_path = deviceAgentStatePath(state_flag);
-  base::HttpClient client({std::chrono::seconds(20), base::RedirectPolicy::kStandard, 10});
+  const base::HttpClient client = CommandClient();
   auto state = agent::Claim(client, api_url, claim_code, device_name, agent_identity, state_path);
   if (!state) base::LogFatal("dedicated hardware claim failed: " + base::Text(state.error()));
   base::LogPrint("device " + state->DeviceID + " claimed and baseline capability report submitted");
@@ -208,7 +219,7 @@ void submitProbe(const std::string& api_url, const std::string& state_flag) {
   const std::string state_path = deviceAgentStatePath(state_flag);
   auto state = agent::LoadState(state_path);
   if (!state) base::LogFatal("could not load device agent state: " + base::Text(state.error()));
-  base::HttpClient client({std::chrono::seconds(20), base::RedirectPolicy::kStandard, 10});
+  const base::HttpClient client = CommandClient();
   if (auto err = agent::SubmitCapabilityProbe(client, api_url, state->DeviceID, state->AgentToken)) {
     base::LogFatal("capability probe failed: " + base::Text(err));
   }

@@ -78,7 +78,9 @@ TEST(CapacityFactsTest, MemsizeAndPressureTable) {
     p.Set("sysctl -n kern.memorystatus_vm_pressure_level", c.pressure);
     auto cap = capacityFactsFor("", "darwin", "arm64", p.fn());
     ASSERT_EQ(cap.has_value(), c.present) << c.memsize;
-    if (cap) EXPECT_EQ(cap->MemoryPressure, c.pressure_word) << c.pressure;
+    if (cap) {
+      EXPECT_EQ(cap->MemoryPressure, c.pressure_word) << c.pressure;
+    }
   }
   // 2^53 exactly is accepted (and the page counts fit under it).
   FakeProbe p = HealthyMac();

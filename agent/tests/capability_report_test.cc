@@ -23,7 +23,11 @@ using testing_support::SimResponse;
 
 const char* const kReports = "/device-agent/v1/devices/dev-1/capability-reports";
 
-base::HttpClient Client() { return base::HttpClient({10s, base::RedirectPolicy::kNone, 10}); }
+base::HttpClient Client() {
+  base::HttpClientOptions options;
+  options.timeout = 10s;
+  return base::HttpClient(options);
+}
 
 FactSources Sources(const std::string& arch, FakeProbe& probe) {
   FactSources s;
@@ -248,8 +252,11 @@ TEST(CapabilityRefreshTest, StatusTable) {
                                    EXPECT_EQ(client.options().redirects, base::RedirectPolicy::kNone);
                                    return nullptr;
                                  });
-    if (c.error == "*") EXPECT_NE(err, nullptr) << c.name;
-    else EXPECT_EQ(base::Text(err), c.error) << c.name;
+    if (c.error == "*") {
+      EXPECT_NE(err, nullptr) << c.name;
+    } else {
+      EXPECT_EQ(base::Text(err), c.error) << c.name;
+    }
     EXPECT_EQ(resubmits, c.resubmitted ? 1 : 0) << c.name;
     auto reqs = sim.RequestsTo(kStatus);
     ASSERT_EQ(reqs.size(), 1u) << c.name;

@@ -41,7 +41,10 @@ class ClaimTest : public ::testing::Test {
 };
 
 base::HttpClient Client(base::RedirectPolicy redirects = base::RedirectPolicy::kNone) {
-  return base::HttpClient({10s, redirects, 10});
+  base::HttpClientOptions options;
+  options.timeout = 10s;
+  options.redirects = redirects;
+  return base::HttpClient(options);
 }
 
 TEST_F(ClaimTest, AcceptedClaimWritesStateThenReports) {
@@ -96,8 +99,11 @@ TEST_F(ClaimTest, RefusedAnswersWriteNothing) {
                           return nullptr;
                         });
     ASSERT_FALSE(st.ok()) << c.name;
-    if (c.error == "*") EXPECT_FALSE(base::Text(st.error()).empty()) << c.name;
-    else EXPECT_EQ(base::Text(st.error()), c.error) << c.name;
+    if (c.error == "*") {
+      EXPECT_FALSE(base::Text(st.error()).empty()) << c.name;
+    } else {
+      EXPECT_EQ(base::Text(st.error()), c.error) << c.name;
+    }
     EXPECT_FALSE(reported) << c.name;
     EXPECT_FALSE(std::filesystem::exists(state_)) << c.name;
   }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "testing/service_sim.h"
 #include "testing/testing.h"
@@ -22,7 +23,7 @@ using testing_support::RecordedRequest;
 using testing_support::ServiceSim;
 using testing_support::SimResponse;
 
-struct Run {
+struct AgentRun {
   int exit_code = -1;
   std::string out, err;
 };
@@ -47,7 +48,7 @@ class RegistrationE2E : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Run Agent(const std::vector<std::string>& args, const std::string& stdin_data = "") {
+  AgentRun Agent(const std::vector<std::string>& args, const std::string& stdin_data = "") {
     std::vector<std::string> names = {"HOME"};
     auto child = sim_.ChildEnv();
     for (const auto& [k, v] : child) names.push_back(k);
@@ -64,7 +65,7 @@ class RegistrationE2E : public ::testing::Test {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
     auto res = base::RunProcess(ctx, spec, opts);
     cancel();
-    Run r;
+    AgentRun r;
     EXPECT_TRUE(res.ok()) << base::Text(res.error());
     if (res.ok()) {
       r.exit_code = res->exit_code;
@@ -73,7 +74,7 @@ class RegistrationE2E : public ::testing::Test {
     }
     return r;
   }
-  Run Setup(const std::string& input) { return Agent({"--device-setup"}, input); }
+  AgentRun RunSetup(const std::string& input) { return Agent({"--device-setup"}, input); }
 
   void AcceptClaims(const std::string& device = "dev-1", const std::string& token = "tok-1") {
     sim_.On("POST", "/device-agent/v1/claims/complete", [=](const RecordedRequest&) {
@@ -94,7 +95,7 @@ class RegistrationE2E : public ::testing::Test {
 TEST_F(RegistrationE2E, SetupClaimsSilentlyThenRefreshes) {
   AcceptClaims();
   AnswerReports(202, R"({"capacity_probe_v1":true})");
-  auto r = Setup("  {\"claim_code\":\"  CODE-7 \\t\",\"display_name\":\"\\u00a0Studio Mac \"}\n\n");
+  auto r = RunSetup("  {\"claim_code\":\"  CODE-7 \\t\",\"display_name\":\"\\u00a0Studio Mac \"}\n\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -116,7 +117,7 @@ TEST_F(RegistrationE2E, SetupClaimsSilentlyThenRefreshes) {
   EXPECT_GT(facts["installed_memory_bytes"].get<int64_t>(), 0);
 
   // A second run finds the state: a refresh, no claim, even with new input.
-  auto again = Setup("{}");
+  auto again = RunSetup("{}");
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(Claims(), 1u);
@@ -154,7 +155,7 @@ TEST_F(RegistrationE2E, SetupInputFailures) {
       {"no claim code", R"({"display_name":"Mac"})", "enter a device name and a current claim code from Connections"},
   };
   for (const auto& c : cases) {
-    auto r = Setup(c.input);
+    auto r = RunSetup(c.input);
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(OneLine(r.err), c.message) << c.name;
@@ -163,7 +164,7 @@ TEST_F(RegistrationE2E, SetupInputFailures) {
   EXPECT_FALSE(fs::exists(state_));
 
   // 100 bytes exactly is a name.
-  auto ok = Setup(R"({"claim_code":"a","display_name":")" + std::string(100, 'n') + R"("})");
+  auto ok = RunSetup(R"({"claim_code":"a","display_name":")" + std::string(100, 'n') + R"("})");
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
 }
 
@@ -173,7 +174,7 @@ TEST_F(RegistrationE2E, SetupClaimAndRefreshFailures) {
   const std::string could_not_finish =
       "setup could not finish; check Connections and retry. If a device was registered, retry refreshes it without "
       "another claim";
-  auto r = Setup(R"({"claim_code":"a","display_name":"b"})");
+  auto r = RunSetup(R"({"claim_code":"a","display_name":"b"})");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(OneLine(r.err), could_not_finish);
   EXPECT_FALSE(fs::exists(state_));
@@ -182,16 +183,16 @@ TEST_F(RegistrationE2E, SetupClaimAndRefreshFailures) {
   // run refreshes instead of claiming again.
   AcceptClaims("dev-5", "tok-5");
   AnswerReports(503);
-  r = Setup(R"({"claim_code":"a","display_name":"b"})");
+  r = RunSetup(R"({"claim_code":"a","display_name":"b"})");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(OneLine(r.err), could_not_finish);
   ASSERT_TRUE(fs::exists(state_));
-  r = Setup(R"({"claim_code":"a","display_name":"b"})");
+  r = RunSetup(R"({"claim_code":"a","display_name":"b"})");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(OneLine(r.err), "could not refresh this device; check connectivity and device access in Connections");
   EXPECT_EQ(Claims(), 2u);
   AnswerReports(202);
-  r = Setup("null");
+  r = RunSetup("null");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Claims(), 2u);
 }
@@ -202,7 +203,7 @@ TEST_F(RegistrationE2E, SavedStateProblems) {
   const std::string unreadable = "saved device state cannot be read; existing authority was preserved";
   for (const std::string content : {std::string("not json"), std::string(R"({"device_id":"d"})")}) {
     base::WriteFileInPlace(state_, content, 0600);
-    auto r = Setup("{}");
+    auto r = RunSetup("{}");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(OneLine(r.err), unreadable);
     EXPECT_EQ(*base::ReadFile(state_), content);  // left as it was
@@ -210,7 +211,7 @@ TEST_F(RegistrationE2E, SavedStateProblems) {
   // A dangling link counts as existing state.
   fs::remove(state_);
   fs::create_symlink(dir_ + "/nowhere", state_);
-  auto r = Setup(R"({"claim_code":"a","display_name":"b"})");
+  auto r = RunSetup(R"({"claim_code":"a","display_name":"b"})");
   EXPECT_EQ(OneLine(r.err), unreadable);
   EXPECT_EQ(Claims(), 0u);
   EXPECT_EQ(Reports(), 0u);
@@ -223,13 +224,13 @@ TEST_F(RegistrationE2E, SecondSetupWhileOneRuns) {
   {
     auto lock = base::FileLock::TryAcquire(state_ + ".setup.lock");
     ASSERT_TRUE(lock.ok());
-    auto r = Setup(R"({"claim_code":"a","display_name":"b"})");
+    auto r = RunSetup(R"({"claim_code":"a","display_name":"b"})");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(OneLine(r.err), "another setup is already running");
     EXPECT_EQ(Claims(), 0u);
   }
   EXPECT_TRUE(fs::exists(state_ + ".setup.lock"));
-  auto r = Setup(R"({"claim_code":"a","display_name":"b"})");
+  auto r = RunSetup(R"({"claim_code":"a","display_name":"b"})");
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -237,12 +238,12 @@ TEST_F(RegistrationE2E, SetupDirectoryAndLockCannotBeMade) {
   // The state's directory is a file.
   fs::create_directories(home_ + "/Library/Application Support");
   base::WriteFileInPlace(home_ + "/Library/Application Support/olvenray-device-agent", "x", 0600);
-  auto r = Setup("{}");
+  auto r = RunSetup("{}");
   EXPECT_EQ(OneLine(r.err), "cannot create private setup directory");
   fs::remove(home_ + "/Library/Application Support/olvenray-device-agent");
   // The lock's name is taken by a directory.
   fs::create_directories(state_ + ".setup.lock");
-  r = Setup("{}");
+  r = RunSetup("{}");
   EXPECT_EQ(OneLine(r.err), "cannot open setup lock");
 }
 

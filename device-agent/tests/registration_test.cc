@@ -1,5 +1,7 @@
 #include "device-agent/registration.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -56,7 +58,7 @@ TEST(SetupInputTest, DecodeTable) {
 base::Result<deviceSetupInput> ReadFrom(const std::string& bytes) {
   std::FILE* f = std::tmpfile();
   std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::rewind(f);
+  std::rewind(f);  // flushes, and puts the descriptor back at the start
   auto r = readSetupInput(f);
   std::fclose(f);
   return r;
@@ -79,6 +81,21 @@ TEST(SetupInputTest, ReadsAtMost4097Bytes) {
   EXPECT_TRUE(ReadFrom(just_over).ok());
   std::string one_too_many = std::string(kSetupInputLimit - obj.size() + 1, ' ') + obj;
   EXPECT_FALSE(ReadFrom(one_too_many).ok());
+}
+
+TEST(SetupInputTest, NothingPastTheBoundIsConsumed) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string obj = R"({"claim_code":"a"})";
+  const std::string input = obj + std::string(kSetupInputLimit - obj.size(), ' ') + "REST";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  std::FILE* in = ::fdopen(fds[0], "r");
+  ASSERT_TRUE(readSetupInput(in).ok());
+  char rest[8] = {};
+  EXPECT_EQ(::read(fds[0], rest, sizeof rest), 4);
+  EXPECT_STREQ(rest, "REST");
+  std::fclose(in);
 }
 
 TEST(AgentIdentityTest, FreshMacIdentity) {
