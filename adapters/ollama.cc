@@ -269,7 +269,11 @@ base::Error Ollama::pull(const base::ContextPtr& ctx, const base::HttpClient& cl
     }
     return nullptr;
   };
-  sink.on_data = [&](const char* data, size_t len) { return reader.Feed(data, len); };
+  sink.on_data = [&](const char* data, size_t len) -> base::Error {
+    // A fast endless stream may keep the transfer busy; the context wins.
+    if (ctx->Done()) return ctx->Err();
+    return reader.Feed(data, len);
+  };
   auto resp = client.Stream(ctx, req, sink);
   if (!resp.ok()) {
     base::Error err = resp.error();

@@ -4,6 +4,8 @@
 
 #include <strings.h>
 
+#include <atomic>
+
 #include "base/json.h"
 
 namespace testing_support {
@@ -53,6 +55,7 @@ std::string FakeRequest::Header(const std::string& name) const {
 struct LocalHttpServer::Impl {
   httplib::Server server;
   std::thread thread;
+  std::atomic<bool> listen_ended{false};
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
@@ -128,7 +131,13 @@ LocalHttpServer::LocalHttpServer() : impl_(std::make_unique<Impl>()) {
   impl_->server.set_keep_alive_timeout(1);
   port_ = impl_->server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake runtime server: cannot bind 127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->thread = std::thread([this] {
+    impl_->server.listen_after_bind();
+    impl_->listen_ended = true;
+  });
+  // stop() is a no-op before the accept loop runs, so a server destroyed
+  // right away would never stop: wait for the loop.
+  while (!impl_->server.is_running() && !impl_->listen_ended) std::this_thread::yield();
 }
 
 LocalHttpServer::~LocalHttpServer() {

@@ -12,6 +12,7 @@
 
 #include "adapters/ollama.h"
 #include "adapters/tests/adapter_test_env.h"
+#include "base/json.h"
 #include "testing/fake_runtime.h"
 
 namespace adapters {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/tests/adapter_test_env.h"
+#include "base/json.h"
 #include "testing/fake_runtime.h"
 
 namespace adapters {
