@@ -408,6 +408,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec, bool st
 }
 
 Process::~Process() {
+  std::lock_guard<std::mutex> lock(mu_);
   if (pid_ > 0 && !status_) {
     int status = 0;
     KillAndReap(pid_, group_, &status);
@@ -419,6 +420,7 @@ int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1
 }  // namespace
 
 std::optional<int> Process::TryWait() {
+  std::lock_guard<std::mutex> lock(mu_);
   if (!status_ && pid_ > 0) {
     int status = 0;
     pid_t r = WaitPid(pid_, &status, WNOHANG);
@@ -429,6 +431,7 @@ std::optional<int> Process::TryWait() {
 }
 
 int Process::TermSignal() const {
+  std::lock_guard<std::mutex> lock(mu_);
   return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0;
 }
 
@@ -451,6 +454,7 @@ std::optional<int> Process::Wait(const ContextPtr& ctx) {
 
 void Process::Signal(int sig) {
   // Once reaped the pid may belong to someone else.
+  std::lock_guard<std::mutex> lock(mu_);
   if (pid_ <= 0 || status_) return;
   if (group_) ::kill(-pid_, sig);
   else ::kill(pid_, sig);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,10 +52,13 @@ struct RunResult {
 // A start failure (no such program) is an error too.
 Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec, const RunOptions& opts = {});
 
-// A started child; standard input is /dev/null. Reaped on Wait; the destructor kills and reaps a child
-// still running, so none is left a zombie.
+// A started child; standard input is /dev/null. Reaped on Wait; the
+// destructor kills and reaps a child still running, so none is left a zombie.
+// Signal may be called from another thread while one waits.
 class Process {
  public:
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
   static Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool stdout_to_null = true,
                                                 bool stderr_to_null = true);
   ~Process();
@@ -68,9 +72,11 @@ class Process {
   int TermSignal() const;        // the signal that ended it, 0 otherwise
 
  private:
+  Process() = default;
   pid_t pid_ = -1;
   bool group_ = false;
-  std::optional<int> status_;
+  mutable std::mutex mu_;         // guards status_: no signal after reaping
+  std::optional<int> status_;     // raw wait status once reaped
 };
 
 // Looks name up on PATH (or the given PATH value); "" when not found.

@@ -282,6 +282,17 @@ TEST(ProcessTest, StartWaitSignal) {
   cancel2();
 }
 
+TEST(ProcessTest, SignalWhileAnotherThreadWaits) {
+  auto p = Process::Start(ProcessSpec{"sleep", {"1000"}, std::nullopt, "", false, {}});
+  ASSERT_TRUE(p.ok());
+  std::optional<int> code;
+  std::thread waiter([&] { code = (*p)->Wait(Context::Background()); });
+  (*p)->Signal(SIGKILL);
+  waiter.join();
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ((*p)->TermSignal(), SIGKILL);
+}
+
 TEST(ProcessTest, OutputCanGoToAMappedDescriptor) {
   Pipe out;
   ProcessSpec spec = Sh("echo to-stdout; echo to-stderr >&2");
