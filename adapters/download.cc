@@ -44,7 +44,10 @@ DownloadResult Download(const base::ContextPtr& ctx, const DownloadPolicy& polic
       res.err = base::ErrDeadlineExceeded;
       break;
     }
-    base::HttpClient client(base::HttpClientOptions{left, base::RedirectPolicy::kNone, 0});
+    base::HttpClientOptions opts;
+    opts.timeout = left;
+    opts.redirects = base::RedirectPolicy::kNone;
+    base::HttpClient client(opts);
     base::HttpRequest req;
     req.method = "GET";
     req.url = current;

@@ -135,7 +135,6 @@ base::Error fetchModelFile(const base::ContextPtr& ctx, const DownloadPolicy& po
     constexpr size_t kBuf = 1 << 20;
     std::unique_ptr<char[]> buf(new char[kBuf]);
     size_t buffered = 0;
-    const int64_t limit = N - O + 1;
 
     auto flush_buffer = [&]() -> base::Error {
       if (buffered == 0 || write_err) return write_err;
@@ -186,6 +185,7 @@ base::Error fetchModelFile(const base::ContextPtr& ctx, const DownloadPolicy& po
     };
     sink.on_data = [&](const char* data, size_t len) -> base::Error {
       bool at_limit = false;
+      const int64_t limit = N - O + 1;  // O is final once the head is taken
       if (static_cast<int64_t>(len) >= limit - received) {
         len = static_cast<size_t>(limit - received);
         at_limit = true;

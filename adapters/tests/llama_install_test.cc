@@ -188,7 +188,9 @@ TEST(LlamaInstall, DownloadFailures) {
     const std::string root = tmp / "rt/b11457";
     EXPECT_EQ(base::Text(Install(root, "arm64", nullptr, c.limit)), c.want) << c.name;
     EXPECT_TRUE(Listing(tmp / "rt").empty()) << c.name;
-    if (c.name == "redirect loop") EXPECT_EQ(sim.Requests().size(), 6u);
+    if (c.name == "redirect loop") {
+      EXPECT_EQ(sim.Requests().size(), 6u);
+    }
   }
   // Just under the cap is fine.
   ServiceSim sim({kRelease, kAssets});

@@ -338,7 +338,7 @@ TEST(FetchModel, EntryKinds) {
     EXPECT_EQ(ModeOf(f.dir + "/empty.bin"), 0400u);
     auto reqs = sim.Requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].path, "/org/model/resolve/rev1/a b;c?.gguf");
+    EXPECT_EQ(reqs[0].path, "/org/model/resolve/rev1/a%20b%3Bc%3F.gguf");
     EXPECT_EQ(ModeOf(f.dir), 0700u);
   }
   struct Case {
@@ -369,10 +369,9 @@ TEST(FetchModel, RefusalsBeforeAnyRequest) {
                                             "sha256:" + std::string(64, '0'))),
             "unapproved artifact manifest");
   EXPECT_FALSE(Exists(f.tmp / "models"));
-  for (const std::string source :
-       {"https://" + kHub + ":443/org/m", "https://" + kHub + "/org/m?x=1", "https://" + kHub + "/org/m#f",
+  for (const std::string& source : std::vector<std::string>{"https://" + kHub + ":443/org/m", "https://" + kHub + "/org/m?x=1", "https://" + kHub + "/org/m#f",
         "https://u@" + kHub + "/org/m", "http://" + kHub + "/org/m", "https://elsewhere.example/org/m",
-        "https://" + kCdn + "/org/m", std::string("not a url")}) {
+        "https://" + kCdn + "/org/m", "not a url"}) {
     EXPECT_EQ(base::Text(adapters::FetchModel(base::Context::Background(), f.dir, source, f.manifest, f.approved)),
               "invalid artifact publisher")
         << source;
