@@ -37,7 +37,9 @@ QRect Flip(const Rect& r, double container_height) {
 QPixmap AppIcon(int size) {
   QIcon icon = QApplication::windowIcon();
   if (icon.isNull()) icon = QApplication::style()->standardIcon(QStyle::SP_ComputerIcon);
-  return icon.pixmap(size, size);
+  // Scaled proportionally, up or down, to the icon's box.
+  QPixmap best = icon.pixmap(icon.actualSize(QSize(512, 512)));
+  return best.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 // The accessory view's controls as widgets; entries are copied back by Sync.
@@ -138,20 +140,20 @@ class QtPanel : public PanelWindow {
     title_->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     title_->setWordWrap(true);
     QFont tf = title_->font();
-    tf.setPointSize(14);
+    tf.setPixelSize(14);  // AppKit points are pixels at 1x
     tf.setBold(true);
     title_->setFont(tf);
     scroll_ = new QScrollArea(&dialog_);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll_->setWidgetResizable(false);
     details_ = new QLabel;
     details_->setWordWrap(true);
     details_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont df = details_->font();
-    df.setPointSize(12);
+    df.setPixelSize(12);
     details_->setFont(df);
     scroll_->setWidget(details_);
     dialog_.before_end = [this] {
@@ -171,8 +173,10 @@ class QtPanel : public PanelWindow {
     title_->setGeometry(Flip(l.title, h));
     scroll_->setGeometry(Flip(l.scroll, h));
     details_->setText(Q(s.informative));
-    const int content_w = scroll_->viewport()->width();
-    const int content_h = scroll_->viewport()->height();
+    // The scroll view's content area: its frame less the vertical scroller.
+    const int scroller = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const int content_w = static_cast<int>(l.scroll.width) - scroller;
+    const int content_h = static_cast<int>(l.scroll.height);
     const int used = details_->heightForWidth(content_w);
     Size ds = DetailsSize({static_cast<double>(content_w), static_cast<double>(content_h)}, used);
     details_->resize(static_cast<int>(ds.width), static_cast<int>(ds.height));

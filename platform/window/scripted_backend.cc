@@ -216,17 +216,23 @@ int ScriptedBackend::Answer(const Dialog& d) {
       std::string needle = step["wait_for"].is_string() ? step["wait_for"].get<std::string>() : "";
       double seconds = step.value("timeout", 30.0);
       auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+      const bool in_panel = step.value("in", "") == "panel";
+      auto texts = [&]() -> std::string {
+        if (!in_panel) return d.texts();
+        return panel_texts_ ? panel_texts_() : std::string();
+      };
       bool found = false;
       for (;;) {
         DrainPosted();
-        if (d.texts().find(needle) != std::string::npos) {
+        if (texts().find(needle) != std::string::npos) {
           found = true;
           break;
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      Record({{"event", "wait"}, {"dialog", d.kind}, {"text", needle}, {"found", found}});
+      Record({{"event", "wait"}, {"dialog", d.kind}, {"in", in_panel ? "panel" : d.kind}, {"text", needle},
+              {"found", found}});
     } else {
       step_error(step, "step does not fit this dialog");
     }
@@ -237,7 +243,10 @@ namespace {
 
 class ScriptedPanel : public PanelWindow {
  public:
-  explicit ScriptedPanel(std::shared_ptr<ScriptedBackend> b) : backend_(std::move(b)) {}
+  explicit ScriptedPanel(std::shared_ptr<ScriptedBackend> b) : backend_(std::move(b)) {
+    backend_->SetPanelTexts([this] { return state_.message + "\n" + state_.informative; });
+  }
+  ~ScriptedPanel() override { backend_->SetPanelTexts(nullptr); }
 
   void Update(const PanelState& state) override {
     state_ = state;
@@ -398,6 +407,8 @@ void ScriptedBackend::Spin(std::chrono::milliseconds duration) {
   } while (std::chrono::steady_clock::now() < end);
   DrainPosted();
 }
+
+void ScriptedBackend::SetPanelTexts(std::function<std::string()> texts) { panel_texts_ = std::move(texts); }
 
 bool ScriptedBackend::OnMainThread() const { return std::this_thread::get_id() == main_thread_; }
 

@@ -9,7 +9,10 @@
 //   {"type": "text", "field": 0|"Placeholder"}  text into a (secure) field
 //   {"select": "Item title"}                 choose in the pop-up
 //   {"wait_for": "text", "timeout": 30}      turn the run loop until the
-//                                            dialog's texts hold "text"
+//                                            dialog's texts hold "text"; with
+//                                            "in": "panel", the texts of the
+//                                            panel (the main window) instead,
+//                                            from inside any dialog
 //   {"folder": "/path"} or {"folder": null}  answer the folder chooser
 // A dialog reached when no step is left, or a step that does not fit the
 // dialog, is recorded; a dialog with no steps left answers like its close
@@ -64,6 +67,8 @@ class ScriptedBackend : public Backend, public std::enable_shared_from_this<Scri
   int Answer(const Dialog& dialog);
   void Record(nlohmann::json line);
   void DrainPosted();
+  // Panels report their current texts for "in": "panel" waits.
+  void SetPanelTexts(std::function<std::string()> texts);
 
  private:
   std::optional<nlohmann::json> NextStep();
@@ -76,6 +81,7 @@ class ScriptedBackend : public Backend, public std::enable_shared_from_this<Scri
   std::string transcript_path_;
   std::string pasteboard_;
   int next_progress_ = 1;
+  std::function<std::string()> panel_texts_;  // main thread only
 };
 
 // JSON forms used in transcripts (also handy in test assertions).
