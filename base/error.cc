@@ -138,9 +138,12 @@ std::string StatusText(int code) {
 }
 
 std::string StatusLine(int code) {
-  std::string text = StatusText(code);
   std::string line = std::to_string(code);
-  if (!text.empty()) line += " " + text;
+  std::string text = StatusText(code);
+  if (!text.empty()) {
+    line.push_back(' ');
+    line.append(text);
+  }
   return line;
 }
 

@@ -138,27 +138,46 @@ void AppendNumber(std::string& out, double d) {
     out += std::signbit(d) ? "-0" : "0";
     return;
   }
-  double a = std::fabs(d);
+  // The shortest round-trip digits come from to_chars in scientific form;
+  // the layout is ours, since fixed form would print large values' exact
+  // binary expansion (123456789012345683968) instead of the shortest digits
+  // padded with zeros (123456789012345680000).
   char buf[64];
-  std::to_chars_result r;
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (d < 0) out += '-';
+  double a = std::fabs(d);
   if (a >= 1e-6 && a < 1e21) {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+    int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-point), '0');
+      out += digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+      out.append(digits, 0, static_cast<size_t>(point));
+      out += '.';
+      out.append(digits, static_cast<size_t>(point));
+    }
     return;
   }
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
-  // to_chars writes e+21 / e-07; the exponent has no leading zeros here.
-  auto e = s.find('e');
-  std::string mant = s.substr(0, e);
-  char sign = s[e + 1];
-  std::string exp = s.substr(e + 2);
-  size_t nz = exp.find_first_not_of('0');
-  exp = nz == std::string::npos ? "0" : exp.substr(nz);
-  out += mant;
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
   out += 'e';
-  out += sign;
-  out += exp;
+  out += exp < 0 ? '-' : '+';
+  out += std::to_string(exp < 0 ? -exp : exp);
 }
 
 std::string Write(const Value& v, KeyOrder order) {
@@ -170,6 +189,91 @@ std::string Write(const Value& v, KeyOrder order) {
 std::string Canonical(const Value& v) {
   std::string out;
   WriteValue(out, v, KeyOrder::kSorted, true);
+  return out;
+}
+
+namespace {
+
+int HexValue(std::string_view s, size_t pos) {
+  if (pos + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t i = pos; i < pos + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t ValidUTF8Length(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = 0;
+  uint32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string CoerceUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += '"';
+      ++i;
+    } else if (c == '\\' && i + 1 < s.size() && s[i + 1] == 'u') {
+      int u = HexValue(s, i + 2);
+      if (u >= 0xD800 && u <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+          HexValue(s, i + 8) >= 0xDC00 && HexValue(s, i + 8) <= 0xDFFF) {
+        out.append(s.substr(i, 12));
+        i += 12;
+      } else if (u >= 0xD800 && u <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 6;
+      } else {
+        out += '\\';
+        ++i;  // the "u" and its digits are copied as plain text
+      }
+    } else if (c == '\\') {
+      out.append(s.substr(i, std::min<size_t>(2, s.size() - i)));
+      i += 2;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (size_t len = ValidUTF8Length(s, i)) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
   return out;
 }
 

@@ -42,6 +42,13 @@ Result<Value> ParsePrefix(std::string_view text);
 // allowed).
 Result<Value> ParseExact(std::string_view text);
 
+// Returns JSON text whose strings hold only valid UTF-8: every byte of an
+// invalid UTF-8 sequence, and every \u escape of a lone surrogate, becomes
+// U+FFFD, the way the service's own decoder reads them (nlohmann-json would
+// refuse the whole text instead). Other text is copied unchanged, so a
+// syntax error stays one.
+std::string CoerceUTF8(std::string_view text);
+
 // Field readers with the decoding rules of the device agent's files and
 // answers: a missing key or null leaves `out` untouched and succeeds; a value
 // of another JSON type fails (returns false).

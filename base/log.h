@@ -58,6 +58,7 @@ class RotatingLogWriter : public LogSink {
   int backups_ = 0;
   std::mutex mu_;
   int fd_ = -1;
+  bool closed_ = false;  // Close was called; later records fail
 };
 
 }  // namespace base

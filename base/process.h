@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,14 +16,20 @@
 
 namespace base {
 
+// A program name not found on PATH ("exec: \"x\": executable file not found in $PATH").
+extern const Error ErrNotFound;
+
 struct ProcessSpec {
-  std::string path;               // executable; looked up on PATH if it has no "/"
+  // Executable; looked up on our PATH (not the child's env) if it has no "/".
+  std::string path;
   std::vector<std::string> args;  // argv[1..]
   // Full environment for the child; nullopt inherits ours.
   std::optional<std::vector<std::string>> env;
   std::string dir;                // working directory; empty keeps ours
   bool new_process_group = false; // child gets its own group (pgid == pid)
-  // Extra descriptors handed to the child: child fd -> our fd (dup2'd).
+  // Extra descriptors handed to the child: child fd -> our fd (dup2'd). An
+  // entry for 0, 1 or 2 replaces the default for that stream. The child gets
+  // no other descriptors.
   std::map<int, int> extra_fds;
 };
 
@@ -45,24 +52,31 @@ struct RunResult {
 // A start failure (no such program) is an error too.
 Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec, const RunOptions& opts = {});
 
-// A started child. Reaped on Wait; the destructor kills and reaps a child
-// still running, so none is left a zombie.
+// A started child; standard input is /dev/null. Reaped on Wait; the
+// destructor kills and reaps a child still running, so none is left a zombie.
+// Signal may be called from another thread while one waits.
 class Process {
  public:
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
   static Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool stdout_to_null = true,
                                                 bool stderr_to_null = true);
   ~Process();
   pid_t pid() const { return pid_; }
-  // Non-blocking: the exit status once it has exited.
+  // Non-blocking: the exit code once it has exited (-1 when a signal ended
+  // it; TermSignal tells which).
   std::optional<int> TryWait();
   // Waits for exit or ctx end (nullopt then).
   std::optional<int> Wait(const ContextPtr& ctx);
   void Signal(int sig);          // to the child (its group when it has one)
+  int TermSignal() const;        // the signal that ended it, 0 otherwise
 
  private:
+  Process() = default;
   pid_t pid_ = -1;
   bool group_ = false;
-  std::optional<int> status_;
+  mutable std::mutex mu_;         // guards status_: no signal after reaping
+  std::optional<int> status_;     // raw wait status once reaped
 };
 
 // Looks name up on PATH (or the given PATH value); "" when not found.

@@ -54,15 +54,20 @@ std::string FormatRFC3339Nano(SysTime t) {
   return out + "Z";
 }
 
-std::optional<SysTime> ParseRFC3339(std::string_view s) {
+namespace {
+
+// Reads "YYYY-MM-DD" sep "hh:mm:ss" with an optional fraction of up to 9
+// digits from the start of s; pos is left after it. Returns the time as if
+// in UTC.
+std::optional<SysTime> ParseDateTime(std::string_view s, char sep, size_t& pos) {
   int Y, M, D, h, m, sec;
-  if (!Digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, M) || s[7] != '-' ||
-      !Digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
+  if (!Digits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, M) || s[7] != '-' ||
+      !Digits(s, 8, 2, D) || s[10] != sep || !Digits(s, 11, 2, h) || s[13] != ':' ||
       !Digits(s, 14, 2, m) || s[16] != ':' || !Digits(s, 17, 2, sec)) {
     return std::nullopt;
   }
   if (M < 1 || M > 12 || D < 1 || D > DaysInMonth(Y, M) || h > 23 || m > 59 || sec > 59) return std::nullopt;
-  size_t pos = 19;
+  pos = 19;
   long long nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
@@ -72,6 +77,24 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
     if (n == 0 || n > 9) return std::nullopt;
     for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < n ? s[start + i] - '0' : 0);
   }
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  return std::chrono::system_clock::from_time_t(timegm(&tm)) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+}  // namespace
+
+std::optional<SysTime> ParseRFC3339(std::string_view s) {
+  size_t pos = 0;
+  auto t = ParseDateTime(s, 'T', pos);
+  if (!t) t = ParseDateTime(s, 't', pos);
+  if (!t) return std::nullopt;
   if (pos >= s.size()) return std::nullopt;
   int offset = 0;
   if (s[pos] == 'Z' || s[pos] == 'z') {
@@ -88,16 +111,14 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  std::time_t secs = timegm(&tm) - offset;
-  return std::chrono::system_clock::from_time_t(secs) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+  return *t - std::chrono::seconds(offset);
+}
+
+std::optional<SysTime> ParseDateTimeUTC(std::string_view s, char separator) {
+  size_t pos = 0;
+  auto t = ParseDateTime(s, separator, pos);
+  if (!t || pos != s.size()) return std::nullopt;
+  return t;
 }
 
 std::string LogTimestamp(SysTime t) {

@@ -16,6 +16,9 @@ std::string FormatRFC3339Nano(SysTime t);
 // Parses RFC 3339 ("Z" or "+hh:mm"/"-hh:mm" offset, optional fraction of up
 // to 9 digits). Returns nullopt for anything else.
 std::optional<SysTime> ParseRFC3339(std::string_view s);
+// Parses "YYYY-MM-DD", separator, "hh:mm:ss" with an optional fraction of up
+// to 9 digits and no zone, read as UTC. Returns nullopt for anything else.
+std::optional<SysTime> ParseDateTimeUTC(std::string_view s, char separator);
 // The agent log's prefix in local time: "2026/01/31 09:05:00".
 std::string LogTimestamp(SysTime t);
 

@@ -1,0 +1,30 @@
+#include "agent/api.h"
+
+namespace agent {
+
+base::Result<base::HttpResponse> DeviceCall(const base::HttpClient& client, const base::ContextPtr& ctx,
+                                            const std::string& method, const std::string& url,
+                                            const std::string& token, const std::optional<std::string>& body,
+                                            size_t limit) {
+  // A bad URL is a failure to build the request, not of the transport.
+  if (auto parsed = base::ParseUrl(url); !parsed) return parsed.error();
+
+  base::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  if (body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = *body;
+  }
+  const base::ContextPtr& run_ctx = ctx ? ctx : base::Context::Background();
+  // Every device call carries the agent token or a claim code, so a
+  // redirect must never take it elsewhere, whatever the caller's client does.
+  if (client.options().redirects != base::RedirectPolicy::kNone) {
+    base::HttpClient copy = client.Copy(client.options().timeout);
+    return copy.Do(run_ctx, req, limit);
+  }
+  return client.Do(run_ctx, req, limit);
+}
+
+}  // namespace agent

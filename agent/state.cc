@@ -1,0 +1,53 @@
+#include <sys/stat.h>
+
+#include "agent/api.h"
+#include "base/files.h"
+#include "base/json.h"
+
+namespace agent {
+namespace {
+
+const base::Error& ErrStateIncomplete() {
+  static const base::Error err = base::NewError("device agent state is incomplete");
+  return err;
+}
+
+}  // namespace
+
+bool ValidDeviceID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+base::Result<State> LoadState(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return data.error();
+  auto doc = base::json::ParseExact(*data);
+  if (!doc) return doc.error();
+  State st;
+  if (!base::json::GetString(*doc, "device_id", st.DeviceID) ||
+      !base::json::GetString(*doc, "agent_token", st.AgentToken)) {
+    return base::NewError("invalid device agent state: unexpected JSON type");
+  }
+  // The id goes unescaped into every bearer-token path, so anything that
+  // could change the path's meaning counts as no id at all.
+  if (st.AgentToken.empty() || !ValidDeviceID(st.DeviceID)) return ErrStateIncomplete();
+  return st;
+}
+
+base::Error saveState(const std::string& path, const State& state) {
+  base::json::Value v = base::json::Value::object();
+  v["device_id"] = state.DeviceID;
+  v["agent_token"] = state.AgentToken;
+  std::string data = base::json::Write(v);
+  if (auto err = base::MkdirAll(base::Dirname(path), 0700)) return err;
+  // A torn write would lose the only credential once the claim code is
+  // spent, so the file is replaced whole; the new file is always 0600.
+  return base::WriteFileAtomic(path, data, 0600);
+}
+
+}  // namespace agent

@@ -1,0 +1,177 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent/api.h"
+#include "base/files.h"
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/olv-agent-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteRaw(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(LoadState, FileContents) {
+  const std::string id128(128, 'a');
+  struct Case {
+    const char* name;
+    std::string content;
+    enum { kOk, kIncomplete, kDecodeError } want;
+    std::string id = "", token = "";
+  };
+  const Case cases[] = {
+      {"complete", R"({"device_id":"dev_1-A","agent_token":"tok"})", Case::kOk, "dev_1-A", "tok"},
+      {"unknown keys and blanks", " {\"x\":[1],\"agent_token\":\"t\",\"device_id\":\"d\"}\n", Case::kOk, "d", "t"},
+      {"longest id", R"({"device_id":")" + id128 + R"(","agent_token":"t"})", Case::kOk, id128, "t"},
+      {"no token", R"({"device_id":"d"})", Case::kIncomplete},
+      {"no id", R"({"agent_token":"t"})", Case::kIncomplete},
+      {"empty token", R"({"device_id":"d","agent_token":""})", Case::kIncomplete},
+      {"null fields", R"({"device_id":null,"agent_token":null})", Case::kIncomplete},
+      {"null document", "null", Case::kIncomplete},
+      {"id with slash", R"({"device_id":"a/b","agent_token":"t"})", Case::kIncomplete},
+      {"id with query", R"({"device_id":"a?b","agent_token":"t"})", Case::kIncomplete},
+      {"id with fragment", R"({"device_id":"a#b","agent_token":"t"})", Case::kIncomplete},
+      {"id dot dot", R"({"device_id":"..","agent_token":"t"})", Case::kIncomplete},
+      {"id with blank", R"({"device_id":"a b","agent_token":"t"})", Case::kIncomplete},
+      {"id too long", R"({"device_id":")" + id128 + R"(a","agent_token":"t"})", Case::kIncomplete},
+      {"not JSON", "device_id=d", Case::kDecodeError},
+      {"empty file", "", Case::kDecodeError},
+      {"text after the value", R"({"device_id":"d","agent_token":"t"}x)", Case::kDecodeError},
+      {"two values", R"({"device_id":"d","agent_token":"t"}{})", Case::kDecodeError},
+      {"wrong type", R"({"device_id":7,"agent_token":"t"})", Case::kDecodeError},
+      {"array", R"(["d","t"])", Case::kDecodeError},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRaw(dir / "state.json", c.content);
+    auto st = agent::LoadState(dir / "state.json");
+    switch (c.want) {
+      case Case::kOk:
+        ASSERT_TRUE(st.ok()) << base::Text(st.error());
+        EXPECT_EQ(st->DeviceID, c.id);
+        EXPECT_EQ(st->AgentToken, c.token);
+        break;
+      case Case::kIncomplete:
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(base::Text(st.error()), "device agent state is incomplete");
+        break;
+      case Case::kDecodeError:
+        ASSERT_FALSE(st.ok());
+        EXPECT_NE(base::Text(st.error()), "device agent state is incomplete");
+        break;
+    }
+  }
+}
+
+TEST(LoadState, MissingFileIsNotFound) {
+  TempDir dir;
+  auto st = agent::LoadState(dir / "state.json");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::IsNotExist(st.error())) << base::Text(st.error());
+}
+
+TEST(SaveState, WritesCompactPrivateFileAndReadsBack) {
+  TempDir dir;
+  const std::string path = dir / "a/b/state.json";
+  ASSERT_EQ(agent::saveState(path, {"dev-1", "tok<&>"}), nullptr);
+  EXPECT_EQ(*base::ReadFile(path), R"({"device_id":"dev-1","agent_token":"tok\u003c\u0026\u003e"})");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(dir / "a"), 0700u);
+  EXPECT_EQ(ModeOf(dir / "a/b"), 0700u);
+  auto st = agent::LoadState(path);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->DeviceID, "dev-1");
+  EXPECT_EQ(st->AgentToken, "tok<&>");
+}
+
+TEST(SaveState, ReplacesLooserOldFileWholeAndLeavesNoTemporary) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  WriteRaw(path, std::string(4096, 'x'));
+  ::chmod(path.c_str(), 0644);
+  ASSERT_EQ(agent::saveState(path, {"d2", "t2"}), nullptr);
+  EXPECT_EQ(*base::ReadFile(path), R"({"device_id":"d2","agent_token":"t2"})");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(SaveState, UnwritableDirectoryIsPassedUp) {
+  TempDir dir;
+  WriteRaw(dir / "file", "x");
+  EXPECT_NE(agent::saveState(dir / "file/state.json", {"d", "t"}), nullptr);
+}
+
+TEST(DeviceID, Pattern) {
+  EXPECT_TRUE(agent::ValidDeviceID("Az09_-"));
+  EXPECT_TRUE(agent::ValidDeviceID(std::string(128, 'Z')));
+  for (const char* bad : {"", "a.b", "a/b", "a?b", "a#b", "a%2Fb", "é", "a\nb"}) {
+    EXPECT_FALSE(agent::ValidDeviceID(bad)) << bad;
+  }
+  EXPECT_FALSE(agent::ValidDeviceID(std::string(129, 'Z')));
+}
+
+TEST(DeviceURL, TrimsOneSlashAndKeepsIdVerbatim) {
+  struct Case {
+    const char* base;
+    const char* id;
+    const char* want;
+  } cases[] = {
+      {"https://h/device-agent/v1", "d", "https://h/device-agent/v1/devices/d/presence"},
+      {"https://h/device-agent/v1/", "d", "https://h/device-agent/v1/devices/d/presence"},
+      {"https://h/device-agent/v1//", "d", "https://h/device-agent/v1//devices/d/presence"},
+      {"https://h/v1", "a/b?c", "https://h/v1/devices/a/b?c/presence"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent::DeviceURL(c.base, c.id, "/presence"), c.want);
+  EXPECT_EQ(agent::TrimBaseURL(""), "");
+  EXPECT_EQ(agent::TrimBaseURL("/"), "");
+  EXPECT_EQ(agent::TrimBaseURL("x//"), "x/");
+}
+
+TEST(Heartbeat, EncodingOmitsOnlyEmptyDigestAndZeroMemory) {
+  agent::Heartbeat zero;
+  zero.AgentVersion = agent::Version;
+  EXPECT_EQ(agent::EncodeHeartbeat(zero),
+            R"({"connector_ok":false,"runtime_ok":false,"model_ready":false,"active_requests":0,"queue_depth":0,)"
+            R"("agent_version":"2.0.23"})");
+
+  agent::Heartbeat full{true, true, true, "sha256:<ab>", 3, -1, 9007199254740993, "2.0.23"};
+  EXPECT_EQ(agent::EncodeHeartbeat(full),
+            R"({"connector_ok":true,"runtime_ok":true,"model_ready":true,"actual_model_digest":"sha256:\u003cab\u003e",)"
+            R"("active_requests":3,"queue_depth":-1,"memory_used":9007199254740993,"agent_version":"2.0.23"})");
+
+  agent::Heartbeat negative_memory = zero;
+  negative_memory.MemoryUsed = -5;
+  EXPECT_NE(agent::EncodeHeartbeat(negative_memory).find(R"("memory_used":-5)"), std::string::npos);
+}
+
+}  // namespace

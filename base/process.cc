@@ -1,0 +1,500 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+extern char** environ;
+
+namespace base {
+
+const Error ErrNotFound = NewError("executable file not found in $PATH");
+
+namespace {
+
+std::string ErrnoText(int e) {
+  char buf[256];
+  std::string s = strerror_r(e, buf, sizeof buf);
+  // Lower-case like the rest of our messages ("no such file or directory").
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool MakePipe(Fd* r, Fd* w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  r->reset(p[0]);
+  w->reset(p[1]);
+  return true;
+}
+
+void SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// A descriptor that becomes readable when the child ends, where the kernel
+// has pidfd_open; -1 otherwise (callers then poll waitpid on a short tick).
+Fd PidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return Fd(static_cast<int>(fd));
+  }
+#endif
+  (void)pid;
+  return Fd();
+}
+
+// Written once when the context is cancelled, so a poll wakes up. Shared with
+// the cancel hook, which may still run after the hook is removed.
+struct Waker {
+  Fd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  void Wake() const {
+    uint64_t one = 1;
+    ssize_t r = ::write(fd.get(), &one, sizeof one);
+    (void)r;
+  }
+};
+
+class CancelHook {
+ public:
+  CancelHook(const ContextPtr& ctx, const std::shared_ptr<Waker>& waker) : ctx_(ctx) {
+    if (ctx_ && waker->fd.valid()) id_ = ctx_->OnCancel([waker] { waker->Wake(); });
+  }
+  ~CancelHook() {
+    if (ctx_ && id_) ctx_->RemoveOnCancel(id_);
+  }
+
+ private:
+  ContextPtr ctx_;
+  int id_ = 0;
+};
+
+// Poll timeout in milliseconds until ctx's deadline (rounded up), capped.
+int PollTimeout(const ContextPtr& ctx, int cap_ms) {
+  if (!ctx) return cap_ms;
+  auto left = ctx->Remaining();
+  if (!left) return cap_ms;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left + std::chrono::microseconds(999));
+  long long v = ms.count();
+  if (cap_ms >= 0 && v > cap_ms) v = cap_ms;
+  return static_cast<int>(std::min<long long>(v, INT_MAX));
+}
+
+bool Done(const ContextPtr& ctx) { return ctx && ctx->Done(); }
+
+// write(2) that never raises SIGPIPE in this process: the signal is blocked
+// for this thread and, when the write caused it, taken off the queue.
+ssize_t WriteNoSigpipe(int fd, const char* p, size_t n) {
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t r = ::write(fd, p, n);
+  int e = errno;
+  if (r < 0 && e == EPIPE && !was_pending) {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return r;
+}
+
+pid_t WaitPid(pid_t pid, int* status, int flags) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, flags);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+void KillAndReap(pid_t pid, bool group, int* status) {
+  if (group) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  WaitPid(pid, status, 0);
+}
+
+bool IsExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { posix_spawn_file_actions_init(&fa_); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&fa_); }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&a_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a_); }
+  posix_spawnattr_t* get() { return &a_; }
+
+ private:
+  posix_spawnattr_t a_;
+};
+
+// Starts spec with the child's descriptors taken from `fds` (child fd -> our
+// fd); every other descriptor is closed in the child.
+Result<pid_t> Spawn(const ProcessSpec& spec, std::map<int, int> fds) {
+  std::string path = spec.path;
+  if (path.empty()) return NewError("exec: no command");
+  if (path.find('/') == std::string::npos) {
+    path = LookPath(spec.path);
+    if (path.empty()) return Wrap("exec: " + Quote(spec.path) + ": " + ErrNotFound->Message(), ErrNotFound);
+  }
+  if (!spec.dir.empty()) {
+    struct stat st;
+    if (::stat(spec.dir.c_str(), &st) != 0) return NewError("chdir " + spec.dir + ": " + ErrnoText(errno));
+    if (!S_ISDIR(st.st_mode)) return NewError("chdir " + spec.dir + ": " + ErrnoText(ENOTDIR));
+  }
+  for (const auto& [child, ours] : spec.extra_fds) fds[child] = ours;
+
+  int max_target = 2;
+  for (const auto& [child, ours] : fds) {
+    if (child < 0 || ours < 0) return NewError("exec: invalid descriptor mapping");
+    max_target = std::max(max_target, child);
+  }
+  // Each source is first copied above every target, so the dup2 calls in the
+  // child cannot overwrite a source that a later one still needs.
+  const int high = max_target + 1;
+  std::vector<Fd> copies;
+  SpawnFileActions fa;
+  for (const auto& [child, ours] : fds) {
+    int c = ::fcntl(ours, F_DUPFD_CLOEXEC, high);
+    if (c < 0) return NewError("exec: descriptor " + std::to_string(ours) + ": " + ErrnoText(errno));
+    copies.emplace_back(c);
+    posix_spawn_file_actions_adddup2(fa.get(), c, child);
+  }
+  for (int fd = 3; fd <= max_target; ++fd) {
+    if (!fds.count(fd)) posix_spawn_file_actions_addclose(fa.get(), fd);
+  }
+  // Descriptors opened elsewhere without close-on-exec must not leak.
+  posix_spawn_file_actions_addclosefrom_np(fa.get(), high);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), spec.dir.c_str());
+
+  SpawnAttr attr;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(attr.get(), &empty);
+  posix_spawnattr_setsigdefault(attr.get(), &all);
+  if (spec.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(attr.get(), 0);
+  }
+  posix_spawnattr_setflags(attr.get(), flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.path.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (spec.env) {
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+  pid_t pid = -1;
+  // glibc's posix_spawn reports a failed exec (or chdir) as its result.
+  int rc = ::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.data(), env);
+  if (rc != 0) return NewError("fork/exec " + path + ": " + ErrnoText(rc));
+  return pid;
+}
+
+Fd OpenDevNull(int flags) { return Fd(::open("/dev/null", flags | O_CLOEXEC)); }
+
+struct Sink {
+  Fd fd;
+  std::string* buf = nullptr;
+  size_t limit = 0;
+  bool* truncated = nullptr;
+
+  // Reads what is there now; false at end of file or on error.
+  bool ReadAvailable(size_t max_bytes = SIZE_MAX) {
+    char chunk[65536];
+    size_t total = 0;
+    while (total < max_bytes) {
+      ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      total += static_cast<size_t>(n);
+      size_t room = limit > buf->size() ? limit - buf->size() : 0;
+      size_t keep = std::min(room, static_cast<size_t>(n));
+      buf->append(chunk, keep);
+      if (keep < static_cast<size_t>(n)) *truncated = true;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec, const RunOptions& opts) {
+  if (Done(ctx)) return ctx->Err();
+  RunResult res;
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (opts.stdin_data.empty()) {
+    in_r = OpenDevNull(O_RDONLY);
+  } else if (!MakePipe(&in_r, &in_w)) {
+    return NewError("exec: pipe: " + ErrnoText(errno));
+  }
+  if (!in_r.valid()) return NewError("exec: open /dev/null: " + ErrnoText(errno));
+  if (!MakePipe(&out_r, &out_w)) return NewError("exec: pipe: " + ErrnoText(errno));
+  if (!opts.merge_stderr && !MakePipe(&err_r, &err_w)) return NewError("exec: pipe: " + ErrnoText(errno));
+
+  std::map<int, int> fds{{0, in_r.get()}, {1, out_w.get()}, {2, opts.merge_stderr ? out_w.get() : err_w.get()}};
+  auto started = Spawn(spec, fds);
+  if (!started) return started.error();
+  const pid_t pid = *started;
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+
+  Sink sinks[2];
+  sinks[0] = Sink{std::move(out_r), &res.out, opts.stdout_limit, &res.out_truncated};
+  sinks[1] = Sink{std::move(err_r), &res.err, opts.stderr_limit, &res.err_truncated};
+  for (auto& s : sinks)
+    if (s.fd.valid()) SetNonBlocking(s.fd.get());
+  if (in_w.valid()) SetNonBlocking(in_w.get());
+  size_t in_off = 0;
+
+  Fd pidfd = PidFd(pid);
+  auto waker = std::make_shared<Waker>();
+  CancelHook hook(ctx, waker);
+  int status = 0;
+  bool exited = false;
+
+  while (!exited) {
+    if (Done(ctx)) {
+      KillAndReap(pid, spec.new_process_group, &status);
+      return ctx->Err();
+    }
+    std::vector<pollfd> pfds;
+    int in_idx = -1, sink_idx[2] = {-1, -1}, pid_idx = -1;
+    if (in_w.valid()) {
+      in_idx = static_cast<int>(pfds.size());
+      pfds.push_back({in_w.get(), POLLOUT, 0});
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (sinks[i].fd.valid()) {
+        sink_idx[i] = static_cast<int>(pfds.size());
+        pfds.push_back({sinks[i].fd.get(), POLLIN, 0});
+      }
+    }
+    if (pidfd.valid()) {
+      pid_idx = static_cast<int>(pfds.size());
+      pfds.push_back({pidfd.get(), POLLIN, 0});
+    }
+    if (waker->fd.valid()) pfds.push_back({waker->fd.get(), POLLIN, 0});
+    int timeout = PollTimeout(ctx, pidfd.valid() ? -1 : 10);
+    int n = ::poll(pfds.data(), pfds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      KillAndReap(pid, spec.new_process_group, &status);
+      return NewError("exec: poll: " + ErrnoText(errno));
+    }
+    if (in_idx >= 0 && pfds[in_idx].revents) {
+      if (pfds[in_idx].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        in_w.reset();  // the child closed its end; the rest is not wanted
+      } else {
+        ssize_t w = WriteNoSigpipe(in_w.get(), opts.stdin_data.data() + in_off, opts.stdin_data.size() - in_off);
+        if (w > 0) in_off += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_off == opts.stdin_data.size()) in_w.reset();
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (sink_idx[i] >= 0 && pfds[sink_idx[i]].revents) {
+        if (!sinks[i].ReadAvailable(1 << 20)) sinks[i].fd.reset();
+      }
+    }
+    if (pid_idx < 0 || pfds[pid_idx].revents) {
+      pid_t r = WaitPid(pid, &status, WNOHANG);
+      if (r == pid) exited = true;
+      else if (r < 0) {
+        // Reaped by someone else: nothing to report.
+        return NewError("exec: wait: " + ErrnoText(errno));
+      }
+    }
+  }
+  // The child's own output is in the pipes by now; a descendant still
+  // holding them open must not keep us here.
+  for (auto& s : sinks)
+    if (s.fd.valid()) s.ReadAvailable(4 << 20);
+
+  if (WIFEXITED(status)) {
+    res.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res.exit_code = -1;
+    res.signal = WTERMSIG(status);
+  }
+  return res;
+}
+
+Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec, bool stdout_to_null, bool stderr_to_null) {
+  Fd in = OpenDevNull(O_RDONLY);
+  Fd null_out = OpenDevNull(O_WRONLY);
+  if (!in.valid() || !null_out.valid()) return NewError("exec: open /dev/null: " + ErrnoText(errno));
+  std::map<int, int> fds{{0, in.get()},
+                         {1, stdout_to_null ? null_out.get() : STDOUT_FILENO},
+                         {2, stderr_to_null ? null_out.get() : STDERR_FILENO}};
+  auto started = Spawn(spec, fds);
+  if (!started) return started.error();
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = *started;
+  p->group_ = spec.new_process_group;
+  return p;
+}
+
+Process::~Process() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pid_ > 0 && !status_) {
+    int status = 0;
+    KillAndReap(pid_, group_, &status);
+  }
+}
+
+namespace {
+int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+}  // namespace
+
+std::optional<int> Process::TryWait() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!status_ && pid_ > 0) {
+    int status = 0;
+    pid_t r = WaitPid(pid_, &status, WNOHANG);
+    if (r == pid_) status_ = status;
+  }
+  if (!status_) return std::nullopt;
+  return ExitCodeOf(*status_);
+}
+
+int Process::TermSignal() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0;
+}
+
+std::optional<int> Process::Wait(const ContextPtr& ctx) {
+  if (auto code = TryWait()) return code;
+  if (pid_ <= 0) return std::nullopt;
+  Fd pidfd = PidFd(pid_);
+  auto waker = std::make_shared<Waker>();
+  CancelHook hook(ctx, waker);
+  for (;;) {
+    if (auto code = TryWait()) return code;
+    if (Done(ctx)) return std::nullopt;
+    pollfd pfds[2];
+    nfds_t n = 0;
+    if (pidfd.valid()) pfds[n++] = {pidfd.get(), POLLIN, 0};
+    if (waker->fd.valid()) pfds[n++] = {waker->fd.get(), POLLIN, 0};
+    ::poll(pfds, n, PollTimeout(ctx, pidfd.valid() ? -1 : 10));
+  }
+}
+
+void Process::Signal(int sig) {
+  // Once reaped the pid may belong to someone else.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pid_ <= 0 || status_) return;
+  if (group_) ::kill(-pid_, sig);
+  else ::kill(pid_, sig);
+}
+
+std::string LookPath(const std::string& name, const char* path_env) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return IsExecutable(name) ? name : "";
+  std::string path = path_env ? path_env : (std::getenv("PATH") ? std::getenv("PATH") : "");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    // Relative entries ("" and ".") would run whatever sits in the current
+    // directory; they are skipped.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + name;
+    if (IsExecutable(candidate)) return candidate;
+  }
+  return "";
+}
+
+std::vector<std::string> EnvironWithout(const std::vector<std::string>& names) {
+  std::set<std::string> drop(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    std::string key = entry.substr(0, entry.find('='));
+    if (!drop.count(key)) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string SelfExecutable() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace base

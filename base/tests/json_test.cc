@@ -1,0 +1,101 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using base::json::Value;
+
+TEST(JsonWrite, StringEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"/\x7f", "\"/\x7f\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"bad\xff", R"("bad\ufffd")"},
+      {"trunc\xe2\x82", R"("trunc\ufffd\ufffd")"},
+      {"overlong\xc0\xaf", R"("overlong\ufffd\ufffd")"},
+      {"surrogate\xed\xa0\x80", R"("surrogate\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    base::json::AppendString(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(JsonWrite, Numbers) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {0, "0"},           {-0.0, "-0"},           {1, "1"},
+      {1.5, "1.5"},       {-2.25, "-2.25"},       {0.1, "0.1"},
+      {1e20, "100000000000000000000"},            {1e21, "1e+21"},
+      {0.000001, "0.000001"},                     {1.5e-7, "1.5e-7"},
+      {1e-10, "1e-10"},   {1.25e25, "1.25e+25"}, {123456789.125, "123456789.125"},
+      {9007199254740993.0, "9007199254740992"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    base::json::AppendNumber(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  std::string out;
+  EXPECT_THROW(base::json::AppendNumber(out, NAN), std::invalid_argument);
+}
+
+TEST(JsonWrite, RecordOrderAndSortedMaps) {
+  Value v;
+  v["z"] = 1;
+  v["a"] = Value::array({true, nullptr, "x"});
+  v["m"] = Value::object();
+  EXPECT_EQ(base::json::Write(v), R"({"z":1,"a":[true,null,"x"],"m":{}})");
+  EXPECT_EQ(base::json::Write(v, base::json::KeyOrder::kSorted), R"({"a":[true,null,"x"],"m":{},"z":1})");
+}
+
+TEST(JsonWrite, CanonicalSortsBytewiseAndWritesDoubles) {
+  auto v = Value::parse(R"({"b":{"y":2,"x":1},"B":9007199254740993,"\u00e9":1.0,"a":[3,1e21]})");
+  EXPECT_EQ(base::json::Canonical(v), "{\"B\":9007199254740992,\"a\":[3,1e+21],\"b\":{\"x\":1,\"y\":2},\"\xc3\xa9\":1}");
+}
+
+TEST(JsonParse, PrefixIgnoresTrailingTextExactDoesNot) {
+  auto p = base::json::ParsePrefix(R"({"a":1} trailing garbage)");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ((*p)["a"], 1);
+  EXPECT_FALSE(base::json::ParseExact(R"({"a":1} x)").ok());
+  EXPECT_TRUE(base::json::ParseExact(" {\"a\":1}\n").ok());
+  EXPECT_FALSE(base::json::ParsePrefix(R"({"a":)").ok());
+  EXPECT_FALSE(base::json::ParsePrefix("").ok());
+}
+
+TEST(JsonFields, MissingAndNullLeaveEmptyWrongTypeFails) {
+  auto v = Value::parse(R"({"s":"x","n":null,"i":5,"b":true,"big":18446744073709551615})");
+  std::string s = "keep";
+  EXPECT_TRUE(base::json::GetString(v, "missing", s));
+  EXPECT_EQ(s, "keep");
+  EXPECT_TRUE(base::json::GetString(v, "n", s));
+  EXPECT_EQ(s, "keep");
+  EXPECT_TRUE(base::json::GetString(v, "s", s));
+  EXPECT_EQ(s, "x");
+  EXPECT_FALSE(base::json::GetString(v, "i", s));
+  int64_t i = 0;
+  EXPECT_TRUE(base::json::GetInt(v, "i", i));
+  EXPECT_EQ(i, 5);
+  EXPECT_FALSE(base::json::GetInt(v, "s", i));
+  EXPECT_FALSE(base::json::GetInt(v, "big", i));
+  bool b = false;
+  EXPECT_TRUE(base::json::GetBool(v, "b", b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(base::json::GetBool(v, "i", b));
+}
+
+}  // namespace

@@ -1,0 +1,369 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/olv-proc-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    r = p[0];
+    w = p[1];
+  }
+  ~Pipe() {
+    CloseWrite();
+    if (r >= 0) ::close(r);
+  }
+  void CloseWrite() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+  // Reads until end of file or `limit` bytes; fails the test if nothing
+  // ends within 20 s.
+  std::string ReadAll(size_t limit = SIZE_MAX) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < limit) {
+      pollfd p{r, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) {
+        ADD_FAILURE() << "pipe did not reach end of file";
+        break;
+      }
+      ssize_t n = ::read(r, buf, std::min(sizeof buf, limit - out.size()));
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+};
+
+ProcessSpec Sh(const std::string& script) { return ProcessSpec{"sh", {"-c", script}, std::nullopt, "", false, {}}; }
+
+TEST(RunProcessTest, OutcomeTable) {
+  ::setenv("OLV_PROC_INHERITED", "yes", 1);
+  TempDir dir;
+  std::string real_dir = std::filesystem::canonical(dir.path).string();
+  struct Case {
+    std::string name;
+    ProcessSpec spec;
+    RunOptions opts;
+    int exit_code, signal;
+    std::string out, err;
+    bool out_trunc = false, err_trunc = false;
+  };
+  RunOptions small_limits;
+  small_limits.stdout_limit = 1000;
+  small_limits.stderr_limit = 10;
+  RunOptions merged;
+  merged.merge_stderr = true;
+  RunOptions with_input;
+  with_input.stdin_data = "line one\nline two\n";
+  RunOptions big_input;
+  big_input.stdin_data = std::string(3 << 20, 'z');
+  big_input.stdout_limit = 4 << 20;
+  ProcessSpec env_spec = Sh("echo \"$FOO|$OLV_PROC_INHERITED|$HOME\"");
+  env_spec.env = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"};
+  ProcessSpec dir_spec = Sh("pwd");
+  dir_spec.dir = dir.path;
+
+  const std::vector<Case> cases = {
+      {"stdout and exit 0", Sh("echo hello"), {}, 0, 0, "hello\n", ""},
+      {"stderr and exit 3", Sh("echo oops >&2; exit 3"), {}, 3, 0, "", "oops\n"},
+      {"exit 255", Sh("exit 255"), {}, 255, 0, "", ""},
+      {"killed by a signal", Sh("kill -TERM $$"), {}, -1, SIGTERM, "", ""},
+      {"explicit environment", env_spec, {}, 0, 0, "bar||\n", ""},
+      {"inherited environment", Sh("echo \"$OLV_PROC_INHERITED\""), {}, 0, 0, "yes\n", ""},
+      {"working directory", dir_spec, {}, 0, 0, real_dir + "\n", ""},
+      {"stdin data", ProcessSpec{"cat", {}, std::nullopt, "", false, {}}, with_input, 0, 0, "line one\nline two\n", ""},
+      {"no stdin data reads /dev/null", Sh("cat; echo end"), {}, 0, 0, "end\n", ""},
+      {"stdin larger than a pipe", ProcessSpec{"cat", {}, std::nullopt, "", false, {}}, big_input, 0, 0,
+       std::string(3 << 20, 'z'), ""},
+      // The child never reads its input: the write fails quietly.
+      {"stdin refused", Sh("exec 0<&-; echo closed"), big_input, 0, 0, "closed\n", ""},
+      {"child exits before reading", Sh("exit 4"), big_input, 4, 0, "", ""},
+      {"merged stderr", Sh("echo a; echo b >&2; echo c"), merged, 0, 0, "a\nb\nc\n", ""},
+      {"output limits", Sh("head -c 5000000 /dev/zero | tr '\\0' x; head -c 3000 /dev/zero >&2"), small_limits, 0, 0,
+       std::string(1000, 'x'), std::string(10, '\0'), true, true},
+      {"output exactly at the limit", Sh("printf 0123456789 >&2"), small_limits, 0, 0, "", "0123456789", false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunProcess(Context::Background(), c.spec, c.opts);
+    ASSERT_TRUE(r.ok()) << Text(r.error());
+    EXPECT_EQ(r->exit_code, c.exit_code);
+    EXPECT_EQ(r->signal, c.signal);
+    EXPECT_EQ(r->out.size(), c.out.size());
+    EXPECT_TRUE(r->out == c.out) << r->out.substr(0, 200);
+    EXPECT_EQ(r->err, c.err);
+    EXPECT_EQ(r->out_truncated, c.out_trunc);
+    EXPECT_EQ(r->err_truncated, c.err_trunc);
+  }
+}
+
+TEST(RunProcessTest, StartFailuresAreErrors) {
+  TempDir dir;
+  std::string plain = dir.path + "/plain";
+  std::ofstream(plain) << "#!/bin/sh\necho hi\n";
+  ::chmod(plain.c_str(), 0644);
+  std::string garbage = dir.path + "/garbage";
+  std::ofstream(garbage) << "\x7f" "ELFnot really";
+  ::chmod(garbage.c_str(), 0755);
+  ProcessSpec bad_dir = Sh("true");
+  bad_dir.dir = dir.path + "/missing";
+
+  struct Case {
+    ProcessSpec spec;
+    std::string message;
+    bool not_found;
+  };
+  const std::vector<Case> cases = {
+      {ProcessSpec{"olv-no-such-program", {}, std::nullopt, "", false, {}},
+       "exec: \"olv-no-such-program\": executable file not found in $PATH", true},
+      {ProcessSpec{dir.path + "/missing", {}, std::nullopt, "", false, {}},
+       "fork/exec " + dir.path + "/missing: no such file or directory", false},
+      {ProcessSpec{plain, {}, std::nullopt, "", false, {}}, "fork/exec " + plain + ": permission denied", false},
+      {ProcessSpec{garbage, {}, std::nullopt, "", false, {}}, "fork/exec " + garbage + ": exec format error", false},
+      {bad_dir, "chdir " + dir.path + "/missing: no such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = RunProcess(Context::Background(), c.spec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(Text(r.error()), c.message);
+    EXPECT_EQ(Is(r.error(), ErrNotFound), c.not_found);
+    auto p = Process::Start(c.spec);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(Text(p.error()), c.message);
+  }
+}
+
+TEST(RunProcessTest, EndlessWriterIsStoppedByDeadline) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  RunOptions opts;
+  opts.stdout_limit = 100;
+  auto r = RunProcess(ctx, ProcessSpec{"yes", {}, std::nullopt, "", false, {}}, opts);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << Text(r.error());
+  cancel();
+}
+
+TEST(RunProcessTest, AlreadyCancelledStartsNothing) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  TempDir dir;
+  std::string marker = dir.path + "/ran";
+  auto r = RunProcess(ctx, Sh("touch " + marker));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The child starts a grandchild, both holding fd 3; once the context ends
+// the whole group must be gone, which closes the pipe's last writer.
+TEST(RunProcessTest, ContextEndKillsTheProcessGroup) {
+  for (bool by_deadline : {false, true}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
+    Pipe pipe;
+    ProcessSpec spec = Sh("sleep 1000 & echo started >&3; wait");
+    spec.new_process_group = true;
+    spec.extra_fds[3] = pipe.w;
+    auto [ctx, cancel] = by_deadline ? Context::WithTimeout(Context::Background(), 2s)
+                                     : Context::WithCancel(Context::Background());
+    Result<RunResult> result = NewError("not run");
+    std::thread runner([&, ctx = ctx] { result = RunProcess(ctx, spec); });
+    // Our write end stays open until the child has it (it has written).
+    EXPECT_EQ(pipe.ReadAll(8), "started\n");
+    pipe.CloseWrite();
+    if (!by_deadline) cancel();
+    EXPECT_EQ(pipe.ReadAll(), "");  // end of file: no writer is left
+    runner.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(Is(result.error(), by_deadline ? ErrDeadlineExceeded : ErrCanceled)) << Text(result.error());
+    cancel();
+  }
+}
+
+// A daemonised descendant keeping stdout open does not hold up the result.
+TEST(RunProcessTest, DescendantHoldingOutputDoesNotBlock) {
+  Pipe done;
+  ProcessSpec spec = Sh("echo parent; (exec 3>&-; sleep 1000) & echo \"$!\" >&3");
+  spec.extra_fds[3] = done.w;
+  auto r = RunProcess(Context::Background(), spec);
+  done.CloseWrite();
+  ASSERT_TRUE(r.ok()) << Text(r.error());
+  EXPECT_EQ(r->out, "parent\n");
+  EXPECT_EQ(r->exit_code, 0);
+  std::string pid = done.ReadAll();
+  ASSERT_FALSE(pid.empty());
+  ::kill(std::stoi(pid), SIGKILL);
+}
+
+TEST(RunProcessTest, OnlyRequestedDescriptorsReachTheChild) {
+  Pipe to_child3, to_child4;
+  int leaked = ::fcntl(to_child3.w, F_DUPFD, 50);  // no close-on-exec
+  ASSERT_GE(leaked, 50);
+  ProcessSpec spec = Sh("echo three >&3; echo four >&4; for fd in 5 6 7 " + std::to_string(leaked) +
+                        "; do [ -e /proc/$$/fd/$fd ] && echo leaked $fd; done; true");
+  spec.extra_fds[3] = to_child3.w;
+  spec.extra_fds[4] = to_child4.w;
+  auto r = RunProcess(Context::Background(), spec);
+  ::close(leaked);
+  to_child3.CloseWrite();
+  to_child4.CloseWrite();
+  ASSERT_TRUE(r.ok()) << Text(r.error());
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(to_child3.ReadAll(), "three\n");
+  EXPECT_EQ(to_child4.ReadAll(), "four\n");
+}
+
+// Mapping two descriptors onto each other's numbers must not mix them up.
+TEST(RunProcessTest, CrossedDescriptorMapping) {
+  Pipe a, b;
+  // Move our write ends to 3 and 4 unless taken, then swap them in the child.
+  ProcessSpec spec = Sh("echo to-b >&3; echo to-a >&4");
+  spec.extra_fds[3] = b.w;
+  spec.extra_fds[4] = a.w;
+  auto r = RunProcess(Context::Background(), spec);
+  a.CloseWrite();
+  b.CloseWrite();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(a.ReadAll(), "to-a\n");
+  EXPECT_EQ(b.ReadAll(), "to-b\n");
+}
+
+TEST(ProcessTest, StartWaitSignal) {
+  auto p = Process::Start(Sh("exit 5"));
+  ASSERT_TRUE(p.ok()) << Text(p.error());
+  EXPECT_EQ((*p)->Wait(Context::Background()), 5);
+  EXPECT_EQ((*p)->TryWait(), 5);
+  EXPECT_EQ((*p)->TermSignal(), 0);
+
+  auto sleeper = Process::Start(ProcessSpec{"sleep", {"1000"}, std::nullopt, "", true, {}});
+  ASSERT_TRUE(sleeper.ok());
+  EXPECT_EQ(::getpgid((*sleeper)->pid()), (*sleeper)->pid());
+  EXPECT_EQ((*sleeper)->TryWait(), std::nullopt);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  EXPECT_EQ((*sleeper)->Wait(ctx), std::nullopt);
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  std::thread canceller([c = cancel2] { c(); });
+  EXPECT_EQ((*sleeper)->Wait(ctx2), std::nullopt);
+  canceller.join();
+  (*sleeper)->Signal(SIGTERM);
+  EXPECT_EQ((*sleeper)->Wait(Context::Background()), -1);
+  EXPECT_EQ((*sleeper)->TermSignal(), SIGTERM);
+  (*sleeper)->Signal(SIGTERM);  // after reaping: a no-op
+  cancel();
+  cancel2();
+}
+
+TEST(ProcessTest, SignalWhileAnotherThreadWaits) {
+  auto p = Process::Start(ProcessSpec{"sleep", {"1000"}, std::nullopt, "", false, {}});
+  ASSERT_TRUE(p.ok());
+  std::optional<int> code;
+  std::thread waiter([&] { code = (*p)->Wait(Context::Background()); });
+  (*p)->Signal(SIGKILL);
+  waiter.join();
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ((*p)->TermSignal(), SIGKILL);
+}
+
+TEST(ProcessTest, OutputCanGoToAMappedDescriptor) {
+  Pipe out;
+  ProcessSpec spec = Sh("echo to-stdout; echo to-stderr >&2");
+  spec.extra_fds[1] = out.w;
+  spec.extra_fds[2] = out.w;
+  auto p = Process::Start(spec);
+  ASSERT_TRUE(p.ok());
+  out.CloseWrite();
+  EXPECT_EQ((*p)->Wait(Context::Background()), 0);
+  EXPECT_EQ(out.ReadAll(), "to-stdout\nto-stderr\n");
+}
+
+TEST(ProcessTest, DestructorKillsAndReaps) {
+  for (bool group : {false, true}) {
+    pid_t pid;
+    {
+      auto p = Process::Start(ProcessSpec{"sleep", {"1000"}, std::nullopt, "", group, {}});
+      ASSERT_TRUE(p.ok());
+      pid = (*p)->pid();
+    }
+    int status;
+    // Already reaped: no child of ours by that id remains.
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+TEST(LookPathTest, Table) {
+  TempDir dir;
+  std::string exe = dir.path + "/tool";
+  std::ofstream(exe) << "#!/bin/sh\n";
+  ::chmod(exe.c_str(), 0755);
+  std::string plain = dir.path + "/plain";
+  std::ofstream(plain) << "data";
+  ::chmod(plain.c_str(), 0644);
+  std::filesystem::create_directory(dir.path + "/sub");
+  ::chmod((dir.path + "/sub").c_str(), 0755);
+  std::string second = dir.path + "/sub/plain";
+  std::ofstream(second) << "#!/bin/sh\n";
+  ::chmod(second.c_str(), 0755);
+
+  std::string p = dir.path + ":" + dir.path + "/sub";
+  EXPECT_EQ(LookPath("tool", p.c_str()), exe);
+  EXPECT_EQ(LookPath("plain", p.c_str()), second);  // the non-executable one is passed over
+  EXPECT_EQ(LookPath("sub", p.c_str()), "");         // a directory is not a program
+  EXPECT_EQ(LookPath("missing", p.c_str()), "");
+  EXPECT_EQ(LookPath("tool", ""), "");
+  EXPECT_EQ(LookPath(exe, ""), exe);
+  EXPECT_EQ(LookPath(plain, p.c_str()), "");
+  EXPECT_EQ(LookPath("sh", "/nonexistent:/bin"), "/bin/sh");
+  // Relative entries are never searched.
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path);
+  EXPECT_EQ(LookPath("tool", ".:sub::"), "");
+  std::filesystem::current_path(cwd);
+}
+
+TEST(EnvironTest, WithoutDropsNamedVariables) {
+  ::setenv("OLV_PROC_DROP", "secret", 1);
+  ::setenv("OLV_PROC_KEEP", "a=b", 1);
+  auto env = EnvironWithout({"OLV_PROC_DROP", "OLV_PROC"});
+  EXPECT_EQ(std::count(env.begin(), env.end(), "OLV_PROC_KEEP=a=b"), 1);
+  for (const auto& e : env) EXPECT_NE(e.rfind("OLV_PROC_DROP=", 0), 0u) << e;
+}
+
+TEST(SelfExecutableTest, IsThisTestBinary) {
+  std::string self = SelfExecutable();
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(self[0], '/');
+  EXPECT_EQ(std::filesystem::path(self).filename(), "olv_base_tests");
+}
+
+}  // namespace
+}  // namespace base
