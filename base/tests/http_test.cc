@@ -133,6 +133,20 @@ TEST(HttpRedirects, StatusByPolicy) {
   }
 }
 
+TEST(HttpRedirects, WithoutLocationTheRedirectIsTheAnswer) {
+  ServiceSim sim;
+  sim.On("GET", "/empty", [](const RecordedRequest&) { return RedirectTo(302, ""); });
+  sim.On("GET", "/none", [](const RecordedRequest&) { return SimResponse::Status(307); });
+  for (const std::string path : {"/empty", "/none"}) {
+    SCOPED_TRACE(path);
+    auto resp = Client(RedirectPolicy::kStandard).Do(Context::Background(), Req("GET", Url(path)));
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+    EXPECT_EQ(resp->status, path == "/empty" ? 302 : 307);
+    EXPECT_EQ(resp->url, Url(path));
+  }
+  EXPECT_EQ(sim.Requests().size(), 2u);
+}
+
 TEST(HttpRedirects, LimitAndCheck) {
   ServiceSim sim;
   // /r/N redirects to /r/N-1; /r/0 answers.
