@@ -604,6 +604,13 @@ void SetConnectTo(const std::vector<std::string>& entries) {
   LoadFromEnvLocked(h);
   h.connect_to = entries;
 }
+void Reset() {
+  Hooks& h = TheHooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.loaded = false;
+  h.ca_pem = nullptr;
+  h.connect_to.clear();
+}
 }  // namespace testhooks
 #endif
 

@@ -101,6 +101,8 @@ namespace testhooks {
 void SetExtraCA(const std::string& pem_file);  // "" removes it
 void SetExtraCAPem(const std::string& pem);     // PEM text, one or more certificates
 void SetConnectTo(const std::vector<std::string>& entries);
+// Forgets both settings; the next request reads the environment again.
+void Reset();
 }  // namespace testhooks
 #endif
 

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -259,6 +264,16 @@ TEST(HttpBody, StreamSinks) {
   EXPECT_EQ(got, std::string(64 * 4096, 'd'));
   EXPECT_TRUE(resp->body.empty());
 
+  // Through a followed redirect: one head, the final one.
+  sim.On("GET", "/moved", [](const RecordedRequest&) { return RedirectTo(301, "/data"); });
+  got.clear();
+  heads = 0;
+  resp = Client(RedirectPolicy::kStandard).Stream(Context::Background(), Req("GET", Url("/moved")), sink);
+  ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(got.size(), 64u * 4096u);
+  EXPECT_EQ(resp->url, Url("/data"));
+
   // A sink error ends an endless transfer and comes back as it is.
   static const base::Error too_much = base::NewError("too much");
   size_t total = 0;
@@ -391,6 +406,7 @@ TEST(HttpWire, RequestAsSent) {
       {"POST", "{}", {{"Content-Type", "application/json"}}, "2", "application/json"},
       {"PUT", "x", {}, "1", ""},
       {"DELETE", "", {}, "", ""},
+      {"HEAD", "", {}, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " body " + std::to_string(c.body.size()));
@@ -444,6 +460,92 @@ TEST(HttpWire, TransportFailures) {
   auto trusted = Client().Do(Context::Background(), Req("GET", Url("/x")));
   EXPECT_TRUE(trusted.ok()) << base::Text(trusted.error());
 #endif
+}
+
+// Plain HTTP on the loopback, answering every connection with fixed bytes:
+// for heads the simulator's server cannot produce.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "raw server: cannot listen";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        (void)!write(c, reply_.data(), reply_.size());
+        close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);  // ends the blocked accept
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpWire, StatusLineAndHeadAsReceived) {
+  struct Case {
+    std::string reply;
+    int want_status;
+    std::string want_line;
+    std::vector<std::string> want_headers;  // names, in order
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 299 Fine Thing\r\nContent-Length: 2\r\n\r\nok", 299, "299 Fine Thing", {"Content-Length"}},
+      {"HTTP/1.1 404 Nope\r\nX-A: 1\r\nx-b:  two \r\nContent-Length: 0\r\n\r\n", 404, "404 Nope",
+       {"X-A", "x-b", "Content-Length"}},
+      {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", 200, "200", {"Content-Length"}},
+      {"HTTP/1.0 503 Service Unavailable\r\n\r\nbusy", 503, "503 Service Unavailable", {}},
+      // Interim answers leave no trace in the final head.
+      {"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 201 Created\r\nX-Final: 1\r\nContent-Length: 0\r\n\r\n",
+       201, "201 Created", {"X-Final", "Content-Length"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_line);
+    RawServer server(c.reply);
+    auto resp = Client().Do(Context::Background(), Req("POST", server.Url(), "x"));
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+    EXPECT_EQ(resp->status, c.want_status);
+    EXPECT_EQ(resp->status_line, c.want_line);
+    std::vector<std::string> names;
+    for (const auto& h : resp->headers) names.push_back(h.first);
+    EXPECT_EQ(names, c.want_headers);
+  }
+  RawServer two("HTTP/1.1 200 OK\r\nX-B:  spaced value \r\nContent-Length: 0\r\n\r\n");
+  auto resp = Client().Do(Context::Background(), Req("GET", two.Url()));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->Header("x-b").value_or(""), "spaced value");
+
+  // Not HTTP at all.
+  RawServer garbage("garbage\r\n\r\n");
+  auto bad = Client().Do(Context::Background(), Req("GET", garbage.Url()));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(base::Is(bad.error(), base::ErrHttpTransport));
 }
 
 // --- URLs ------------------------------------------------------------------------
