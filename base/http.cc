@@ -241,7 +241,7 @@ struct Exchange {
     if (line == "\r\n" || line == "\n") {
       if (resp.status >= 100 && resp.status < 200) return true;  // interim answer
       head_done = true;
-      if (follow_redirects && IsRedirectStatus(resp.status) && resp.Header("Location")) {
+      if (follow_redirects && IsRedirectStatus(resp.status) && !resp.Header("Location").value_or("").empty()) {
         redirect = true;
         return false;  // its body is of no interest
       }
@@ -409,9 +409,7 @@ Error RunExchange(const ContextPtr& ctx, CURLM* multi, Exchange& ex, std::option
 
   if (ex.sink_err) return ex.sink_err;
   if (ex.redirect || ex.limit_hit || code == CURLE_OK) {
-    char* eff = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) ex.resp.url = eff;
-    if (ex.resp.url.empty()) ex.resp.url = req.url;
+    ex.resp.url = req.url;  // redirects are ours, so this hop's URL as asked
     return nullptr;
   }
   std::string reason = ex.errbuf[0] ? std::string(ex.errbuf) : std::string(curl_easy_strerror(code));
