@@ -109,6 +109,21 @@ TEST(LlamaInstall, InstallsBothArchitectures) {
   }
 }
 
+// The public entry points: this host's architecture and macOS version.
+TEST(LlamaInstall, NativeEntryPoints) {
+  const std::string arch = adapters::nativeArchitecture();
+  ASSERT_TRUE(arch == "amd64" || arch == "arm64");
+  if (!adapters::LlamaRuntimeInstallable()) GTEST_SKIP() << "the build's macOS version does not install " << arch;
+  TestRelease rel = Release(arch);
+  ServiceSim sim({kRelease, kAssets});
+  sim.On("GET", rel.path, [&](const RecordedRequest&) { return Archive(rel.archive); });
+  TempDir tmp;
+  const std::string root = tmp / (adapters::llamaRuntimeDirName(arch) + "/" + adapters::kLlamaBuild);
+  EXPECT_NE(base::Text(adapters::VerifyLlamaRuntime(root)), "");
+  ASSERT_EQ(base::Text(adapters::EnsureLlamaRuntime(base::Context::Background(), root)), "");
+  EXPECT_EQ(base::Text(adapters::VerifyLlamaRuntime(root)), "");
+}
+
 TEST(LlamaInstall, ExistingRootIsOnlyVerified) {
   ServiceSim sim({kRelease, kAssets});
   TempDir tmp;
@@ -173,6 +188,19 @@ TEST(LlamaInstall, DownloadFailures) {
       {"archive at the size cap",
        [&](ServiceSim& s) { s.On("GET", rel.path, [&](auto&) { return Archive(rel.archive); }); },
        "runtime archive digest differs", static_cast<int64_t>(rel.archive.size())},
+      {"body cut short",
+       [&](ServiceSim& s) {
+         s.On("GET", rel.path, [&](auto&) {
+           SimResponse r;
+           r.content_length = static_cast<long long>(rel.archive.size());
+           r.stream = [&](const testing_support::StreamWrite& w) {
+             w(rel.archive.data(), rel.archive.size() / 2);
+             return false;
+           };
+           return r;
+         });
+       },
+       "runtime archive digest differs"},
       {"redirect to another host",
        [&](ServiceSim& s) { s.On("GET", rel.path, redirect("https://elsewhere.example/a")); },
        "runtime download unavailable"},

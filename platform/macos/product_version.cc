@@ -27,7 +27,7 @@ base::Result<std::string> ProductVersion(std::chrono::milliseconds limit) {
   const std::string program = OLVENRAY_SW_VERS_PATH;
   struct stat st;
   if (program.empty() || ::stat(program.c_str(), &st) != 0) {
-    return std::string(OLVENRAY_MACOS_PRODUCT_VERSION) + "\n";
+    return std::string(OLVENRAY_STANDIN_MACOS_VERSION) + "\n";
   }
   return ProductVersionFrom(program, limit);
 }
