@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "adapters/hashing_writer.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -38,19 +39,6 @@ struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 };
-
-base::Error WriteAll(int fd, const char* data, size_t len, const std::string& name) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write", name, errno);
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return nullptr;
-}
 
 // Removes the staging directory whatever the installation's outcome.
 struct StagingDir {
@@ -198,15 +186,7 @@ base::Error ensureLlamaRuntimeWith(const base::ContextPtr& ctx, const std::strin
   // The archive is hashed as it is written, in one pass.
   base::Sha256 hasher;
   int64_t received = 0;
-  base::Error write_err;
-  constexpr size_t kBuf = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kBuf]);
-  size_t buffered = 0;
-  auto flush = [&]() {
-    if (buffered > 0 && !write_err) write_err = WriteAll(archive.fd, buf.get(), buffered, archive_path);
-    buffered = 0;
-    return write_err;
-  };
+  HashingWriter writer(archive.fd, archive_path, 0, &hasher);
   base::BodySink sink;
   sink.on_head = [&](const base::HttpResponse& head) -> base::Error {
     return head.status == 200 ? nullptr : ErrRejected;
@@ -218,21 +198,13 @@ base::Error ensureLlamaRuntimeWith(const base::ContextPtr& ctx, const std::strin
       at_limit = true;
     }
     received += static_cast<int64_t>(len);
-    hasher.Update(data, len);
-    while (len > 0) {
-      size_t n = std::min(len, kBuf - buffered);
-      memcpy(buf.get() + buffered, data, n);
-      buffered += n;
-      data += n;
-      len -= n;
-      if (buffered == kBuf && flush()) return write_err;
-    }
+    if (auto e = writer.Write(data, len)) return e;
     return at_limit ? ErrArchiveLimit : nullptr;
   };
   DownloadResult res = Download(ctx, policy, dist->ArchiveURL, {}, sink);
+  base::Error write_err = writer.Finish();
   if (!res.head) return Msg("runtime download unavailable");
   if (res.err == ErrRejected) return Msg("runtime download rejected");
-  flush();
   if ((res.err && res.err != ErrArchiveLimit) || write_err || received >= o.archive_limit ||
       hasher.HexDigest() != dist->ArchiveSHA256) {
     return Msg("runtime archive digest differs");

@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "adapters/hashing_writer.h"
 
 namespace adapters {
 namespace {
@@ -36,21 +37,6 @@ struct OpenFile {
   }
 };
 
-base::Error WriteAt(int fd, const char* data, size_t len, int64_t off, const std::string& name, int64_t& written) {
-  while (len > 0) {
-    ssize_t n = ::pwrite(fd, data, len, off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write", name, errno);
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-    off += n;
-    written += n;
-  }
-  return nullptr;
-}
-
 // Authority of an absolute URL as written (user info and port included).
 std::string RawAuthority(const std::string& url) {
   auto p = url.find("://");
@@ -66,6 +52,21 @@ bool ValidSource(const std::string& source) {
   return strcasecmp(u->scheme.c_str(), "https") == 0 && RawAuthority(source) == ModelHubHost() &&
          u->host == ModelHubHost() && u->port.empty() && u->user.empty() && u->password.empty() &&
          u->query.empty() && u->fragment.empty() && source.find_first_of("?#") == std::string::npos;
+}
+
+// Hashes the first n bytes of fd from its position; the count read.
+int64_t hashInto(int fd, int64_t n, base::Sha256& hasher) {
+  constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  int64_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf.get(), static_cast<size_t>(std::min<int64_t>(kChunk, n - got)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    hasher.Update(buf.get(), static_cast<size_t>(r));
+    got += r;
+  }
+  return got;
 }
 
 }  // namespace
@@ -129,19 +130,9 @@ base::Error fetchModelFile(const base::ContextPtr& ctx, const DownloadPolicy& po
     base::Sha256 hasher;
     bool prefix_ok = true;
     base::Error head_err;
-    base::Error write_err;
     int64_t received = 0;  // body bytes taken, at most N - O + 1
-    int64_t written = 0;   // body bytes on disk
-    constexpr size_t kBuf = 1 << 20;
-    std::unique_ptr<char[]> buf(new char[kBuf]);
-    size_t buffered = 0;
-
-    auto flush_buffer = [&]() -> base::Error {
-      if (buffered == 0 || write_err) return write_err;
-      write_err = WriteAt(f.fd, buf.get(), buffered, O + written, partial, written);
-      buffered = 0;
-      return write_err;
-    };
+    // Created once the head has fixed where the body goes.
+    std::unique_ptr<HashingWriter> writer;
 
     base::BodySink sink;
     sink.on_head = [&](const base::HttpResponse& head) -> base::Error {
@@ -151,9 +142,7 @@ base::Error fetchModelFile(const base::ContextPtr& ctx, const DownloadPolicy& po
           return ErrHeadRefused;
         }
         O = 0;
-        return nullptr;
-      }
-      if (head.status == 206) {
+      } else if (head.status == 206) {
         const std::string want =
             "bytes " + std::to_string(O) + "-" + std::to_string(N - 1) + "/" + std::to_string(N);
         if (head.Header("Content-Range").value_or("") != want) {
@@ -161,47 +150,25 @@ base::Error fetchModelFile(const base::ContextPtr& ctx, const DownloadPolicy& po
           return ErrHeadRefused;
         }
         if (O > 0) {
-          if (::lseek(f.fd, 0, SEEK_SET) != 0) {
-            prefix_ok = false;
-          } else {
-            // Same chunked reader as verification, into our running hash.
-            constexpr size_t kChunk = 1 << 20;
-            std::unique_ptr<char[]> pb(new char[kChunk]);
-            int64_t got = 0;
-            while (got < O) {
-              ssize_t n = ::read(f.fd, pb.get(), static_cast<size_t>(std::min<int64_t>(kChunk, O - got)));
-              if (n < 0 && errno == EINTR) continue;
-              if (n <= 0) break;
-              hasher.Update(pb.get(), static_cast<size_t>(n));
-              got += n;
-            }
-            prefix_ok = got == O;
-          }
+          // The kept prefix is read once, into the running hash.
+          prefix_ok = ::lseek(f.fd, 0, SEEK_SET) == 0 && hashInto(f.fd, O, hasher) == O;
         }
-        return nullptr;
+      } else {
+        head_err = Msg("model download unavailable");
+        return ErrHeadRefused;
       }
-      head_err = Msg("model download unavailable");
-      return ErrHeadRefused;
+      writer = std::make_unique<HashingWriter>(f.fd, partial, O, &hasher);
+      return nullptr;
     };
     sink.on_data = [&](const char* data, size_t len) -> base::Error {
       bool at_limit = false;
-      const int64_t limit = N - O + 1;  // O is final once the head is taken
+      const int64_t limit = N - O + 1;
       if (static_cast<int64_t>(len) >= limit - received) {
         len = static_cast<size_t>(limit - received);
         at_limit = true;
       }
       received += static_cast<int64_t>(len);
-      hasher.Update(data, len);
-      while (len > 0) {
-        size_t n = std::min(len, kBuf - buffered);
-        memcpy(buf.get() + buffered, data, n);
-        buffered += n;
-        data += n;
-        len -= n;
-        if (buffered == kBuf) {
-          if (auto e = flush_buffer()) return e;
-        }
-      }
+      if (auto e = writer->Write(data, len)) return e;
       return at_limit ? ErrBodyLimit : nullptr;
     };
 
@@ -209,12 +176,12 @@ base::Error fetchModelFile(const base::ContextPtr& ctx, const DownloadPolicy& po
     last_diagnostics.request_err = res.err;
     last_diagnostics.requests = res.requests;
     if (head_err) return head_err;
-    if (!res.head) return Msg("model download unavailable");
+    if (!res.head || !writer) return Msg("model download unavailable");
 
-    flush_buffer();
+    base::Error write_err = writer->Finish();
     bool copy_failed = (res.err && res.err != ErrBodyLimit) || write_err;
     bool flush_failed = ::fsync(f.fd) != 0;
-    total = O + written;
+    total = O + writer->written();
     if (total > N) {
       (void)::ftruncate(f.fd, 0);
       return Msg("artifact exceeds approved size");
