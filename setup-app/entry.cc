@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
+#include "base/files.h"
 #include "setup-app/failures.h"
 #include "setup-app/windowed.h"
 
@@ -28,6 +31,20 @@ const char* const kCredentialCodes[] = {
 std::vector<std::string> From(const std::vector<std::string>& words, size_t first) {
   return first < words.size() ? std::vector<std::string>(words.begin() + static_cast<long>(first), words.end())
                               : std::vector<std::string>{};
+}
+
+// The project directory as a file URL would give it: relative to the current
+// directory, "." and ".." removed, symbolic links resolved where they exist.
+std::string ProjectDirectory(const std::string& word) {
+  std::string path = word;
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) != nullptr) path = base::JoinPath(cwd, path);
+  }
+  path = base::CleanPath(path);
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) != nullptr) return resolved;
+  return path;
 }
 
 // Runs a launcher that returns only by failing; any way out is a failure.
@@ -62,7 +79,7 @@ std::optional<int> dispatchHelperMode(const std::vector<std::string>& words, con
   const size_t n = words.size();
   const std::string mode = n >= 2 ? words[1] : "";
   if (n >= 3 && mode == "--project-opencode") {
-    RunLauncher([&] { modes.runProjectOpenCode(words[2], From(words, 3)); });
+    RunLauncher([&] { modes.runProjectOpenCode(ProjectDirectory(words[2]), From(words, 3)); });
     err << kProjectOpenCodeFailure;
     return 1;
   }

@@ -12,7 +12,8 @@ namespace setupapp {
 // The handlers of the helper modes. The launchers (OpenCode, Pi) return only
 // by failing: on success they replace the process. A failure is thrown.
 struct HelperModes {
-  // Word 2 = project directory (as given), words 3 onward = OpenCode's.
+  // The project directory (word 2 standardised, its links resolved) and
+  // words 3 onward, OpenCode's.
   std::function<void(const std::string& directory, const std::vector<std::string>& args)> runProjectOpenCode;
   std::function<void(const std::string& grant, const std::vector<std::string>& args)> runLocalOpenCode;
   std::function<void(const std::string& grant, const std::vector<std::string>& args)> runTeamOpenCode;

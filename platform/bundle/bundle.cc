@@ -1,11 +1,9 @@
 #include "platform/bundle/bundle.h"
 
 #include <plist/plist.h>
-#include <unistd.h>
-
-#include <climits>
 
 #include "base/files.h"
+#include "base/process.h"
 
 namespace bundle {
 
@@ -109,9 +107,8 @@ Bundle Bundle::ForExecutable(const std::string& executable_path) {
 
 const Bundle& Bundle::Main() {
   static const Bundle main = [] {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    return ForExecutable(n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("."));
+    std::string self = base::SelfExecutable();
+    return ForExecutable(self.empty() ? std::string("./unknown") : self);
   }();
   return main;
 }

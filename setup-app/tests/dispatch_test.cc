@@ -70,7 +70,7 @@ const DispatchCase kCases[] = {
     {{"app", "--team-key", "g2"}, 0, "TEAM-g2\n", "", "team-key g2"},
     {{"app", "--team-key", "g2", "x"}, std::nullopt, "", "", ""},
     {{"app", "--project-opencode"}, std::nullopt, "", "", ""},
-    {{"app", "--project-opencode", "/p", "--continue"}, 1, "", kProjectLine, "project /p|--continue"},
+    {{"app", "--project-opencode", "/p/./q/..", "--continue"}, 1, "", kProjectLine, "project /p|--continue"},
     {{"app", "--local-opencode", "g"}, 1, "", kLocalLine, "local-oc g"},
     {{"app", "--team-opencode", "g", "a", "b"}, 1, "", kTeamLine, "team-oc g|a|b"},
     {{"app", "--team-pi", "g"}, std::nullopt, "", "", ""},
@@ -94,6 +94,37 @@ TEST(Dispatch, ModesArgumentCountsAndOutput) {
     EXPECT_EQ(err.str(), c.err) << name;
     EXPECT_EQ(rec.calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call}) << name;
   }
+}
+
+TEST(Dispatch, ProjectDirectoryIsStandardisedAndResolved) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(testing::TempDir()) / "dispatch-project";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "real" / "sub");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  const std::string real = fs::canonical(dir / "real").string();
+  struct Case {
+    std::string word, want;
+  } cases[] = {
+      {(dir / "link").string(), real},
+      {(dir / "link" / "." / "sub" / "..").string(), real},
+      {(dir / "missing" / ".." / "real").string(), real},
+      {(dir / "gone" / "x" / "..").string(), fs::canonical(dir).string() + "/gone"},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    std::ostringstream out, err;
+    EXPECT_EQ(dispatchHelperMode({"app", "--project-opencode", c.word, "-c"}, rec.Modes(), out, err), 1);
+    EXPECT_EQ(rec.calls, std::vector<std::string>{"project " + c.want + "|-c"}) << c.word;
+  }
+  // Relative to the current directory.
+  fs::path old = fs::current_path();
+  fs::current_path(dir);
+  Recorder rec;
+  std::ostringstream out, err;
+  dispatchHelperMode({"app", "--project-opencode", "link"}, rec.Modes(), out, err);
+  fs::current_path(old);
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"project " + real});
 }
 
 TEST(Dispatch, KeyFailuresReportOnlyKnownCodes) {
