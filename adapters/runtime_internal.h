@@ -26,7 +26,4 @@ struct ModelList {
 base::Result<ModelList> GetModelList(const base::ContextPtr& ctx, const base::HttpClient& client,
                                      const std::string& url);
 
-// The installer's check that the pinned llama.cpp build runs on this Mac.
-bool LlamaRuntimeInstallableCheck();
-
 }  // namespace adapters::internal

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "adapters/llama_install.h"
 #include "adapters/runtime_internal.h"
 #include "base/process.h"
 
@@ -56,7 +57,7 @@ bool LlamaInstallableHere() {
     std::lock_guard<std::mutex> lock(hook_mu);
     if (installable_hook) return installable_hook();
   }
-  return internal::LlamaRuntimeInstallableCheck();
+  return LlamaRuntimeInstallable();
 }
 
 #ifdef OLVENRAY_TEST_HOOKS

@@ -45,6 +45,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{0};
   RedirectPolicy redirects = RedirectPolicy::kNone;
   int max_redirects = 10;
+  // kStandard only: asked before each redirect is followed, with the
+  // resolved target and the number of requests made so far. An error stops
+  // the request and is returned wrapped. Unset: at most max_redirects.
+  std::function<Error(const std::string& next_url, int requests_made)> check_redirect;
 };
 
 // Set during the transfer by the caller's body sink to stop reading.
@@ -94,8 +98,11 @@ Result<std::string> ResolveUrl(const std::string& base, const std::string& ref);
 // use, and settable in-process.
 #ifdef OLVENRAY_TEST_HOOKS
 namespace testhooks {
-void SetExtraCA(const std::string& pem_file);
+void SetExtraCA(const std::string& pem_file);  // "" removes it
+void SetExtraCAPem(const std::string& pem);     // PEM text, one or more certificates
 void SetConnectTo(const std::vector<std::string>& entries);
+// Forgets both settings; the next request reads the environment again.
+void Reset();
 }  // namespace testhooks
 #endif
 

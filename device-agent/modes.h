@@ -33,6 +33,12 @@ base::Error runLegacyRelay(const std::string& control_plane, const std::string& 
 // "could not determine a local agent state directory: %v" when HOME is unset.
 std::string deviceAgentStatePath(const std::string& state_flag);
 
+// The service's fixed device-agent API URL (production build setting).
+std::string productionDeviceAgentURL();
+// The client of device setup and the background service: 25 s overall, and
+// a redirect answer is handed back instead of followed.
+base::HttpClient deviceServiceClient();
+
 // Fatal record for a mode whose code is not in this build.
 [[noreturn]] void modeUnavailable(const char* mode);
 

@@ -23,8 +23,5 @@ void runClaimedAgent(const std::string&, const std::string&, const std::string&,
                      std::chrono::nanoseconds, std::chrono::nanoseconds) {
   modeUnavailable("foreground agent");
 }
-base::Error runLegacyRelay(const std::string&, const std::string&, const std::string&, const std::string&) {
-  modeUnavailable("legacy relay");
-}
 
 }  // namespace deviceagent

@@ -79,6 +79,12 @@ class ServiceSim {
   // Environment for a child process built with test hooks, so it trusts and
   // reaches this sim too: OLVENRAY_TEST_CA_FILE and OLVENRAY_TEST_CONNECT_TO.
   std::map<std::string, std::string> ChildEnv() const;
+  // The host-to-loopback mappings ("host:443:127.0.0.1:port", comma separated).
+  std::string ConnectTo() const;
+
+  // Called with each request and the status it is answered with (before any
+  // delay), from the connection's thread.
+  void SetRequestObserver(std::function<void(const RecordedRequest&, int status)> observer);
 
   // Ed25519 test signing key, generated per sim.
   std::string PublicKeyBase64() const;  // raw 32-byte key, standard base64

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/llama_install.h"
 #include "adapters/ollama.h"
 #include "adapters/tests/adapter_test_env.h"
 #include "adapters/unmanaged.h"
@@ -138,34 +139,43 @@ TEST(BudgetError, TextIsTheCodeAndItIsFoundThroughWrapping) {
   EXPECT_TRUE(base::Is(base::WrapPrefix("prepare", ErrInsufficientMemory), ErrInsufficientMemory));
 }
 
-TEST(AvailableRuntimeNames, FollowsTheSearchPathAndInstallability) {
+TEST(AvailableRuntimeNames, FollowsTheSearchPathAndTheMacOSVersionOnBothArchitectures) {
   struct Case {
-    bool llama_server, ollama, installable;
+    bool llama_server, ollama;
+    const char* arch;
+    const char* macos;  // sw_vers -productVersion output; "" when it fails
     const char* want;
   } cases[] = {
-      // No program: installability alone decides llamacpp (macOS 13 on either
-      // build, or macOS 14 on arm64, is not installable; macOS 14 on x86_64 is).
-      {false, false, false, "[]"},
-      {false, false, true, R"([{"name":"llamacpp"}])"},
-      {false, true, true, R"([{"name":"llamacpp"},{"name":"ollama"}])"},
-      {false, true, false, R"([{"name":"ollama"}])"},
-      {true, false, false, R"([{"name":"llamacpp"}])"},
-      {true, true, false, R"([{"name":"llamacpp"},{"name":"ollama"}])"},
+      {false, false, "amd64", "13.6.1\n", "[]"},
+      {false, false, "arm64", "13.6.1\n", "[]"},
+      {false, false, "amd64", "14.5\n", R"([{"name":"llamacpp"}])"},
+      {false, false, "arm64", "14.5\n", "[]"},
+      {false, false, "arm64", "15.0\n", R"([{"name":"llamacpp"}])"},
+      {false, true, "amd64", "14.5\n", R"([{"name":"llamacpp"},{"name":"ollama"}])"},
+      {false, true, "arm64", "14.5\n", R"([{"name":"ollama"}])"},
+      {false, false, "amd64", "", "[]"},
+      {false, false, "amd64", "garbage\n", "[]"},
+      {true, false, "arm64", "13.0\n", R"([{"name":"llamacpp"}])"},
+      {true, true, "amd64", "", R"([{"name":"llamacpp"},{"name":"ollama"}])"},
   };
   for (const auto& c : cases) {
     TempDir bin;
     if (c.llama_server) bin.Program("llama-server");
     if (c.ollama) bin.Program("ollama");
     // A same-named file without execute permission is not a program.
-    if (!c.ollama) {
-      std::ofstream(bin.path + "/ollama") << "not a program";
-    }
+    if (!c.ollama) std::ofstream(bin.path + "/ollama") << "not a program";
     ScopedEnv path("PATH", bin.path);
-    ScopedInstallable inst(c.installable);
+    std::string arch = c.arch, macos = c.macos;
+    testhooks::SetLlamaRuntimeInstallable([arch, macos] {
+      base::Result<std::string> out =
+          macos.empty() ? base::Result<std::string>(base::NewError("sw_vers failed")) : base::Result<std::string>(macos);
+      return llamaRuntimeInstallableFor(arch, out);
+    });
     base::json::Value names = AvailableRuntimeNames();
+    testhooks::SetLlamaRuntimeInstallable(nullptr);
     EXPECT_TRUE(names.is_array());
     EXPECT_EQ(base::json::Write(names), c.want)
-        << "llama-server=" << c.llama_server << " ollama=" << c.ollama << " installable=" << c.installable;
+        << "llama-server=" << c.llama_server << " ollama=" << c.ollama << " " << c.arch << " " << c.macos;
   }
 }
 

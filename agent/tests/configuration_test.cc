@@ -278,8 +278,10 @@ TEST(DecodeConfiguration, ReadsOneValueWithTheDecodingRules) {
 TEST(DecodeConfiguration, RefusesHostileNestingWithoutCrashing) {
   std::string deep = "{\"plan\":{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}}";
   EXPECT_FALSE(agent::DecodeConfiguration(deep).ok());
-  std::string fine = "{\"plan\":{\"a\":" + std::string(500, '[') + std::string(500, ']') + "}}";
-  EXPECT_TRUE(agent::DecodeConfiguration(fine).ok());
+  std::string fine = "{\"plan\":{\"a\":" + std::string(9990, '[') + std::string(9990, ']') + "}}";
+  auto c = agent::DecodeConfiguration(fine);
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(agent::CanonicalPlanHash(c->Plan).ok());
 }
 
 }  // namespace

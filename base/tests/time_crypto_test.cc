@@ -70,7 +70,9 @@ TEST(Crypto, Base64StrictPadding) {
   for (const auto& c : cases) {
     auto d = base::Base64Decode(c.in);
     EXPECT_EQ(d.has_value(), c.ok) << c.in;
-    if (d && c.ok) EXPECT_EQ(*d, c.out) << c.in;
+    if (d && c.ok) {
+      EXPECT_EQ(*d, c.out) << c.in;
+    }
   }
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);

@@ -1,0 +1,615 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#ifdef OLVENRAY_TEST_HOOKS
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#endif
+
+namespace base {
+
+const Error ErrHttpTimeout = NewError("request timed out");
+const Error ErrHttpTransport = NewError("transport failure");
+
+namespace {
+
+// The poll slice: the longest the client goes without looking at the
+// caller's context.
+constexpr std::chrono::milliseconds kSlice{50};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// "Get", "Post": the operation word of Go's url.Error.
+std::string OpWord(const std::string& method) {
+  if (method.empty()) return "Get";
+  return std::string(1, method[0]) + Lower(method.substr(1));
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+#ifdef OLVENRAY_TEST_HOOKS
+struct Hooks {
+  std::mutex mu;
+  bool loaded = false;
+  std::shared_ptr<const std::string> ca_pem;  // extra CA, added to the system store
+  std::vector<std::string> connect_to;
+};
+
+Hooks& TheHooks() {
+  static Hooks h;
+  return h;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+std::vector<std::string> SplitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string::npos) comma = s.size();
+    std::string item = Trim(std::string_view(s).substr(start, comma - start));
+    if (!item.empty()) out.push_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Caller holds h.mu.
+void LoadFromEnvLocked(Hooks& h) {
+  if (h.loaded) return;
+  h.loaded = true;
+  if (const char* ca = std::getenv("OLVENRAY_TEST_CA_FILE"); ca && *ca) {
+    h.ca_pem = std::make_shared<const std::string>(ReadWhole(ca));
+  }
+  if (const char* ct = std::getenv("OLVENRAY_TEST_CONNECT_TO"); ct && *ct) h.connect_to = SplitComma(ct);
+}
+
+struct HookSnapshot {
+  std::shared_ptr<const std::string> ca_pem;
+  std::vector<std::string> connect_to;
+};
+
+HookSnapshot SnapshotHooks() {
+  Hooks& h = TheHooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  LoadFromEnvLocked(h);
+  return {h.ca_pem, h.connect_to};
+}
+
+CURLcode AddExtraCA(CURL*, void* sslctx, void* userdata) {
+  const auto* pem = static_cast<const std::string*>(userdata);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  if (!bio || !store) {
+    BIO_free(bio);
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);  // a duplicate is harmless
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return CURLE_OK;
+}
+#endif
+
+bool HasDefaultCaFile() {
+  static const bool has = [] {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    return v && v->age >= 7 && v->cainfo && *v->cainfo;
+  }();
+  return has;
+}
+
+#ifndef OLVENRAY_TEST_HOOKS
+struct HookSnapshot {};
+HookSnapshot SnapshotHooks() { return {}; }
+#endif
+
+// One multi handle per thread, kept for its cache of the CA store (loading
+// the system store costs more than a loopback exchange). A nested call on
+// the same thread, from a body sink, gets a multi handle of its own.
+struct ThreadMulti {
+  CURLM* m = nullptr;
+  bool busy = false;
+  std::shared_ptr<const std::string> ca;  // test builds: the extra CA its cached store holds
+  ~ThreadMulti() {
+    if (m) curl_multi_cleanup(m);
+  }
+};
+
+class MultiLease {
+ public:
+  explicit MultiLease(const HookSnapshot& hooks) {
+    static thread_local ThreadMulti t;
+    if (t.busy) {
+      own_ = curl_multi_init();
+      m_ = own_;
+      return;
+    }
+#ifdef OLVENRAY_TEST_HOOKS
+    // The cached store keeps every CA added to it; start afresh when the
+    // extra CA changes.
+    if (t.m && t.ca != hooks.ca_pem) {
+      curl_multi_cleanup(t.m);
+      t.m = nullptr;
+    }
+    t.ca = hooks.ca_pem;
+#endif
+    if (!t.m) t.m = curl_multi_init();
+    t.busy = true;
+    tls_ = &t;
+    m_ = t.m;
+  }
+  ~MultiLease() {
+    if (own_) curl_multi_cleanup(own_);
+    if (tls_) tls_->busy = false;
+  }
+  MultiLease(const MultiLease&) = delete;
+  MultiLease& operator=(const MultiLease&) = delete;
+  CURLM* get() const { return m_; }
+
+ private:
+  CURLM* m_ = nullptr;
+  CURLM* own_ = nullptr;
+  ThreadMulti* tls_ = nullptr;
+};
+
+bool IsRedirectStatus(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// One exchange (one hop of a request) on one easy handle.
+struct Exchange {
+  const HttpRequest* request = nullptr;
+  bool follow_redirects = false;  // a redirect answer ends the hop unread
+  const BodySink* sink = nullptr;
+  size_t limit = 0;
+
+  HttpResponse resp;
+  bool head_done = false;
+  bool redirect = false;  // head was a redirect to follow
+  bool limit_hit = false;
+  Error sink_err;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // Returns false to abort the transfer.
+  bool OnHeaderLine(std::string_view line) {
+    if (head_done) return true;  // trailers
+    if (line.substr(0, 5) == "HTTP/") {
+      resp.headers.clear();
+      std::string text = Trim(line);
+      size_t sp = text.find(' ');
+      std::string proto = text.substr(0, sp);
+      std::string rest = sp == std::string::npos ? std::string() : text.substr(sp + 1);
+      size_t b = rest.find_first_not_of(' ');
+      rest = b == std::string::npos ? std::string() : rest.substr(b);
+      resp.status = std::atoi(rest.substr(0, 3).c_str());
+      if (proto == "HTTP/1.0" || proto == "HTTP/1.1") {
+        // Keep the line as received, but for the end of line.
+        std::string raw(line.substr(sp + 1));
+        while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.pop_back();
+        size_t nb = raw.find_first_not_of(' ');
+        resp.status_line = nb == std::string::npos ? std::string() : raw.substr(nb);
+      } else {
+        resp.status_line = StatusLine(resp.status);
+      }
+      return true;
+    }
+    if (line == "\r\n" || line == "\n") {
+      if (resp.status >= 100 && resp.status < 200) return true;  // interim answer
+      head_done = true;
+      if (follow_redirects && IsRedirectStatus(resp.status) && !resp.Header("Location").value_or("").empty()) {
+        redirect = true;
+        return false;  // its body is of no interest
+      }
+      if (sink && sink->on_head) {
+        if (Error e = sink->on_head(resp)) {
+          sink_err = e;
+          return false;
+        }
+      }
+      return true;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    resp.headers.emplace_back(std::string(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    return true;
+  }
+
+  bool OnBody(const char* data, size_t len) {
+    if (sink) {
+      if (sink->on_data) {
+        if (Error e = sink->on_data(data, len)) {
+          sink_err = e;
+          return false;
+        }
+      }
+      return true;
+    }
+    if (limit > 0 && resp.body.size() + len > limit) {
+      resp.body.append(data, limit - resp.body.size());
+      resp.truncated = true;
+      limit_hit = true;
+      return false;
+    }
+    resp.body.append(data, len);
+    return true;
+  }
+
+  static size_t HeaderCb(char* data, size_t size, size_t n, void* self) {
+    size_t len = size * n;
+    return static_cast<Exchange*>(self)->OnHeaderLine(std::string_view(data, len)) ? len : 0;
+  }
+  static size_t WriteCb(char* data, size_t size, size_t n, void* self) {
+    size_t len = size * n;
+    return static_cast<Exchange*>(self)->OnBody(data, len) ? len : 0;
+  }
+};
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  ~CurlSlist() { curl_slist_free_all(list); }
+  void Add(const std::string& s) {
+    if (curl_slist* l = curl_slist_append(list, s.c_str())) list = l;
+  }
+};
+
+struct EasyHandle {
+  CURL* e = curl_easy_init();
+  ~EasyHandle() { curl_easy_cleanup(e); }
+};
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Runs one exchange to its end, the caller's context, or the deadline.
+Error RunExchange(const ContextPtr& ctx, CURLM* multi, Exchange& ex, std::optional<TimePoint> deadline,
+                  const std::string& op_url_prefix, const HookSnapshot& hooks) {
+  const HttpRequest& req = *ex.request;
+  EasyHandle easy;
+  if (!easy.e) return WrapPrefix(op_url_prefix, Wrap("could not create transfer", ErrHttpTransport));
+  CURL* e = easy.e;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex.errbuf);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::HeaderCb);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::WriteCb);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  // Each request has its own connection: no idle connection outlives a
+  // call, and nothing is ever re-sent on a stale one.
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  // The system bundle file alone (same certificates as the CA folder), so
+  // curl can cache the parsed store in the multi handle.
+  if (HasDefaultCaFile()) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+
+  const std::string& method = req.method.empty() ? std::string("GET") : req.method;
+  bool has_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CurlSlist headers;
+  bool has_content_type = false;
+  for (const auto& [name, value] : req.headers) {
+    if (EqualFold(name, "Content-Type")) has_content_type = true;
+    // "Name;" is curl's form for a header with an empty value.
+    headers.Add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  headers.Add("Expect:");
+  // curl would label a body as a form; send no type unless one is given.
+  if (has_body && !has_content_type) headers.Add("Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+
+#ifdef OLVENRAY_TEST_HOOKS
+  CurlSlist connect_to;
+  for (const auto& entry : hooks.connect_to) connect_to.Add(entry);
+  if (connect_to.list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.list);
+  if (hooks.ca_pem && !hooks.ca_pem->empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCA);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(hooks.ca_pem.get()));
+  }
+#endif
+
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    return WrapPrefix(op_url_prefix, Wrap("could not start transfer", ErrHttpTransport));
+  }
+  Error err;
+  bool done = false;
+  CURLcode code = CURLE_OK;
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      err = Wrap(op_url_prefix + ": " + curl_multi_strerror(mc), ErrHttpTransport);
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        done = true;
+        code = msg->data.result;
+      }
+    }
+    if (done) break;
+    if (Error ce = ctx->Err()) {
+      err = WrapPrefix(op_url_prefix, ce);
+      break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto wait = kSlice;
+    if (deadline) {
+      if (now >= *deadline) {
+        err = WrapPrefix(op_url_prefix, ErrHttpTimeout);
+        break;
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+    }
+    if (auto left = ctx->Remaining()) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*left));
+    }
+    if (wait.count() < 1) wait = std::chrono::milliseconds(1);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  curl_multi_remove_handle(multi, e);
+  if (err) return err;
+
+  if (ex.sink_err) return ex.sink_err;
+  if (ex.redirect || ex.limit_hit || code == CURLE_OK) {
+    ex.resp.url = req.url;  // redirects are ours, so this hop's URL as asked
+    return nullptr;
+  }
+  std::string reason = ex.errbuf[0] ? std::string(ex.errbuf) : std::string(curl_easy_strerror(code));
+  if (code == CURLE_OPERATION_TIMEDOUT) return Wrap(op_url_prefix + ": " + reason, ErrHttpTimeout);
+  return Wrap(op_url_prefix + ": " + reason, ErrHttpTransport);
+}
+
+bool SameOrSubdomain(const std::string& dst, const std::string& src) {
+  if (dst == src) return true;
+  return dst.size() > src.size() && dst.compare(dst.size() - src.size(), src.size(), src) == 0 &&
+         dst[dst.size() - src.size() - 1] == '.';
+}
+
+bool IsSensitiveHeader(const std::string& name) {
+  return EqualFold(name, "Authorization") || EqualFold(name, "Www-Authenticate") || EqualFold(name, "Cookie") ||
+         EqualFold(name, "Cookie2");
+}
+
+std::string HostOf(const std::string& url) {
+  auto u = ParseUrl(url);
+  return u.ok() ? u->host : std::string();
+}
+
+Result<HttpResponse> Perform(const HttpClientOptions& opts, const ContextPtr& ctx, const HttpRequest& request,
+                             const BodySink* sink, size_t limit) {
+  GlobalInit();
+  const std::string op = OpWord(request.method.empty() ? "GET" : request.method);
+  std::string prefix = op + " " + Quote(request.url);
+  if (Error ce = ctx->Err()) return WrapPrefix(prefix, ce);
+
+  std::optional<TimePoint> deadline;
+  if (opts.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + opts.timeout;
+
+  HookSnapshot hooks = SnapshotHooks();
+  MultiLease multi(hooks);
+  if (!multi.get()) return Wrap(prefix + ": could not create transfer", ErrHttpTransport);
+
+  const bool follow = opts.redirects == RedirectPolicy::kStandard;
+  const std::string initial_host = follow ? HostOf(request.url) : std::string();
+  HttpRequest req = request;
+  if (req.method.empty()) req.method = "GET";
+  int requests_made = 0;
+  while (true) {
+    Exchange ex;
+    ex.request = &req;
+    ex.follow_redirects = follow;
+    ex.sink = sink;
+    ex.limit = limit;
+    ++requests_made;
+    if (Error err = RunExchange(ctx, multi.get(), ex, deadline, prefix, hooks)) return err;
+    if (!ex.redirect) return std::move(ex.resp);
+
+    std::string location = *ex.resp.Header("Location");
+    auto next = ResolveUrl(req.url, location);
+    if (!next.ok()) {
+      return WrapPrefix(prefix, WrapPrefix("failed to parse Location header " + Quote(location), next.error()));
+    }
+    prefix = op + " " + Quote(*next);
+    if (opts.check_redirect) {
+      if (Error err = opts.check_redirect(*next, requests_made)) return WrapPrefix(prefix, err);
+    } else if (requests_made > opts.max_redirects) {
+      return Wrap(prefix + ": stopped after " + std::to_string(opts.max_redirects) + " redirects", ErrHttpTransport);
+    }
+    int code = ex.resp.status;
+    bool keep_body = code == 307 || code == 308;
+    if (!keep_body) {
+      if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
+      req.body.clear();
+      Headers kept;
+      for (auto& h : req.headers) {
+        if (!EqualFold(h.first, "Content-Type") && !EqualFold(h.first, "Content-Length")) kept.push_back(h);
+      }
+      req.headers = std::move(kept);
+    }
+    // Credentials go along only while the target stays on the first host
+    // or one of its subdomains.
+    if (!SameOrSubdomain(HostOf(*next), initial_host)) {
+      Headers kept;
+      for (auto& h : req.headers) {
+        if (!IsSensitiveHeader(h.first)) kept.push_back(h);
+      }
+      req.headers = std::move(kept);
+    }
+    req.url = *next;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualFold(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+
+HttpClient HttpClient::Copy(std::chrono::milliseconds timeout) const {
+  HttpClientOptions o = options_;
+  o.timeout = timeout;
+  o.redirects = RedirectPolicy::kNone;
+  o.check_redirect = nullptr;
+  return HttpClient(std::move(o));
+}
+
+Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& request, size_t limit) const {
+  return Perform(options_, ctx, request, nullptr, limit);
+}
+
+Result<HttpResponse> HttpClient::Stream(const ContextPtr& ctx, const HttpRequest& request,
+                                        const BodySink& sink) const {
+  return Perform(options_, ctx, request, &sink, 0);
+}
+
+namespace {
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+};
+
+Error UrlError(const std::string& url, CURLUcode code) {
+  return NewError("parse " + Quote(url) + ": " + curl_url_strerror(code));
+}
+
+std::string Part(CURLU* h, CURLUPart part) {
+  char* out = nullptr;
+  std::string s;
+  if (curl_url_get(h, part, &out, 0) == CURLUE_OK && out) s = out;
+  curl_free(out);
+  return s;
+}
+}  // namespace
+
+Result<Url> ParseUrl(const std::string& url) {
+  GlobalInit();
+  UrlHandle u;
+  if (!u.h) return NewError("parse " + Quote(url) + ": out of memory");
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return UrlError(url, rc);
+  Url out;
+  out.scheme = Lower(Part(u.h, CURLUPART_SCHEME));
+  out.user = Part(u.h, CURLUPART_USER);
+  out.password = Part(u.h, CURLUPART_PASSWORD);
+  out.host = Lower(Part(u.h, CURLUPART_HOST));
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  out.port = Part(u.h, CURLUPART_PORT);
+  out.path = Part(u.h, CURLUPART_PATH);
+  out.query = Part(u.h, CURLUPART_QUERY);
+  out.fragment = Part(u.h, CURLUPART_FRAGMENT);
+  return out;
+}
+
+Result<std::string> ResolveUrl(const std::string& base, const std::string& ref) {
+  GlobalInit();
+  UrlHandle u;
+  if (!u.h) return NewError("parse " + Quote(base) + ": out of memory");
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return UrlError(base, rc);
+  rc = curl_url_set(u.h, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return UrlError(ref, rc);
+  char* out = nullptr;
+  rc = curl_url_get(u.h, CURLUPART_URL, &out, 0);
+  if (rc != CURLUE_OK) return UrlError(ref, rc);
+  std::string s = out;
+  curl_free(out);
+  return s;
+}
+
+#ifdef OLVENRAY_TEST_HOOKS
+namespace testhooks {
+void SetExtraCA(const std::string& pem_file) {
+  Hooks& h = TheHooks();
+  std::string pem = pem_file.empty() ? std::string() : ReadWhole(pem_file);
+  std::lock_guard<std::mutex> lock(h.mu);
+  LoadFromEnvLocked(h);
+  h.ca_pem = pem.empty() ? nullptr : std::make_shared<const std::string>(std::move(pem));
+}
+void SetExtraCAPem(const std::string& pem) {
+  Hooks& h = TheHooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  LoadFromEnvLocked(h);
+  h.ca_pem = pem.empty() ? nullptr : std::make_shared<const std::string>(pem);
+}
+void SetConnectTo(const std::vector<std::string>& entries) {
+  Hooks& h = TheHooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  LoadFromEnvLocked(h);
+  h.connect_to = entries;
+}
+void Reset() {
+  Hooks& h = TheHooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.loaded = false;
+  h.ca_pem = nullptr;
+  h.connect_to.clear();
+}
+}  // namespace testhooks
+#endif
+
+}  // namespace base

@@ -1,0 +1,635 @@
+#include "base/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/service.h"
+#include "testing/service_sim.h"
+
+namespace {
+
+using base::Context;
+using base::HttpClient;
+using base::HttpClientOptions;
+using base::HttpRequest;
+using base::RedirectPolicy;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::RecordedRequest;
+using testing_support::ServiceSim;
+using testing_support::SimResponse;
+using testing_support::StreamWrite;
+
+std::string Url(const std::string& path) { return base::ServiceBaseURL() + path; }
+
+HttpRequest Req(const std::string& method, const std::string& url, std::string body = "") {
+  HttpRequest r;
+  r.method = method;
+  r.url = url;
+  r.body = std::move(body);
+  return r;
+}
+
+HttpClient Client(RedirectPolicy policy = RedirectPolicy::kNone, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  HttpClientOptions o;
+  o.redirects = policy;
+  o.timeout = timeout;
+  return HttpClient(o);
+}
+
+SimResponse RedirectTo(int status, const std::string& location) {
+  SimResponse r = SimResponse::Status(status);
+  r.headers = {{"Location", location}, {"X-Hop", "redirect"}};
+  return r;
+}
+
+// A body that never ends; it stops once the client is gone or the sim stops.
+SimResponse Endless() {
+  SimResponse r;
+  r.stream = [](const StreamWrite& write) {
+    std::string chunk(16 * 1024, 'x');
+    while (write(chunk.data(), chunk.size())) {
+    }
+    return false;
+  };
+  return r;
+}
+
+// --- status x redirect policy ------------------------------------------------
+
+TEST(HttpRedirects, StatusByPolicy) {
+  struct Case {
+    std::string method;
+    int status;
+    RedirectPolicy policy;
+    int want_status;
+    std::string want_final_method;  // "" when /final is never asked
+    bool want_body_at_final;
+  };
+  const Case cases[] = {
+      {"GET", 200, RedirectPolicy::kNone, 200, "", false},
+      {"GET", 204, RedirectPolicy::kStandard, 204, "", false},
+      {"GET", 404, RedirectPolicy::kStandard, 404, "", false},
+      {"GET", 500, RedirectPolicy::kNone, 500, "", false},
+      {"GET", 301, RedirectPolicy::kNone, 301, "", false},
+      {"GET", 302, RedirectPolicy::kNone, 302, "", false},
+      {"POST", 307, RedirectPolicy::kNone, 307, "", false},
+      {"GET", 304, RedirectPolicy::kStandard, 304, "", false},  // not a redirect to follow
+      {"GET", 301, RedirectPolicy::kStandard, 200, "GET", false},
+      {"GET", 302, RedirectPolicy::kStandard, 200, "GET", false},
+      {"POST", 301, RedirectPolicy::kStandard, 200, "GET", false},
+      {"POST", 302, RedirectPolicy::kStandard, 200, "GET", false},
+      {"POST", 303, RedirectPolicy::kStandard, 200, "GET", false},
+      {"POST", 307, RedirectPolicy::kStandard, 200, "POST", true},
+      {"PUT", 308, RedirectPolicy::kStandard, 200, "PUT", true},
+  };
+  ServiceSim sim;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status) +
+                 (c.policy == RedirectPolicy::kNone ? " none" : " standard"));
+    sim.Reset();
+    int status = c.status;
+    sim.On("*", "/start", [status](const RecordedRequest&) {
+      if (status >= 300 && status < 400) return RedirectTo(status, "/final?from=start");
+      SimResponse r = SimResponse::Status(status);
+      if (status != 204) r.body = "start";
+      return r;
+    });
+    sim.On("*", "/final", [](const RecordedRequest&) { return SimResponse::Json(200, "\"final\""); });
+
+    HttpRequest req = Req(c.method, Url("/start"), c.method == "GET" ? "" : "payload");
+    req.headers = {{"Content-Type", "text/plain"}};
+    auto resp = Client(c.policy).Do(Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+    EXPECT_EQ(resp->status, c.want_status);
+    EXPECT_EQ(resp->status_line, base::StatusLine(c.want_status));
+    auto finals = sim.RequestsTo("/final");
+    if (c.want_final_method.empty()) {
+      EXPECT_TRUE(finals.empty());
+      EXPECT_EQ(resp->url, Url("/start"));
+      if (c.status >= 301 && c.status < 400 && c.status != 304) {
+        EXPECT_EQ(resp->Header("location").value_or(""), "/final?from=start");
+      }
+    } else {
+      ASSERT_EQ(finals.size(), 1u);
+      EXPECT_EQ(finals[0].method, c.want_final_method);
+      EXPECT_EQ(finals[0].query, "from=start");
+      EXPECT_EQ(finals[0].body, c.want_body_at_final ? "payload" : "");
+      EXPECT_EQ(finals[0].Header("Content-Type"), c.want_body_at_final ? "text/plain" : "");
+      EXPECT_EQ(resp->body, "\"final\"");
+      EXPECT_EQ(resp->url, Url("/final?from=start"));
+      // Only the final answer's headers.
+      EXPECT_FALSE(resp->Header("X-Hop").has_value());
+      EXPECT_FALSE(resp->Header("Location").has_value());
+    }
+  }
+}
+
+TEST(HttpRedirects, WithoutLocationTheRedirectIsTheAnswer) {
+  ServiceSim sim;
+  sim.On("GET", "/empty", [](const RecordedRequest&) { return RedirectTo(302, ""); });
+  sim.On("GET", "/none", [](const RecordedRequest&) { return SimResponse::Status(307); });
+  for (const std::string path : {"/empty", "/none"}) {
+    SCOPED_TRACE(path);
+    auto resp = Client(RedirectPolicy::kStandard).Do(Context::Background(), Req("GET", Url(path)));
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+    EXPECT_EQ(resp->status, path == "/empty" ? 302 : 307);
+    EXPECT_EQ(resp->url, Url(path));
+  }
+  EXPECT_EQ(sim.Requests().size(), 2u);
+}
+
+TEST(HttpRedirects, LimitAndCheck) {
+  ServiceSim sim;
+  // /r/N redirects to /r/N-1; /r/0 answers.
+  sim.On("GET", "/r/[0-9]+", [](const RecordedRequest& r) {
+    int n = std::stoi(r.path.substr(3));
+    if (n == 0) return SimResponse::Json(200, "{}");
+    return RedirectTo(302, "/r/" + std::to_string(n - 1));
+  });
+  HttpClientOptions o;
+  o.redirects = RedirectPolicy::kStandard;
+  o.max_redirects = 3;
+  auto ok = HttpClient(o).Do(Context::Background(), Req("GET", Url("/r/3")));
+  ASSERT_TRUE(ok.ok()) << base::Text(ok.error());
+  EXPECT_EQ(ok->status, 200);
+
+  auto over = HttpClient(o).Do(Context::Background(), Req("GET", Url("/r/4")));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(base::Text(over.error()), "Get \"" + Url("/r/0") + "\": stopped after 3 redirects");
+
+  // A redirect check sees every target and the requests made so far.
+  static const base::Error refused = base::NewError("unapproved redirect");
+  std::vector<std::pair<std::string, int>> seen;
+  o.check_redirect = [&](const std::string& next, int made) -> base::Error {
+    seen.emplace_back(next, made);
+    return made >= 2 ? refused : nullptr;
+  };
+  auto checked = HttpClient(o).Do(Context::Background(), Req("GET", Url("/r/5")));
+  ASSERT_FALSE(checked.ok());
+  EXPECT_TRUE(base::Is(checked.error(), refused));
+  EXPECT_EQ(base::Text(checked.error()), "Get \"" + Url("/r/3") + "\": unapproved redirect");
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{Url("/r/4"), 1}, {Url("/r/3"), 2}}));
+
+  // A copy never follows.
+  auto copy = HttpClient(o).Copy(std::chrono::seconds(5)).Do(Context::Background(), Req("GET", Url("/r/1")));
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(copy->status, 302);
+}
+
+TEST(HttpRedirects, CredentialsStayWithTheFirstHostAndItsSubdomains) {
+  const std::string sub = "files." + base::ServiceHost();
+  ServiceSim sim({"elsewhere.example", sub});
+  sim.On("GET", "/to-sub", [&](const RecordedRequest&) { return RedirectTo(302, "https://" + sub + "/landing"); });
+  sim.On("GET", "/to-other", [](const RecordedRequest&) { return RedirectTo(307, "https://elsewhere.example/landing"); });
+  sim.On("GET", "/landing", [](const RecordedRequest&) { return SimResponse::Status(200); });
+  for (const auto& [path, host, keeps] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"/to-sub", sub, true}, {"/to-other", "elsewhere.example", false}}) {
+    SCOPED_TRACE(path);
+    sim.Reset();
+    sim.On("GET", "/to-sub", [&](const RecordedRequest&) { return RedirectTo(302, "https://" + sub + "/landing"); });
+    sim.On("GET", "/to-other", [](const RecordedRequest&) { return RedirectTo(307, "https://elsewhere.example/landing"); });
+    sim.On("GET", "/landing", [](const RecordedRequest&) { return SimResponse::Status(200); });
+    HttpRequest req = Req("GET", Url(path));
+    req.headers = {{"Authorization", "Bearer secret"}, {"X-Trace", "t1"}};
+    auto resp = Client(RedirectPolicy::kStandard).Do(Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+    auto landing = sim.RequestsTo("/landing");
+    ASSERT_EQ(landing.size(), 1u);
+    EXPECT_EQ(landing[0].host, host);
+    EXPECT_EQ(landing[0].Header("Authorization"), keeps ? "Bearer secret" : "");
+    EXPECT_EQ(landing[0].Header("X-Trace"), "t1");
+  }
+}
+
+// --- body limit and streaming ------------------------------------------------
+
+TEST(HttpBody, LimitBoundaries) {
+  ServiceSim sim;
+  sim.On("GET", "/ten", [](const RecordedRequest&) {
+    SimResponse r;
+    r.body = "0123456789";
+    return r;
+  });
+  sim.On("GET", "/endless", [](const RecordedRequest&) { return Endless(); });
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::string want_body;
+    bool want_truncated;
+  };
+  const Case cases[] = {
+      {"/ten", 0, "0123456789", false},      {"/ten", 9, "012345678", true},
+      {"/ten", 10, "0123456789", false},     {"/ten", 11, "0123456789", false},
+      {"/ten", 1, "0", true},                {"/endless", 5, "xxxxx", true},
+      {"/endless", 100000, std::string(100000, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    auto resp = Client().Do(Context::Background(), Req("GET", Url(c.path)), c.limit);
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+    EXPECT_EQ(resp->body, c.want_body);
+    EXPECT_EQ(resp->truncated, c.want_truncated);
+  }
+}
+
+TEST(HttpBody, StreamSinks) {
+  ServiceSim sim;
+  sim.On("GET", "/data", [](const RecordedRequest&) {
+    SimResponse r;
+    r.headers = {{"X-Kind", "data"}};
+    r.stream = [](const StreamWrite& write) {
+      std::string chunk(4096, 'd');
+      for (int i = 0; i < 64; ++i) {
+        if (!write(chunk.data(), chunk.size())) return false;
+      }
+      return true;
+    };
+    return r;
+  });
+  sim.On("GET", "/endless", [](const RecordedRequest&) { return Endless(); });
+
+  // Whole body through the sink; the head comes first.
+  std::string got;
+  int heads = 0;
+  base::BodySink sink;
+  sink.on_head = [&](const base::HttpResponse& head) -> base::Error {
+    ++heads;
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Header("x-kind").value_or(""), "data");
+    EXPECT_TRUE(got.empty());
+    return nullptr;
+  };
+  sink.on_data = [&](const char* d, size_t n) -> base::Error {
+    got.append(d, n);
+    return nullptr;
+  };
+  auto resp = Client().Stream(Context::Background(), Req("GET", Url("/data")), sink);
+  ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(got, std::string(64 * 4096, 'd'));
+  EXPECT_TRUE(resp->body.empty());
+
+  // Through a followed redirect: one head, the final one.
+  sim.On("GET", "/moved", [](const RecordedRequest&) { return RedirectTo(301, "/data"); });
+  got.clear();
+  heads = 0;
+  resp = Client(RedirectPolicy::kStandard).Stream(Context::Background(), Req("GET", Url("/moved")), sink);
+  ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(got.size(), 64u * 4096u);
+  EXPECT_EQ(resp->url, Url("/data"));
+
+  // A sink error ends an endless transfer and comes back as it is.
+  static const base::Error too_much = base::NewError("too much");
+  size_t total = 0;
+  sink.on_head = nullptr;
+  sink.on_data = [&](const char*, size_t n) -> base::Error {
+    total += n;
+    return total > 1 << 20 ? too_much : nullptr;
+  };
+  auto aborted = Client().Stream(Context::Background(), Req("GET", Url("/endless")), sink);
+  ASSERT_FALSE(aborted.ok());
+  EXPECT_EQ(aborted.error(), too_much);
+
+  // A head refused: no body byte reaches the sink.
+  static const base::Error bad_head = base::NewError("bad head");
+  bool data_seen = false;
+  sink.on_head = [](const base::HttpResponse&) { return bad_head; };
+  sink.on_data = [&](const char*, size_t) -> base::Error {
+    data_seen = true;
+    return nullptr;
+  };
+  auto refused = Client().Stream(Context::Background(), Req("GET", Url("/endless")), sink);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), bad_head);
+  EXPECT_FALSE(data_seen);
+}
+
+TEST(HttpBody, CutBodiesAreTransportFailures) {
+  ServiceSim sim;
+  sim.On("GET", "/short", [](const RecordedRequest&) {
+    SimResponse r;
+    r.content_length = 100;
+    r.stream = [](const StreamWrite& write) { return write("only ten b", 10) && false; };
+    return r;
+  });
+  sim.On("GET", "/cut-chunked", [](const RecordedRequest&) {
+    SimResponse r;
+    r.stream = [](const StreamWrite& write) { return write("part", 4) && false; };
+    return r;
+  });
+  for (const std::string path : {"/short", "/cut-chunked"}) {
+    SCOPED_TRACE(path);
+    auto resp = Client().Do(Context::Background(), Req("GET", Url(path)));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(base::Is(resp.error(), base::ErrHttpTransport)) << base::Text(resp.error());
+    EXPECT_THAT(base::Text(resp.error()), StartsWith("Get \"" + Url(path) + "\": "));
+  }
+}
+
+// --- time-out and cancellation -----------------------------------------------
+
+TEST(HttpDeadlines, TimeoutCancelAndDeadlineAreTold) {
+  ServiceSim sim;
+  sim.On("GET", "/slow-head", [](const RecordedRequest&) {
+    SimResponse r = SimResponse::Status(200);
+    r.delay = std::chrono::seconds(30);
+    return r;
+  });
+  sim.On("GET", "/slow-body", [](const RecordedRequest&) {
+    SimResponse r;
+    r.stream = [](const StreamWrite& write) {
+      if (!write("first", 5)) return false;
+      // Then nothing until the client leaves.
+      while (write("", 0)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return false;
+    };
+    return r;
+  });
+
+  for (const std::string path : {"/slow-head", "/slow-body"}) {
+    SCOPED_TRACE(path);
+    const std::string prefix = "Get \"" + Url(path) + "\": ";
+    // The client's own time-out.
+    auto t = Client(RedirectPolicy::kNone, std::chrono::milliseconds(200)).Do(Context::Background(), Req("GET", Url(path)));
+    ASSERT_FALSE(t.ok());
+    EXPECT_TRUE(base::Is(t.error(), base::ErrHttpTimeout));
+    EXPECT_FALSE(base::Is(t.error(), base::ErrDeadlineExceeded));
+    EXPECT_EQ(base::Text(t.error()), prefix + "request timed out");
+
+    // The caller cancels.
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([&ctx = ctx, &cancel = cancel] {
+      ctx->WaitFor(std::chrono::milliseconds(100));
+      cancel();
+    });
+    auto c = Client().Do(ctx, Req("GET", Url(path)));
+    canceller.join();
+    ASSERT_FALSE(c.ok());
+    EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled));
+    EXPECT_FALSE(base::Is(c.error(), base::ErrHttpTimeout));
+    EXPECT_EQ(base::Text(c.error()), prefix + "context canceled");
+
+    // The caller's deadline comes before the client's time-out.
+    auto [dctx, dcancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(150));
+    auto d = Client().Do(dctx, Req("GET", Url(path)));
+    dcancel();
+    ASSERT_FALSE(d.ok());
+    EXPECT_TRUE(base::Is(d.error(), base::ErrDeadlineExceeded));
+    EXPECT_EQ(base::Text(d.error()), prefix + "context deadline exceeded");
+  }
+
+  // Already cancelled: nothing is sent.
+  sim.Reset();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto r = Client().Do(ctx, Req("POST", Url("/x")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
+  EXPECT_EQ(base::Text(r.error()), "Post \"" + Url("/x") + "\": context canceled");
+  EXPECT_TRUE(sim.Requests().empty());
+}
+
+// --- wire form -----------------------------------------------------------------
+
+TEST(HttpWire, RequestAsSent) {
+  ServiceSim sim;
+  sim.On("*", "/echo", [](const RecordedRequest&) { return SimResponse::Status(202); });
+  using Headers = base::Headers;
+  struct Case {
+    std::string method;
+    std::string body;
+    Headers extra;
+    std::string want_length;  // "" when none is sent
+    std::string want_type;
+  };
+  const std::string big(200000, 'b');
+  const Case cases[] = {
+      {"GET", "", {}, "", ""},
+      {"POST", "", {}, "0", ""},
+      {"POST", big, {}, std::to_string(big.size()), ""},
+      {"POST", "{}", {{"Content-Type", "application/json"}}, "2", "application/json"},
+      {"PUT", "x", {}, "1", ""},
+      {"DELETE", "", {}, "", ""},
+      {"HEAD", "", {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " body " + std::to_string(c.body.size()));
+    sim.Reset();
+    sim.On("*", "/echo", [](const RecordedRequest&) { return SimResponse::Status(202); });
+    HttpRequest req = Req(c.method, Url("/echo?a=1&b=%2F"), c.body);
+    req.headers = c.extra;
+    req.headers.emplace_back("Authorization", "Bearer tok");
+    auto resp = Client().Do(Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+    EXPECT_EQ(resp->status, 202);
+    EXPECT_EQ(resp->status_line, "202 Accepted");
+    auto reqs = sim.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const RecordedRequest& r = reqs[0];
+    EXPECT_EQ(r.method, c.method);
+    // The production URL form reaches the sim: host and path unchanged.
+    EXPECT_EQ(r.host, base::ServiceHost());
+    EXPECT_EQ(r.Header("Host"), base::ServiceHost());
+    EXPECT_EQ(r.path, "/echo");
+    EXPECT_EQ(r.query, "a=1&b=%2F");
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("Content-Length"), c.want_length);
+    EXPECT_EQ(r.Header("Content-Type"), c.want_type);
+    EXPECT_EQ(r.Header("Expect"), "");
+    EXPECT_EQ(r.Header("Authorization"), "Bearer tok");
+  }
+}
+
+TEST(HttpWire, TransportFailures) {
+  ServiceSim sim;
+  // Nothing listens on port 1 of the loopback.
+  auto refused = Client().Do(Context::Background(), Req("GET", "https://127.0.0.1:1/x"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), base::ErrHttpTransport));
+  EXPECT_THAT(base::Text(refused.error()), StartsWith("Get \"https://127.0.0.1:1/x\": "));
+
+  // The sim by its loopback address: its certificate names 127.0.0.1.
+  sim.On("GET", "/x", [](const RecordedRequest&) { return SimResponse::Status(200); });
+  auto loop = Client().Do(Context::Background(), Req("GET", sim.LoopbackURL() + "/x"));
+  ASSERT_TRUE(loop.ok()) << base::Text(loop.error());
+  EXPECT_EQ(loop->status, 200);
+
+#ifdef OLVENRAY_TEST_HOOKS
+  // Without the test CA the sim's certificate is not trusted.
+  base::testhooks::SetExtraCA("");
+  auto untrusted = Client().Do(Context::Background(), Req("GET", Url("/x")));
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_TRUE(base::Is(untrusted.error(), base::ErrHttpTransport));
+  base::testhooks::SetExtraCA(sim.ca_file());
+  auto trusted = Client().Do(Context::Background(), Req("GET", Url("/x")));
+  EXPECT_TRUE(trusted.ok()) << base::Text(trusted.error());
+#endif
+}
+
+// Plain HTTP on the loopback, answering every connection with fixed bytes:
+// for heads the simulator's server cannot produce.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "raw server: cannot listen";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        (void)!write(c, reply_.data(), reply_.size());
+        close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);  // ends the blocked accept
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpWire, StatusLineAndHeadAsReceived) {
+  struct Case {
+    std::string reply;
+    int want_status;
+    std::string want_line;
+    std::vector<std::string> want_headers;  // names, in order
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 299 Fine Thing\r\nContent-Length: 2\r\n\r\nok", 299, "299 Fine Thing", {"Content-Length"}},
+      {"HTTP/1.1 404 Nope\r\nX-A: 1\r\nx-b:  two \r\nContent-Length: 0\r\n\r\n", 404, "404 Nope",
+       {"X-A", "x-b", "Content-Length"}},
+      {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", 200, "200", {"Content-Length"}},
+      {"HTTP/1.0 503 Service Unavailable\r\n\r\nbusy", 503, "503 Service Unavailable", {}},
+      // Interim answers leave no trace in the final head.
+      {"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 201 Created\r\nX-Final: 1\r\nContent-Length: 0\r\n\r\n",
+       201, "201 Created", {"X-Final", "Content-Length"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_line);
+    RawServer server(c.reply);
+    auto resp = Client().Do(Context::Background(), Req("POST", server.Url(), "x"));
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+    EXPECT_EQ(resp->status, c.want_status);
+    EXPECT_EQ(resp->status_line, c.want_line);
+    std::vector<std::string> names;
+    for (const auto& h : resp->headers) names.push_back(h.first);
+    EXPECT_EQ(names, c.want_headers);
+  }
+  RawServer two("HTTP/1.1 200 OK\r\nX-B:  spaced value \r\nContent-Length: 0\r\n\r\n");
+  auto resp = Client().Do(Context::Background(), Req("GET", two.Url()));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->Header("x-b").value_or(""), "spaced value");
+
+  // Not HTTP at all.
+  RawServer garbage("garbage\r\n\r\n");
+  auto bad = Client().Do(Context::Background(), Req("GET", garbage.Url()));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(base::Is(bad.error(), base::ErrHttpTransport));
+}
+
+// --- URLs ------------------------------------------------------------------------
+
+TEST(HttpUrl, Parse) {
+  struct Case {
+    std::string url;
+    bool ok;
+    base::Url want;
+  };
+  const Case cases[] = {
+      {"https://API.Example.com/a/b?c=d#e", true, {"https", "", "", "api.example.com", "", "/a/b", "c=d", "e"}},
+      {"http://127.0.0.1:8080/v1", true, {"http", "", "", "127.0.0.1", "8080", "/v1", "", ""}},
+      {"http://127.0.0.1:x@remote.example/", true, {"http", "127.0.0.1", "x", "remote.example", "", "/", "", ""}},
+      {"http://user@localhost:11434", true, {"http", "user", "", "localhost", "11434", "/", "", ""}},
+      {"http://[::1]:8000/health", true, {"http", "", "", "::1", "8000", "/health", "", ""}},
+      {"http://localhost@127.0.0.1/", true, {"http", "localhost", "", "127.0.0.1", "", "/", "", ""}},
+      {"http://127.0.0.1%2F@evil.example/", true, {"http", "127.0.0.1%2F", "", "evil.example", "", "/", "", ""}},
+      {"http://127.0.0.1#@evil.example/", true, {"http", "", "", "127.0.0.1", "", "/", "", "@evil.example/"}},
+      {"http://127.0.0.1:11434@evil.example:80/", true, {"http", "127.0.0.1", "11434", "evil.example", "80", "/", "", ""}},
+      {"http://127.0.0.1.evil.example/", true, {"http", "", "", "127.0.0.1.evil.example", "", "/", "", ""}},
+      // Host forms are normalised the way the client will connect.
+      {"http://127.1/", true, {"http", "", "", "127.0.0.1", "", "/", "", ""}},
+      {"http://%31%32%37.0.0.1/", true, {"http", "", "", "127.0.0.1", "", "/", "", ""}},
+      {"HTTP://LOCALHOST:08080/", true, {"http", "", "", "localhost", "8080", "/", "", ""}},
+      {"http://127.0.0.1:99999/", false, {}},
+      {"/relative", false, {}},
+      {"localhost:8080", false, {}},
+      {"not a url", false, {}},
+      {"http://", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = base::ParseUrl(c.url);
+    ASSERT_EQ(u.ok(), c.ok) << base::Text(u.error());
+    if (!c.ok) continue;
+    EXPECT_EQ(u->scheme, c.want.scheme);
+    EXPECT_EQ(u->user, c.want.user);
+    EXPECT_EQ(u->password, c.want.password);
+    EXPECT_EQ(u->host, c.want.host);
+    EXPECT_EQ(u->port, c.want.port);
+    EXPECT_EQ(u->path, c.want.path);
+    EXPECT_EQ(u->query, c.want.query);
+    EXPECT_EQ(u->fragment, c.want.fragment);
+  }
+}
+
+TEST(HttpUrl, Resolve) {
+  const std::string base = "https://hub.example/models/a/file.bin?x=1";
+  struct Case {
+    std::string ref;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://cdn.example/blob/1", "https://cdn.example/blob/1"},
+      {"/other", "https://hub.example/other"},
+      {"next.bin", "https://hub.example/models/a/next.bin"},
+      {"../b/c", "https://hub.example/models/b/c"},
+      {"?y=2", "https://hub.example/models/a/file.bin?y=2"},
+      {"//cdn.example/p", "https://cdn.example/p"},
+      {"http://plain.example/", "http://plain.example/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto r = base::ResolveUrl(base, c.ref);
+    ASSERT_TRUE(r.ok()) << base::Text(r.error());
+    EXPECT_EQ(*r, c.want);
+  }
+  EXPECT_FALSE(base::ResolveUrl("not a url", "/x").ok());
+}
+
+}  // namespace

@@ -1,0 +1,506 @@
+#include "testing/service_sim.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/service.h"
+
+namespace testing_support {
+
+namespace {
+
+// The longest the sim waits for busy connections when it shuts down; a
+// handler still running after that keeps the server state alive by itself.
+constexpr std::chrono::seconds kShutdownWait{3};
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("service sim: " + what); }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct PkeyDel {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Del {
+  void operator()(X509* p) const { X509_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDel>;
+using Cert = std::unique_ptr<X509, X509Del>;
+
+Pkey NewEcKey() {
+  Pkey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!k) Fail("could not generate a key");
+  return k;
+}
+
+void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (!ext) Fail("bad certificate extension " + value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+Cert NewCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+  Cert c(X509_new());
+  X509_set_version(c.get(), 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), 7 * 24 * 3600);
+  X509_set_pubkey(c.get(), key);
+  X509_NAME* name = X509_get_subject_name(c.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                             0);
+  X509* iss = issuer ? issuer : c.get();
+  X509_set_issuer_name(c.get(), X509_get_subject_name(iss));
+  return c;
+}
+
+void SignCert(X509* c, EVP_PKEY* key) {
+  if (X509_sign(c, key, EVP_sha256()) <= 0) Fail("could not sign a certificate");
+}
+
+std::string PemOf(X509* c) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, c);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+bool IsIp(const std::string& h) {
+  return !h.empty() && h.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// Every live sim, so the process's HTTP hooks cover all of them (the newest
+// first, so it wins for a host two sims share).
+struct Live {
+  std::mutex mu;
+  std::vector<std::pair<const void*, std::pair<std::string, std::vector<std::string>>>> sims;  // ca pem, connect-to
+};
+Live& TheLive() {
+  static Live l;
+  return l;
+}
+
+void ApplyHooks() {
+#ifdef OLVENRAY_TEST_HOOKS
+  Live& l = TheLive();
+  std::string pem;
+  std::vector<std::string> connect_to;
+  for (auto it = l.sims.rbegin(); it != l.sims.rend(); ++it) {
+    pem += it->second.first;
+    connect_to.insert(connect_to.end(), it->second.second.begin(), it->second.second.end());
+  }
+  base::testhooks::SetExtraCAPem(pem);
+  base::testhooks::SetConnectTo(connect_to);
+#endif
+}
+
+struct Route {
+  std::string method;
+  std::regex path;
+  ServiceSim::Handler handler;
+};
+
+}  // namespace
+
+struct SimState {
+  std::unique_ptr<httplib::SSLServer> server;
+  std::mutex mu;
+  std::vector<Route> routes;
+  std::vector<RecordedRequest> requests;
+  std::function<void(const RecordedRequest&, int)> observer;
+
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  int active = 0;
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(stop_mu);
+    return stopping;
+  }
+  // Waits d unless the sim stops first; true when it stopped.
+  bool WaitStop(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(stop_mu);
+    return stop_cv.wait_for(lock, d, [&] { return stopping; });
+  }
+
+  void Serve(const httplib::Request& req, httplib::Response& res);
+};
+
+namespace {
+
+// One thread per connection: a hung handler holds only its own thread (and,
+// through it, the state), never the sim's shutdown.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::weak_ptr<SimState> state) : state_(std::move(state)) {}
+  void enqueue(std::function<void()> fn) override {
+    std::shared_ptr<SimState> st = state_.lock();
+    if (!st) return;
+    {
+      std::lock_guard<std::mutex> lock(st->stop_mu);
+      ++st->active;
+    }
+    std::thread([st, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;
+      std::lock_guard<std::mutex> lock(st->stop_mu);
+      --st->active;
+      st->stop_cv.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::shared_ptr<SimState> st = state_.lock();
+    if (!st) return;
+    std::unique_lock<std::mutex> lock(st->stop_mu);
+    st->stop_cv.wait_for(lock, kShutdownWait, [&] { return st->active == 0; });
+  }
+
+ private:
+  std::weak_ptr<SimState> state_;
+};
+
+}  // namespace
+
+void SimState::Serve(const httplib::Request& req, httplib::Response& res) {
+  // Scripts answer a Range request themselves (status, Content-Range and
+  // body exactly as given); httplib would otherwise cut the body again.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  RecordedRequest rec;
+  rec.method = req.method;
+  std::string host = req.get_header_value("Host");
+  if (!host.empty() && host[0] == '[') {
+    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  rec.host = Lower(host);
+  std::string target = req.target.empty() ? req.path : req.target;
+  size_t q = target.find('?');
+  rec.path = target.substr(0, q);
+  rec.query = q == std::string::npos ? std::string() : target.substr(q + 1);
+  for (const auto& [k, v] : req.headers) {
+    // httplib adds these itself; they never came over the wire.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    rec.headers.emplace_back(k, v);
+  }
+  rec.body = req.body;
+
+  ServiceSim::Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    requests.push_back(rec);
+    std::string method = req.method == "HEAD" ? std::string("GET") : req.method;
+    for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+      if ((it->method == "*" || it->method == req.method || it->method == method) &&
+          std::regex_match(rec.path, it->path)) {
+        handler = it->handler;
+        break;
+      }
+    }
+  }
+  SimResponse r;
+  if (handler) {
+    r = handler(rec);
+  } else {
+    r.status = 404;
+    r.body = "404 page not found\n";
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  }
+  if (auto obs = [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return observer;
+      }()) {
+    obs(rec, r.status);
+  }
+  if (r.delay.count() > 0 && WaitStop(r.delay)) {
+    res.status = 503;
+    return;
+  }
+  res.status = r.status;
+  std::string content_type = "application/octet-stream";
+  for (const auto& [k, v] : r.headers) {
+    if (Lower(k) == "content-type") {
+      content_type = v;
+      if (r.stream) continue;  // the provider sets it
+    }
+    res.set_header(k, v);
+  }
+  if (!r.stream) {
+    res.body = r.body;
+    return;
+  }
+  auto stream = r.stream;
+  SimState* self = this;
+  auto writer_for = [self](httplib::DataSink& sink) {
+    return [self, &sink](const char* data, size_t len) -> bool {
+      if (self->Stopping()) return false;
+      if (!sink.is_writable()) return false;
+      return sink.write(data, len);
+    };
+  };
+  if (r.content_length >= 0) {
+    auto ran = std::make_shared<bool>(false);
+    res.set_content_provider(static_cast<size_t>(r.content_length), content_type,
+                             [stream, writer_for, ran](size_t, size_t, httplib::DataSink& sink) {
+                               if (*ran) return false;  // the function wrote less than it promised
+                               *ran = true;
+                               StreamWrite w = writer_for(sink);
+                               return stream(w);
+                             });
+  } else {
+    res.set_chunked_content_provider(content_type, [stream, writer_for](size_t, httplib::DataSink& sink) {
+      StreamWrite w = writer_for(sink);
+      if (!stream(w)) return false;
+      sink.done();
+      return true;
+    });
+  }
+}
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  std::string want = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (Lower(k) == want) return v;
+  }
+  return "";
+}
+
+SimResponse SimResponse::Json(int status, const std::string& json_text) {
+  SimResponse r;
+  r.status = status;
+  r.body = json_text;
+  r.headers = {{"Content-Type", "application/json"}};
+  return r;
+}
+
+SimResponse SimResponse::Status(int status) {
+  SimResponse r;
+  r.status = status;
+  return r;
+}
+
+struct ServiceSim::Impl {
+  std::shared_ptr<SimState> state;
+  std::thread listener;
+  int port = 0;
+  std::string dir;
+  std::string ca_file;
+  std::string ca_pem;
+  std::vector<std::string> hosts;
+  Pkey signing_key;
+};
+
+ServiceSim::ServiceSim(std::vector<std::string> extra_hosts) : impl_(std::make_unique<Impl>()) {
+  Impl& im = *impl_;
+  im.hosts.push_back(ServiceHost());
+  for (auto& h : extra_hosts) {
+    std::string lh = Lower(h);
+    if (std::find(im.hosts.begin(), im.hosts.end(), lh) == im.hosts.end()) im.hosts.push_back(lh);
+  }
+
+  // A fresh CA and server certificate for this sim alone.
+  Pkey ca_key = NewEcKey();
+  Cert ca = NewCert("Olvenray Test CA", ca_key.get(), nullptr, nullptr);
+  AddExt(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+  AddExt(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExt(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+  SignCert(ca.get(), ca_key.get());
+
+  Pkey srv_key = NewEcKey();
+  Cert srv = NewCert(im.hosts[0], srv_key.get(), ca.get(), ca_key.get());
+  std::string san;
+  std::vector<std::string> names = im.hosts;
+  names.push_back("localhost");
+  for (const auto& n : names) {
+    if (!san.empty()) san += ",";
+    san += (IsIp(n) ? "IP:" : "DNS:") + n;
+  }
+  san += ",IP:127.0.0.1";
+  AddExt(srv.get(), ca.get(), NID_subject_alt_name, san);
+  AddExt(srv.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+  AddExt(srv.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
+  AddExt(srv.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+  AddExt(srv.get(), ca.get(), NID_subject_key_identifier, "hash");
+  AddExt(srv.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
+  SignCert(srv.get(), ca_key.get());
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/olvenray-sim-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) Fail("could not create a temporary folder");
+  im.dir = buf.data();
+  im.ca_pem = PemOf(ca.get());
+  im.ca_file = im.dir + "/ca.pem";
+  {
+    std::ofstream out(im.ca_file, std::ios::binary);
+    out << im.ca_pem;
+    if (!out) Fail("could not write " + im.ca_file);
+  }
+
+  im.signing_key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!im.signing_key) Fail("could not generate the signing key");
+
+  im.state = std::make_shared<SimState>();
+  im.state->server = std::make_unique<httplib::SSLServer>(srv.get(), srv_key.get());
+  httplib::SSLServer& server = *im.state->server;
+  if (!server.is_valid()) Fail("could not set up TLS");
+  std::weak_ptr<SimState> weak = im.state;
+  server.new_task_queue = [weak] { return new ConnectionThreads(weak); };
+  server.set_tcp_nodelay(true);  // no Nagle pause between head and body
+  server.set_keep_alive_timeout(1);
+  server.set_read_timeout(10);
+  server.set_write_timeout(10);
+  SimState* st = im.state.get();
+  auto serve = [st](const httplib::Request& req, httplib::Response& res) { st->Serve(req, res); };
+  server.Get(".*", serve);
+  server.Post(".*", serve);
+  server.Put(".*", serve);
+  server.Patch(".*", serve);
+  server.Delete(".*", serve);
+  server.Options(".*", serve);
+
+  im.port = server.bind_to_any_port("127.0.0.1");
+  if (im.port <= 0) Fail("could not listen on 127.0.0.1");
+  std::shared_ptr<SimState> keep = im.state;
+  im.listener = std::thread([keep] { keep->server->listen_after_bind(); });
+  // stop() only works once the server runs; wait for that (bounded).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server.is_running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::vector<std::string> connect_to;
+  for (const auto& h : im.hosts) connect_to.push_back(h + ":443:127.0.0.1:" + std::to_string(im.port));
+  Live& l = TheLive();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.sims.push_back({this, {im.ca_pem, connect_to}});
+  ApplyHooks();
+}
+
+ServiceSim::~ServiceSim() {
+  {
+    Live& l = TheLive();
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.sims.erase(std::remove_if(l.sims.begin(), l.sims.end(), [this](const auto& e) { return e.first == this; }),
+                 l.sims.end());
+    ApplyHooks();
+  }
+  Impl& im = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(im.state->stop_mu);
+    im.state->stopping = true;
+  }
+  im.state->stop_cv.notify_all();
+  im.state->server->stop();
+  if (im.listener.joinable()) im.listener.join();
+  std::error_code ec;
+  std::filesystem::remove_all(im.dir, ec);
+}
+
+int ServiceSim::port() const { return impl_->port; }
+const std::string& ServiceSim::ca_file() const { return impl_->ca_file; }
+std::string ServiceSim::ServiceBaseURL() const { return base::ServiceBaseURL(); }
+std::string ServiceSim::DeviceAgentURL() const { return ServiceBaseURL() + "/device-agent/v1"; }
+std::string ServiceSim::LoopbackURL() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+
+void ServiceSim::On(const std::string& method, const std::string& path_regex, Handler handler) {
+  Route r{method, std::regex(path_regex, std::regex::ECMAScript), std::move(handler)};
+  std::lock_guard<std::mutex> lock(impl_->state->mu);
+  impl_->state->routes.push_back(std::move(r));
+}
+
+void ServiceSim::Reset() {
+  std::lock_guard<std::mutex> lock(impl_->state->mu);
+  impl_->state->routes.clear();
+  impl_->state->requests.clear();
+}
+
+void ServiceSim::SetRequestObserver(std::function<void(const RecordedRequest&, int status)> observer) {
+  std::lock_guard<std::mutex> lock(impl_->state->mu);
+  impl_->state->observer = std::move(observer);
+}
+
+std::vector<RecordedRequest> ServiceSim::Requests() const {
+  std::lock_guard<std::mutex> lock(impl_->state->mu);
+  return impl_->state->requests;
+}
+
+std::vector<RecordedRequest> ServiceSim::RequestsTo(const std::string& path_regex) const {
+  std::regex re(path_regex, std::regex::ECMAScript);
+  std::vector<RecordedRequest> out;
+  for (auto& r : Requests()) {
+    if (std::regex_match(r.path, re)) out.push_back(r);
+  }
+  return out;
+}
+
+std::string ServiceSim::ConnectTo() const {
+  std::string out;
+  for (const auto& h : impl_->hosts) {
+    if (!out.empty()) out += ",";
+    out += h + ":443:127.0.0.1:" + std::to_string(impl_->port);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ServiceSim::ChildEnv() const {
+  return {{"OLVENRAY_TEST_CA_FILE", impl_->ca_file}, {"OLVENRAY_TEST_CONNECT_TO", ConnectTo()}};
+}
+
+std::string ServiceSim::PublicKeyBase64() const {
+  unsigned char raw[32];
+  size_t len = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(impl_->signing_key.get(), raw, &len) != 1) Fail("could not read the public key");
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(raw), len));
+}
+
+std::string ServiceSim::Sign(const std::string& message) const {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::string sig(64, '\0');
+  size_t len = sig.size();
+  bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, impl_->signing_key.get()) == 1 &&
+            EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) Fail("could not sign");
+  sig.resize(len);
+  return sig;
+}
+
+std::string ServiceSim::SignBase64(const std::string& message) const { return base::Base64Encode(Sign(message)); }
+
+std::string ServiceHost() { return base::ServiceHost(); }
+
+}  // namespace testing_support
