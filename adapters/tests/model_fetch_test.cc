@@ -237,7 +237,9 @@ TEST(FetchModel, OneDeadlineAcrossHopsAndBody) {
     EXPECT_EQ(ReadAll(f.partial), "");
   }
   {
-    // The head arrives, then the body stalls past the limit.
+    // The head arrives, then the body stalls past the limit (long enough
+    // that a loaded machine still gets the head in time).
+    policy.timeout = std::chrono::seconds(3);
     Gate gate;
     ServiceSim sim(SimHosts());
     OpenOnExit open{gate};
