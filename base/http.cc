@@ -433,12 +433,32 @@ std::string HostOf(const std::string& url) {
   return u.ok() ? u->host : std::string();
 }
 
+// A header line is sent as given, so a name or value carrying a line break
+// (a token or key read from a file or an answer) would add headers of its
+// own; such a request is refused before anything is sent.
+Error CheckHeaders(const Headers& headers) {
+  auto token_char = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  for (const auto& [name, value] : headers) {
+    bool name_ok = !name.empty();
+    for (unsigned char c : name) name_ok = name_ok && token_char(c);
+    if (!name_ok) return NewError("invalid header field name " + Quote(name));
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return NewError("invalid header field value for " + Quote(name));
+    }
+  }
+  return nullptr;
+}
+
 Result<HttpResponse> Perform(const HttpClientOptions& opts, const ContextPtr& ctx, const HttpRequest& request,
                              const BodySink* sink, size_t limit) {
   GlobalInit();
   const std::string op = OpWord(request.method.empty() ? "GET" : request.method);
   std::string prefix = op + " " + Quote(request.url);
   if (Error ce = ctx->Err()) return WrapPrefix(prefix, ce);
+  if (Error he = CheckHeaders(request.headers)) return WrapPrefix(prefix, he);
 
   std::optional<TimePoint> deadline;
   if (opts.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + opts.timeout;

@@ -450,6 +450,37 @@ TEST(HttpWire, RequestAsSent) {
   }
 }
 
+TEST(HttpWire, HeaderLineBreaksAreRefusedBeforeSending) {
+  ServiceSim sim;
+  sim.On("*", ".*", [](const RecordedRequest&) { return SimResponse::Status(202); });
+  const base::Headers bad[] = {
+      {{"Authorization", "Bearer tok\r\nX-Injected: 1"}},
+      {{"Authorization", "Bearer tok\nX-Injected: 1"}},
+      {{"Authorization", std::string("Bearer tok\0x", 12)}},
+      {{"X-Injected: 1\r\nAuthorization", "v"}},
+      {{"Bad Name", "v"}},
+      {{"", "v"}},
+  };
+  for (const auto& headers : bad) {
+    HttpRequest req = Req("POST", Url("/h"), "{}");
+    req.headers = headers;
+    auto resp = Client().Do(Context::Background(), req);
+    ASSERT_FALSE(resp.ok()) << headers[0].first;
+    EXPECT_THAT(base::Text(resp.error()), HasSubstr("invalid header field"));
+    // The value may be a secret: it is never echoed.
+    EXPECT_THAT(base::Text(resp.error()), testing::Not(HasSubstr("tok")));
+    EXPECT_FALSE(base::Is(resp.error(), base::ErrHttpTransport));
+  }
+  EXPECT_TRUE(sim.Requests().empty());
+
+  // A tab and any printable or UTF-8 text stay allowed.
+  HttpRequest ok = Req("GET", Url("/h"));
+  ok.headers = {{"X-Note", "a\tb \xc3\xa9 ~"}};
+  auto resp = Client().Do(Context::Background(), ok);
+  ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+  ASSERT_EQ(sim.Requests().size(), 1u);
+}
+
 TEST(HttpWire, TransportFailures) {
   ServiceSim sim;
   // Nothing listens on port 1 of the loopback.
