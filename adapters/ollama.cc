@@ -195,6 +195,7 @@ base::Error Ollama::EnsureModel(const base::ContextPtr& ctx, const base::HttpCli
   // Every request here follows the caller's context, so a server that hangs
   // cannot hold preparation past it.
   if (!healthy(ctx, client)) {
+    if (ctx->Done()) return ctx->Err();  // the caller gave up; start nothing
     if (base::Error err = startServer(ctx, client, program)) return err;
   }
   auto present = modelDigest(ctx, client, model);

@@ -179,5 +179,21 @@ TEST_F(OllamaServeTest, ServerStartedElsewhereThanTheEndpointIsNeverHealthy) {
   EXPECT_EQ(other.Count("/api/pull"), 0u);
 }
 
+TEST_F(OllamaServeTest, HungHealthCheckReleasesTheCallerAtItsContext) {
+  // The endpoint accepts and never answers; the caller's client would wait
+  // ten minutes, the caller's context only half a second.
+  testing_support::FakeOllamaServer hung;
+  hung.On("GET", "/api/version", testing_support::FakeReply::Hang());
+  ollama.LoopbackURL = hung.URL();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 500ms);
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = ollama.Prepare(ctx, Client(600s), "m", kDigest);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << base::Text(err);
+  EXPECT_EQ(ServerPID(), 0) << "a server was started after the caller gave up";
+  EXPECT_TRUE(Lines().empty());
+  cancel();
+}
+
 }  // namespace
 }  // namespace adapters

@@ -90,6 +90,7 @@ TEST(UnmanagedHealthy, TwoHundredsOnlyAtEndpointSlashHealth) {
       {FakeReply::Status(300), false},
       {FakeReply::Status(503), false},
       {FakeReply::Endless(200, "{"), true},  // the body is never read
+      {FakeReply::Slow(300ms, FakeReply::Status(200)), true},
   };
   for (auto& c : cases) {
     FakeOpenAIServer srv;
