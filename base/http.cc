@@ -241,7 +241,7 @@ struct Exchange {
     if (line == "\r\n" || line == "\n") {
       if (resp.status >= 100 && resp.status < 200) return true;  // interim answer
       head_done = true;
-      if (follow_redirects && IsRedirectStatus(resp.status) && resp.Header("Location")) {
+      if (follow_redirects && IsRedirectStatus(resp.status) && !resp.Header("Location").value_or("").empty()) {
         redirect = true;
         return false;  // its body is of no interest
       }
@@ -409,9 +409,7 @@ Error RunExchange(const ContextPtr& ctx, CURLM* multi, Exchange& ex, std::option
 
   if (ex.sink_err) return ex.sink_err;
   if (ex.redirect || ex.limit_hit || code == CURLE_OK) {
-    char* eff = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) ex.resp.url = eff;
-    if (ex.resp.url.empty()) ex.resp.url = req.url;
+    ex.resp.url = req.url;  // redirects are ours, so this hop's URL as asked
     return nullptr;
   }
   std::string reason = ex.errbuf[0] ? std::string(ex.errbuf) : std::string(curl_easy_strerror(code));
@@ -435,12 +433,32 @@ std::string HostOf(const std::string& url) {
   return u.ok() ? u->host : std::string();
 }
 
+// A header line is sent as given, so a name or value carrying a line break
+// (a token or key read from a file or an answer) would add headers of its
+// own; such a request is refused before anything is sent.
+Error CheckHeaders(const Headers& headers) {
+  auto token_char = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  for (const auto& [name, value] : headers) {
+    bool name_ok = !name.empty();
+    for (unsigned char c : name) name_ok = name_ok && token_char(c);
+    if (!name_ok) return NewError("invalid header field name " + Quote(name));
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return NewError("invalid header field value for " + Quote(name));
+    }
+  }
+  return nullptr;
+}
+
 Result<HttpResponse> Perform(const HttpClientOptions& opts, const ContextPtr& ctx, const HttpRequest& request,
                              const BodySink* sink, size_t limit) {
   GlobalInit();
   const std::string op = OpWord(request.method.empty() ? "GET" : request.method);
   std::string prefix = op + " " + Quote(request.url);
   if (Error ce = ctx->Err()) return WrapPrefix(prefix, ce);
+  if (Error he = CheckHeaders(request.headers)) return WrapPrefix(prefix, he);
 
   std::optional<TimePoint> deadline;
   if (opts.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + opts.timeout;

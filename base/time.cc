@@ -74,7 +74,8 @@ std::optional<SysTime> ParseDateTime(std::string_view s, char sep, size_t& pos) 
     size_t start = pos;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
     size_t n = pos - start;
-    if (n == 0 || n > 9) return std::nullopt;
+    if (n == 0) return std::nullopt;
+    // Any number of digits is valid; those past nanoseconds are dropped.
     for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < n ? s[start + i] - '0' : 0);
   }
   std::tm tm{};

@@ -193,6 +193,9 @@ class ConnectionThreads : public httplib::TaskQueue {
 }  // namespace
 
 void SimState::Serve(const httplib::Request& req, httplib::Response& res) {
+  // Scripts answer a Range request themselves (status, Content-Range and
+  // body exactly as given); httplib would otherwise cut the body again.
+  const_cast<httplib::Request&>(req).ranges.clear();
   RecordedRequest rec;
   rec.method = req.method;
   std::string host = req.get_header_value("Host");

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -133,6 +136,58 @@ TEST(ServiceSimTest, BodiesOfEveryShape) {
       EXPECT_EQ(resp->Header("ETag").value_or(""), "\"e1\"");
     }
   }
+}
+
+TEST(ServiceSimTest, AnswersConcurrentRequests) {
+  constexpr int kClients = 8;
+  ServiceSim sim;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  // Each answer waits for all clients to arrive: only a server that serves
+  // them at once can answer 200.
+  sim.On("GET", "/together", [&](const RecordedRequest&) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++arrived;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= kClients; });
+    return SimResponse::Status(all ? 200 : 500);
+  });
+  std::vector<int> statuses(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto r = Send("GET", sim.ServiceBaseURL() + "/together");
+      statuses[i] = r.ok() ? r->status : -1;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(kClients, 200));
+}
+
+TEST(ServiceSimTest, TwoSimsAtOnce) {
+  auto first = std::make_unique<ServiceSim>(std::vector<std::string>{"one.example"});
+  first->On("GET", "/who", [](const RecordedRequest&) { return SimResponse::Json(200, "1"); });
+  {
+    ServiceSim second({"two.example"});
+    second.On("GET", "/who", [](const RecordedRequest&) { return SimResponse::Json(200, "2"); });
+    struct Case {
+      std::string url, want;
+    };
+    // The newest sim wins for the host both serve.
+    for (const auto& c : std::vector<Case>{{"https://one.example/who", "1"},
+                                           {"https://two.example/who", "2"},
+                                           {base::ServiceBaseURL() + "/who", "2"}}) {
+      SCOPED_TRACE(c.url);
+      auto r = Send("GET", c.url);
+      ASSERT_TRUE(r.ok()) << base::Text(r.error());
+      EXPECT_EQ(r->body, c.want);
+    }
+  }
+  auto back = Send("GET", base::ServiceBaseURL() + "/who");
+  ASSERT_TRUE(back.ok()) << base::Text(back.error());
+  EXPECT_EQ(back->body, "1");
+  EXPECT_FALSE(Send("GET", "https://two.example/who").ok());
 }
 
 TEST(ServiceSimTest, SigningKeyIsItsOwn) {

@@ -133,6 +133,20 @@ TEST(HttpRedirects, StatusByPolicy) {
   }
 }
 
+TEST(HttpRedirects, WithoutLocationTheRedirectIsTheAnswer) {
+  ServiceSim sim;
+  sim.On("GET", "/empty", [](const RecordedRequest&) { return RedirectTo(302, ""); });
+  sim.On("GET", "/none", [](const RecordedRequest&) { return SimResponse::Status(307); });
+  for (const std::string path : {"/empty", "/none"}) {
+    SCOPED_TRACE(path);
+    auto resp = Client(RedirectPolicy::kStandard).Do(Context::Background(), Req("GET", Url(path)));
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+    EXPECT_EQ(resp->status, path == "/empty" ? 302 : 307);
+    EXPECT_EQ(resp->url, Url(path));
+  }
+  EXPECT_EQ(sim.Requests().size(), 2u);
+}
+
 TEST(HttpRedirects, LimitAndCheck) {
   ServiceSim sim;
   // /r/N redirects to /r/N-1; /r/0 answers.
@@ -436,6 +450,37 @@ TEST(HttpWire, RequestAsSent) {
   }
 }
 
+TEST(HttpWire, HeaderLineBreaksAreRefusedBeforeSending) {
+  ServiceSim sim;
+  sim.On("*", ".*", [](const RecordedRequest&) { return SimResponse::Status(202); });
+  const base::Headers bad[] = {
+      {{"Authorization", "Bearer tok\r\nX-Injected: 1"}},
+      {{"Authorization", "Bearer tok\nX-Injected: 1"}},
+      {{"Authorization", std::string("Bearer tok\0x", 12)}},
+      {{"X-Injected: 1\r\nAuthorization", "v"}},
+      {{"Bad Name", "v"}},
+      {{"", "v"}},
+  };
+  for (const auto& headers : bad) {
+    HttpRequest req = Req("POST", Url("/h"), "{}");
+    req.headers = headers;
+    auto resp = Client().Do(Context::Background(), req);
+    ASSERT_FALSE(resp.ok()) << headers[0].first;
+    EXPECT_THAT(base::Text(resp.error()), HasSubstr("invalid header field"));
+    // The value may be a secret: it is never echoed.
+    EXPECT_THAT(base::Text(resp.error()), testing::Not(HasSubstr("tok")));
+    EXPECT_FALSE(base::Is(resp.error(), base::ErrHttpTransport));
+  }
+  EXPECT_TRUE(sim.Requests().empty());
+
+  // A tab and any printable or UTF-8 text stay allowed.
+  HttpRequest ok = Req("GET", Url("/h"));
+  ok.headers = {{"X-Note", "a\tb \xc3\xa9 ~"}};
+  auto resp = Client().Do(Context::Background(), ok);
+  ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+  ASSERT_EQ(sim.Requests().size(), 1u);
+}
+
 TEST(HttpWire, TransportFailures) {
   ServiceSim sim;
   // Nothing listens on port 1 of the loopback.
@@ -564,6 +609,16 @@ TEST(HttpUrl, Parse) {
       {"http://[::1]:8000/health", true, {"http", "", "", "::1", "8000", "/health", "", ""}},
       {"http://localhost@127.0.0.1/", true, {"http", "localhost", "", "127.0.0.1", "", "/", "", ""}},
       {"http://127.0.0.1%2F@evil.example/", true, {"http", "127.0.0.1%2F", "", "evil.example", "", "/", "", ""}},
+      {"http://127.0.0.1#@evil.example/", true, {"http", "", "", "127.0.0.1", "", "/", "", "@evil.example/"}},
+      {"http://127.0.0.1:11434@evil.example:80/", true, {"http", "127.0.0.1", "11434", "evil.example", "80", "/", "", ""}},
+      {"http://127.0.0.1.evil.example/", true, {"http", "", "", "127.0.0.1.evil.example", "", "/", "", ""}},
+      // Host forms are normalised the way the client will connect.
+      {"http://127.1/", true, {"http", "", "", "127.0.0.1", "", "/", "", ""}},
+      {"http://%31%32%37.0.0.1/", true, {"http", "", "", "127.0.0.1", "", "/", "", ""}},
+      {"HTTP://LOCALHOST:08080/", true, {"http", "", "", "localhost", "8080", "/", "", ""}},
+      {"http://127.0.0.1:99999/", false, {}},
+      {"/relative", false, {}},
+      {"localhost:8080", false, {}},
       {"not a url", false, {}},
       {"http://", false, {}},
       {"", false, {}},

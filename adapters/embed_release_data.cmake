@@ -1,0 +1,12 @@
+# cmake -DIN=<release data json> -DOUT=<.cc> -P embed_release_data.cmake
+file(READ ${IN} data)
+string(FIND "${data}" ")olvdata\"" bad)
+if(NOT bad EQUAL -1)
+  message(FATAL_ERROR "release data holds the literal's delimiter")
+endif()
+set(text "// Generated at build time from the llama.cpp release data; do not edit.\n")
+string(APPEND text "namespace adapters {\n")
+string(APPEND text "const char* llamaReleaseData() {\n  return R\"olvdata(${data})olvdata\";\n}\n")
+string(APPEND text "}  // namespace adapters\n")
+file(WRITE ${OUT}.tmp "${text}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

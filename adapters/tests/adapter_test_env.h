@@ -1,0 +1,70 @@
+#pragma once
+// Shared fixtures of the adapter tests: a private temporary folder, a PATH
+// made of chosen folders, and the installability check pinned.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "adapters/unmanaged.h"
+#include "testing/testing.h"
+
+namespace adapters_test {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/olv-adapters-XXXXXX";
+    const char* p = ::mkdtemp(tmpl);
+    path = p ? p : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  // Writes an executable file `name` with this content.
+  std::string Program(const std::string& name, const std::string& content = "#!/bin/sh\nexit 0\n") const {
+    std::string file = path + "/" + name;
+    std::ofstream(file) << content;
+    ::chmod(file.c_str(), 0755);
+    return file;
+  }
+};
+
+// Sets an environment variable for the scope, restoring the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Pins the llama.cpp installability answer for the scope.
+class ScopedInstallable {
+ public:
+  explicit ScopedInstallable(bool installable) {
+    adapters::testhooks::SetLlamaRuntimeInstallable([installable] { return installable; });
+  }
+  ~ScopedInstallable() { adapters::testhooks::SetLlamaRuntimeInstallable(nullptr); }
+};
+
+// The folder holding the fake `ollama` program.
+inline std::string FakeOllamaDir() { return testing_support::BuildDir() + "/testing/fake-ollama/bin"; }
+
+}  // namespace adapters_test

@@ -1,0 +1,71 @@
+#pragma once
+// Small helpers shared by the artifact and installer tests.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "adapters/model_manifest.h"
+#include "base/crypto.h"
+#include "base/files.h"
+
+namespace adapters_test {
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "olv-artifacts-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    if (p == nullptr) std::abort();
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Read-only files and directories must not stop the clean-up.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_symlink()) ::chmod(it->path().c_str(), 0700);
+    }
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0600) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  if (auto e = base::WriteFileInPlace(path, data, mode)) std::abort();
+}
+
+inline std::string ReadAll(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r.ok() ? *r : std::string("<unreadable>");
+}
+
+inline adapters::ModelFile Entry(const std::string& path, const std::string& content) {
+  return adapters::ModelFile{path, base::Sha256Hex(content), static_cast<int64_t>(content.size())};
+}
+
+inline std::string DigestOf(const adapters::ModelManifest& m) {
+  auto d = m.Digest();
+  return d.ok() ? *d : std::string("<invalid>");
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace adapters_test

@@ -1,0 +1,85 @@
+#include "platform/bundle/bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+
+namespace bundle {
+namespace {
+
+std::string Plist(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\"><dict>" +
+         body + "</dict></plist>\n";
+}
+
+TEST(InfoPlist, BooleansCountOnlyWhenTheyAreBooleans) {
+  struct Case {
+    const char* body;
+    std::optional<bool> want;
+  } cases[] = {
+      {"<key>K</key><true/>", true},
+      {"<key>K</key><false/>", false},
+      {"<key>K</key><string>true</string>", std::nullopt},
+      {"<key>K</key><integer>1</integer>", std::nullopt},
+      {"<key>Other</key><true/>", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto p = InfoPlist::Parse(Plist(c.body));
+    ASSERT_TRUE(p.ok()) << c.body;
+    EXPECT_EQ(p->Bool("K"), c.want) << c.body;
+  }
+}
+
+TEST(InfoPlist, StringsAndRoundTrip) {
+  InfoPlist p;
+  p.SetString("CFBundleShortVersionString", "2.0.23");
+  p.SetBool("OlvenrayPiQualified", true);
+  p.SetInteger("Number", 7);
+  auto back = InfoPlist::Parse(p.ToXml());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->String("CFBundleShortVersionString"), "2.0.23");
+  EXPECT_EQ(back->Bool("OlvenrayPiQualified"), true);
+  EXPECT_EQ(back->String("Number"), std::nullopt);
+  EXPECT_EQ(back->Bool("CFBundleShortVersionString"), std::nullopt);
+  back->Remove("OlvenrayPiQualified");
+  back->Remove("Missing");
+  EXPECT_EQ(back->Bool("OlvenrayPiQualified"), std::nullopt);
+}
+
+TEST(InfoPlist, RejectsWhatIsNotADictionary) {
+  for (const char* text : {"", "not a plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>"}) {
+    EXPECT_FALSE(InfoPlist::Parse(text).ok()) << text;
+  }
+}
+
+TEST(Bundle, ForExecutableFindsContentsAndInfo) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::path(testing::TempDir()) / "bundle-test" / "Olvenray Device Agent.app";
+  fs::remove_all(root.parent_path());
+  fs::create_directories(root / "Contents" / "MacOS");
+  ASSERT_EQ(base::WriteFileAtomic((root / "Contents" / "Info.plist").string(),
+                                  Plist("<key>CFBundleShortVersionString</key><string>9.1</string>"), 0644),
+            nullptr);
+  Bundle b = Bundle::ForExecutable((root / "Contents" / "MacOS" / "OlvenraySetup").string());
+  EXPECT_EQ(b.root, root.string());
+  EXPECT_EQ(b.Executable("olvenray-device-agent"), (root / "Contents" / "MacOS" / "olvenray-device-agent").string());
+  EXPECT_EQ(b.resources_dir, (root / "Contents" / "Resources").string());
+  EXPECT_EQ(b.ShortVersion(), "9.1");
+
+  // Outside a bundle: the executable's folder, no property list.
+  Bundle loose = Bundle::ForExecutable((root.parent_path() / "bin" / "OlvenraySetup").string());
+  EXPECT_EQ(loose.root, (root.parent_path() / "bin").string());
+  EXPECT_EQ(loose.ShortVersion(), std::nullopt);
+
+  // An unreadable property list reads as empty.
+  ASSERT_EQ(base::WriteFileAtomic((root / "Contents" / "Info.plist").string(), "garbage", 0644), nullptr);
+  EXPECT_EQ(Bundle::ForExecutable((root / "Contents" / "MacOS" / "x").string()).ShortVersion(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace bundle

@@ -1,0 +1,35 @@
+#include <sys/stat.h>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "platform/macos/macos.h"
+
+namespace platform {
+
+base::Result<std::string> ProductVersionFrom(const std::string& program, std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
+  base::ProcessSpec spec;
+  spec.path = program;
+  spec.args = {"-productVersion"};
+  base::RunOptions opts;
+  opts.stdout_limit = 4096;
+  opts.stderr_limit = 4096;
+  auto res = base::RunProcess(ctx, spec, opts);
+  cancel();
+  if (!res.ok()) return res.error();
+  if (res->exit_code != 0) {
+    return base::NewError("sw_vers exited with status " + std::to_string(res->exit_code));
+  }
+  return res->out;
+}
+
+base::Result<std::string> ProductVersion(std::chrono::milliseconds limit) {
+  const std::string program = OLVENRAY_SW_VERS_PATH;
+  struct stat st;
+  if (program.empty() || ::stat(program.c_str(), &st) != 0) {
+    return std::string(OLVENRAY_STANDIN_MACOS_VERSION) + "\n";
+  }
+  return ProductVersionFrom(program, limit);
+}
+
+}  // namespace platform

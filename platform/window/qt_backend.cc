@@ -1,0 +1,368 @@
+#include "platform/window/qt_backend.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace window {
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// Frames are given with the origin at the bottom left; Qt's is top left.
+QRect Flip(const Rect& r, double container_height) {
+  return QRect(static_cast<int>(r.x), static_cast<int>(container_height - r.y - r.height),
+               static_cast<int>(r.width), static_cast<int>(r.height));
+}
+
+QPixmap AppIcon(int size) {
+  QIcon icon = QApplication::windowIcon();
+  if (icon.isNull()) icon = QApplication::style()->standardIcon(QStyle::SP_ComputerIcon);
+  // Scaled proportionally, up or down, to the icon's box.
+  QPixmap best = icon.pixmap(icon.actualSize(QSize(512, 512)));
+  return best.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+// The accessory view's controls as widgets; entries are copied back by Sync.
+class AccessoryWidget : public QWidget {
+ public:
+  AccessoryWidget(AccessoryPtr view, QWidget* parent) : QWidget(parent), view_(std::move(view)) {
+    setFixedSize(static_cast<int>(view_->size.width), static_cast<int>(view_->size.height));
+    for (const Control& c : view_->controls) {
+      QWidget* w = nullptr;
+      switch (c.kind) {
+        case ControlKind::kTextField:
+        case ControlKind::kSecureTextField: {
+          auto* e = new QLineEdit(this);
+          e->setPlaceholderText(Q(c.placeholder));
+          e->setText(Q(c.text));
+          if (c.kind == ControlKind::kSecureTextField) e->setEchoMode(QLineEdit::Password);
+          w = e;
+          break;
+        }
+        case ControlKind::kPopUp: {
+          auto* b = new QComboBox(this);
+          for (const std::string& item : c.items) b->addItem(Q(item));
+          b->setCurrentIndex(c.selected);
+          w = b;
+          break;
+        }
+        case ControlKind::kLabel: {
+          auto* l = new QLabel(Q(c.text), this);
+          l->setWordWrap(true);
+          w = l;
+          break;
+        }
+      }
+      w->setGeometry(Flip(c.frame, view_->size.height));
+      widgets_.push_back(w);
+    }
+  }
+
+  void Sync() {
+    for (size_t i = 0; i < widgets_.size() && i < view_->controls.size(); ++i) {
+      Control& c = view_->controls[i];
+      if (auto* e = dynamic_cast<QLineEdit*>(widgets_[i])) c.text = e->text().toStdString();
+      if (auto* b = dynamic_cast<QComboBox*>(widgets_[i])) c.selected = b->currentIndex();
+    }
+  }
+
+  const AccessoryPtr& view() const { return view_; }
+
+ private:
+  AccessoryPtr view_;
+  std::vector<QWidget*> widgets_;
+};
+
+// A dialog whose Return and Escape go to the buttons holding those key
+// equivalents (and nowhere else), and whose close box answers close_code.
+class KeyedDialog : public QDialog {
+ public:
+  KeyedDialog() : QDialog(nullptr) {}
+  std::vector<std::pair<QPushButton*, std::string>> keyed;
+  std::optional<int> close_code;
+  std::function<void()> before_end;
+
+  void End(int code) {
+    if (before_end) before_end();
+    done(code);
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    std::string eq;
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) eq = "\r";
+    if (e->key() == Qt::Key_Escape) eq = "\x1b";
+    if (eq.empty()) {
+      QDialog::keyPressEvent(e);
+      return;
+    }
+    for (auto& [button, key] : keyed) {
+      if (key == eq) {
+        button->click();
+        return;
+      }
+    }
+    e->accept();  // no button for this key: nothing happens
+  }
+
+  void closeEvent(QCloseEvent* e) override {
+    e->ignore();
+    if (close_code) End(*close_code);
+  }
+};
+
+class QtPanel : public PanelWindow {
+ public:
+  QtPanel() {
+    dialog_.setWindowModality(Qt::ApplicationModal);
+    icon_ = new QLabel(&dialog_);
+    title_ = new QLabel(&dialog_);
+    title_->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    title_->setWordWrap(true);
+    QFont tf = title_->font();
+    tf.setPixelSize(14);  // AppKit points are pixels at 1x
+    tf.setBold(true);
+    title_->setFont(tf);
+    scroll_ = new QScrollArea(&dialog_);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->setWidgetResizable(false);
+    details_ = new QLabel;
+    details_->setWordWrap(true);
+    details_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont df = details_->font();
+    df.setPixelSize(12);
+    details_->setFont(df);
+    scroll_->setWidget(details_);
+    dialog_.before_end = [this] {
+      if (accessory_) accessory_->Sync();
+    };
+  }
+
+  void Update(const PanelState& s) override {
+    const PanelLayout& l = s.layout;
+    const double h = l.content.height;
+    dialog_.setWindowTitle(Q(s.window_title));
+    dialog_.setFixedSize(static_cast<int>(l.content.width), static_cast<int>(h));
+    dialog_.close_code = s.close_code;
+    icon_->setGeometry(Flip(l.icon, h));
+    icon_->setPixmap(AppIcon(64));
+    title_->setText(Q(s.message));
+    title_->setGeometry(Flip(l.title, h));
+    scroll_->setGeometry(Flip(l.scroll, h));
+    details_->setText(Q(s.informative));
+    // The scroll view's content area: its frame less the vertical scroller.
+    const int scroller = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const int content_w = static_cast<int>(l.scroll.width) - scroller;
+    const int content_h = static_cast<int>(l.scroll.height);
+    const int used = details_->heightForWidth(content_w);
+    Size ds = DetailsSize({static_cast<double>(content_w), static_cast<double>(content_h)}, used);
+    details_->resize(static_cast<int>(ds.width), static_cast<int>(ds.height));
+
+    if (!s.accessory) {
+      delete accessory_;
+      accessory_ = nullptr;
+    } else if (accessory_ == nullptr || accessory_->view() != s.accessory) {
+      delete accessory_;
+      accessory_ = new AccessoryWidget(s.accessory, &dialog_);
+      accessory_->show();
+    }
+    if (accessory_ && l.accessory) accessory_->setGeometry(Flip(*l.accessory, h));
+
+    // Buttons are only ever added.
+    for (size_t i = buttons_.size(); i < s.buttons.size(); ++i) {
+      auto* b = new QPushButton(Q(s.buttons[i].title), &dialog_);
+      b->setAutoDefault(false);
+      const int tag = s.buttons[i].tag;
+      QObject::connect(b, &QPushButton::clicked, &dialog_, [this, tag] { dialog_.End(tag); });
+      b->show();
+      buttons_.push_back(b);
+    }
+    dialog_.keyed.clear();
+    for (size_t i = 0; i < s.buttons.size(); ++i) {
+      buttons_[i]->setText(Q(s.buttons[i].title));
+      buttons_[i]->setGeometry(Flip(l.buttons[i], h));
+      buttons_[i]->setDefault(s.buttons[i].key_equivalent == "\r");
+      if (!s.buttons[i].key_equivalent.empty()) dialog_.keyed.emplace_back(buttons_[i], s.buttons[i].key_equivalent);
+    }
+  }
+
+  int RunModal() override {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect g = dialog_.frameGeometry();
+      g.moveCenter(screen->availableGeometry().center());
+      dialog_.move(g.topLeft());
+    }
+    dialog_.raise();
+    dialog_.activateWindow();
+    return dialog_.exec();
+  }
+
+ private:
+  KeyedDialog dialog_;
+  QLabel* icon_;
+  QLabel* title_;
+  QScrollArea* scroll_;
+  QLabel* details_;
+  AccessoryWidget* accessory_ = nullptr;
+  std::vector<QPushButton*> buttons_;
+};
+
+class QtProgress : public ProgressWindow {
+ public:
+  QtProgress(const std::string& title, const std::string& text) {
+    widget_ = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
+    widget_->setAttribute(Qt::WA_DeleteOnClose);
+    widget_->setWindowTitle(Q(title));
+    auto* layout = new QVBoxLayout(widget_);
+    label_ = new QLabel(Q(text), widget_);
+    label_->setWordWrap(true);
+    auto* bar = new QProgressBar(widget_);
+    bar->setRange(0, 0);
+    layout->addWidget(label_);
+    layout->addWidget(bar);
+    widget_->setFixedWidth(360);
+    widget_->show();
+  }
+  ~QtProgress() override { Close(); }
+  void SetText(const std::string& text) override {
+    if (widget_) label_->setText(Q(text));
+  }
+  void Close() override {
+    if (widget_) widget_->close();
+    widget_ = nullptr;
+  }
+
+ private:
+  QWidget* widget_;
+  QLabel* label_;
+};
+
+class QtBackend : public Backend {
+ public:
+  QtBackend(int& argc, char** argv) {
+    if (QApplication::instance() == nullptr) app_ = std::make_unique<QApplication>(argc, argv);
+    QApplication::setApplicationName("Olvenray Device Agent");
+  }
+
+  std::unique_ptr<PanelWindow> CreatePanel() override { return std::make_unique<QtPanel>(); }
+
+  int RunAlert(const AlertSpec& spec) override {
+    KeyedDialog d;
+    d.setWindowModality(Qt::ApplicationModal);
+    d.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
+    auto* root = new QVBoxLayout(&d);
+    auto* head = new QHBoxLayout;
+    auto* icon = new QLabel(&d);
+    icon->setPixmap(AppIcon(48));
+    icon->setAlignment(Qt::AlignTop);
+    head->addWidget(icon);
+    auto* texts = new QVBoxLayout;
+    auto* message = new QLabel(Q(spec.message), &d);
+    QFont mf = message->font();
+    mf.setBold(true);
+    message->setFont(mf);
+    message->setWordWrap(true);
+    texts->addWidget(message);
+    if (!spec.informative.empty()) {
+      auto* info = new QLabel(Q(spec.informative), &d);
+      info->setWordWrap(true);
+      info->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      texts->addWidget(info);
+    }
+    AccessoryWidget* acc = nullptr;
+    if (spec.accessory) {
+      acc = new AccessoryWidget(spec.accessory, &d);
+      texts->addWidget(acc);
+      d.before_end = [acc] { acc->Sync(); };
+    }
+    head->addLayout(texts, 1);
+    root->addLayout(head);
+    // As on the Mac, the first button is rightmost.
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    std::vector<std::string> titles = spec.buttons.empty() ? std::vector<std::string>{"OK"} : spec.buttons;
+    for (size_t i = titles.size(); i-- > 0;) {
+      auto* b = new QPushButton(Q(titles[i]), &d);
+      b->setAutoDefault(false);
+      const int code = 1000 + static_cast<int>(i);
+      QObject::connect(b, &QPushButton::clicked, &d, [&d, code] { d.End(code); });
+      row->addWidget(b);
+      if (i == 0) {
+        b->setDefault(true);
+        d.keyed.emplace_back(b, "\r");
+      } else if (titles[i] == "Cancel") {
+        d.keyed.emplace_back(b, "\x1b");
+      }
+    }
+    root->addLayout(row);
+    d.setMinimumWidth(420);
+    return d.exec();
+  }
+
+  std::unique_ptr<ProgressWindow> ShowProgress(const std::string& title, const std::string& text) override {
+    return std::make_unique<QtProgress>(title, text);
+  }
+
+  std::optional<std::string> ChooseFolder(const FolderRequest& r) override {
+    QFileDialog dialog(nullptr, Q(r.message), Q(r.directory));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    if (!r.prompt.empty()) dialog.setLabelText(QFileDialog::Accept, Q(r.prompt));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().first().toStdString();
+  }
+
+  void SetPasteboard(const std::string& text) override { QGuiApplication::clipboard()->setText(Q(text)); }
+  std::string Pasteboard() override { return QGuiApplication::clipboard()->text().toStdString(); }
+  bool OpenURL(const std::string& url) override { return QDesktopServices::openUrl(QUrl(Q(url))); }
+  bool OpenFile(const std::string& path) override {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
+  }
+
+  void Post(std::function<void()> fn) override {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+  }
+
+  void Spin(std::chrono::milliseconds duration) override {
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(duration.count()), &loop, [&loop] { loop.quit(); });
+    loop.exec();
+  }
+
+  bool OnMainThread() const override {
+    return QCoreApplication::instance() != nullptr &&
+           QThread::currentThread() == QCoreApplication::instance()->thread();
+  }
+
+ private:
+  std::unique_ptr<QApplication> app_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> CreateQtBackend(int& argc, char** argv) { return std::make_shared<QtBackend>(argc, argv); }
+
+}  // namespace window

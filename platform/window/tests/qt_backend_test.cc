@@ -1,0 +1,181 @@
+#include "platform/window/qt_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "testing/testing.h"
+
+namespace window {
+namespace {
+
+Backend& Qt() {
+  // Kept to the end of the process: Qt must not be torn down among statics.
+  static auto* backend = new std::shared_ptr<Backend>([] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;
+    static char arg0[] = "window_tests";
+    static char* argv[] = {arg0, nullptr};
+    return CreateQtBackend(argc, argv);
+  }());
+  return **backend;
+}
+
+// Runs act on the modal widget once a modal session has it on screen.
+void WhenModal(std::function<void(QWidget*)> act) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+    if (QWidget* w = QApplication::activeModalWidget()) {
+      timer->stop();
+      timer->deleteLater();
+      act(w);
+    }
+  });
+  timer->start();
+}
+
+void Key(QWidget* w, int key) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+  QApplication::sendEvent(w, &press);
+}
+
+PanelState Panel(std::vector<std::string> titles, AccessoryPtr acc = nullptr) {
+  PanelState s;
+  s.window_title = "Olvenray Device Agent";
+  s.message = "Title";
+  s.informative = "Details";
+  s.accessory = acc;
+  std::vector<int> tags;
+  for (size_t i = 0; i < titles.size(); ++i) {
+    int tag = 1000 + static_cast<int>(i);
+    s.buttons.push_back({titles[i], tag, i == 0 ? "\r" : i == 1 ? "\x1b" : ""});
+    tags.push_back(tag);
+  }
+  s.layout = LayoutPanel(acc ? std::optional<Size>(acc->size) : std::nullopt, tags);
+  return s;
+}
+
+TEST(QtPanel, KeysAndCloseBoxAnswerTheirCodes) {
+  Backend& b = Qt();
+  auto panel = b.CreatePanel();
+  panel->Update(Panel({"Go", "Cancel", "More"}));
+  struct Case {
+    const char* name;
+    std::function<void(QWidget*)> act;
+    int want;
+  } cases[] = {
+      {"return", [](QWidget* w) { Key(w, Qt::Key_Return); }, 1000},
+      {"escape", [](QWidget* w) { Key(w, Qt::Key_Escape); }, 1001},
+      {"close box", [](QWidget* w) { w->close(); }, 1001},
+      {"third button",
+       [](QWidget* w) {
+         for (auto* p : w->findChildren<QPushButton*>())
+           if (p->text() == "More") p->click();
+       },
+       1002},
+  };
+  for (const Case& c : cases) {
+    WhenModal(c.act);
+    EXPECT_EQ(panel->RunModal(), c.want) << c.name;
+  }
+}
+
+TEST(QtPanel, SingleButtonIgnoresEscapeAndFieldsAreReadBack) {
+  Backend& b = Qt();
+  auto acc = std::make_shared<AccessoryView>();
+  acc->size = {360, 90};
+  acc->Add({ControlKind::kTextField, {0, 55, 360, 25}, "Device name", "Mac", {}, -1});
+  acc->Add({ControlKind::kSecureTextField, {0, 15, 360, 25}, "Device claim code", "", {}, -1});
+  auto panel = b.CreatePanel();
+  panel->Update(Panel({"Only"}, acc));
+  WhenModal([](QWidget* w) {
+    Key(w, Qt::Key_Escape);  // nothing to answer it
+    auto fields = w->findChildren<QLineEdit*>();
+    ASSERT_EQ(fields.size(), 2);
+    fields[1]->setText("CODE-1");
+    EXPECT_EQ(fields[1]->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(fields[0]->geometry(), QRect(0, 10, 360, 25));
+    Key(w, Qt::Key_Return);
+  });
+  EXPECT_EQ(panel->RunModal(), 1000);
+  EXPECT_EQ(acc->controls[1].text, "CODE-1");
+  EXPECT_EQ(acc->controls[0].text, "Mac");
+}
+
+TEST(QtPanel, WorkPostedFromAnotherThreadRunsWhileModal) {
+  Backend& b = Qt();
+  auto panel = b.CreatePanel();
+  PanelState s = Panel({"Go", "Cancel"});
+  panel->Update(s);
+  std::atomic<bool> ran{false};
+  std::thread worker;
+  WhenModal([&](QWidget* w) {
+    worker = std::thread([&, w] {
+      b.Post([&, w] {
+        EXPECT_TRUE(b.OnMainThread());
+        s.buttons.push_back({"Update", 1002, ""});
+        s.layout = LayoutPanel(std::nullopt, {1000, 1001, 1002});
+        panel->Update(s);
+        ran = true;
+        EXPECT_EQ(w->height(), 384 + 36);
+        Key(w, Qt::Key_Escape);
+      });
+    });
+  });
+  EXPECT_EQ(panel->RunModal(), 1001);
+  worker.join();
+  EXPECT_TRUE(ran);
+}
+
+TEST(QtAlert, ButtonsAnswerInOrderAddedAndRendersToPng) {
+  Backend& b = Qt();
+  auto acc = std::make_shared<AccessoryView>();
+  acc->size = {320, 28};
+  acc->Add({ControlKind::kPopUp, {0, 0, 320, 28}, "", "", {"One", "Two"}, 0});
+  AlertSpec spec{"Connect a coding tool", "Choose the model connection and coding tool to configure on this Mac.",
+                 {"Continue", "Cancel"}, acc, AlertStyle::kInformational};
+  std::string dir = testing_support::BuildDir() + "/window-screenshots";
+  std::filesystem::create_directories(dir);
+  std::string png = dir + "/alert.png";
+  std::filesystem::remove(png);
+  WhenModal([&](QWidget* w) {
+    EXPECT_TRUE(w->grab().save(QString::fromStdString(png)));
+    Key(w, Qt::Key_Escape);
+  });
+  EXPECT_EQ(b.RunAlert(spec), 1001);
+  EXPECT_GT(std::filesystem::file_size(png), 0u);
+  WhenModal([](QWidget* w) { Key(w, Qt::Key_Return); });
+  EXPECT_EQ(b.RunAlert(spec), 1000);
+  WhenModal([](QWidget* w) {
+    w->close();  // no close box: ignored
+    for (auto* p : w->findChildren<QPushButton*>())
+      if (p->text() == "Cancel") p->click();
+  });
+  EXPECT_EQ(b.RunAlert(spec), 1001);
+}
+
+TEST(QtLoop, SpinRunsPostedWork) {
+  Backend& b = Qt();
+  std::atomic<int> n{0};
+  std::thread t([&] { b.Post([&] { ++n; }); });
+  t.join();
+  b.Spin(std::chrono::milliseconds(50));
+  EXPECT_EQ(n, 1);
+  auto p = b.ShowProgress("Working", "Please wait");
+  p->SetText("Still working");
+  p->Close();
+}
+
+}  // namespace
+}  // namespace window

@@ -1,0 +1,40 @@
+#include "setup-app/actions.h"
+
+#include "platform/window/window.h"
+
+namespace setupapp {
+
+void showUnavailableFlow(const std::string& flow) {
+  window::Backend* backend = window::Current();
+  if (backend == nullptr) return;
+  window::AlertSpec spec;
+  spec.message = "Not available in this build";
+  spec.informative = "\u201c" + flow + "\u201d is not available in this build of Olvenray Device Agent.";
+  spec.buttons = {"OK"};
+  spec.style = window::AlertStyle::kInformational;
+  backend->RunAlert(spec);
+}
+
+MainWindowActions defaultMainWindowActions() {
+  MainWindowActions a;
+  a.refreshDevice = [](bool, const std::string&, const std::string&, const std::string&) {
+    showUnavailableFlow("Device setup");
+  };
+  a.openOlvenrayConnections = [](bool) { showUnavailableFlow("Opening Connections"); };
+  a.showConnectedActions = [] { showUnavailableFlow("Background controls"); };
+  a.finishPendingMacUpdate = []() -> std::optional<std::string> {
+    return std::string("Agent update confirmation is not available in this build.");
+  };
+  a.fetchMacRelease = []() -> std::optional<MacRelease> { return std::nullopt; };
+  a.updateAvailable = [](const MacRelease&) { return false; };
+  a.runMacUpdate = [](const MacRelease&) { showUnavailableFlow("App update"); };
+  a.showHostSelection = [] { showUnavailableFlow("Model host selection"); };
+  a.showClaudeModelRefresh = [] { showUnavailableFlow("Claude Code project refresh"); };
+  a.showClaudeSetup = [] { showUnavailableFlow("Claude Code setup"); };
+  a.showTeamSetup = [](const std::string&) { showUnavailableFlow("Organisation model setup"); };
+  a.showOpenCodeSetup = [] { showUnavailableFlow("OpenCode setup"); };
+  a.showPiSetup = [] { showUnavailableFlow("Pi setup"); };
+  return a;
+}
+
+}  // namespace setupapp

@@ -1,0 +1,38 @@
+#pragma once
+// The flows the main window opens. Each entry is replaced by the flow once
+// it is built; until then it tells the owner the flow is not in this build.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "setup-app/mac_release.h"
+
+namespace setupapp {
+
+struct MainWindowActions {
+  // Device enrolment: claim (not existing) or refresh (existing).
+  std::function<void(bool existing, const std::string& code, const std::string& name, const std::string& statusURL)>
+      refreshDevice;
+  std::function<void(bool claim)> openOlvenrayConnections;
+  std::function<void()> showConnectedActions;
+  // Start-up checks; they run on a background thread.
+  std::function<std::optional<std::string>()> finishPendingMacUpdate;
+  std::function<std::optional<MacRelease>()> fetchMacRelease;  // may throw: no release
+  std::function<bool(const MacRelease&)> updateAvailable;
+  std::function<void(const MacRelease&)> runMacUpdate;
+  // The coding-tool menu's flows.
+  std::function<void()> showHostSelection;
+  std::function<void()> showClaudeModelRefresh;
+  std::function<void()> showClaudeSetup;
+  std::function<void(const std::string& client)> showTeamSetup;  // "claude_code", "opencode", "pi"
+  std::function<void()> showOpenCodeSetup;
+  std::function<void()> showPiSetup;
+};
+
+// The flows of this build.
+MainWindowActions defaultMainWindowActions();
+
+// The alert of a flow this build does not have.
+void showUnavailableFlow(const std::string& flow);
+
+}  // namespace setupapp

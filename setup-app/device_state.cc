@@ -1,0 +1,44 @@
+#include "setup-app/device_state.h"
+
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/json.h"
+
+namespace setupapp {
+
+namespace {
+// The record is two short strings; anything near this size is not one.
+constexpr size_t kStateLimit = 64 * 1024;
+}  // namespace
+
+base::Result<std::string> agentStatePath() {
+  auto dir = base::AgentDataDir();
+  if (!dir.ok()) return dir.error();
+  return base::JoinPath(*dir, "state.json");
+}
+
+std::string agentStatusPath(const std::string& statePath) { return statePath + ".status"; }
+
+bool agentStateExists(const std::string& statePath) {
+  struct stat st;
+  return stat(statePath.c_str(), &st) == 0;
+}
+
+base::Result<AgentState> loadAgentState(const std::string& statePath) {
+  auto text = base::ReadFile(statePath, kStateLimit + 1);
+  if (!text.ok()) return base::WrapPrefix("could not read device state", text.error());
+  if (text->size() > kStateLimit) return base::NewError("device state is too large");
+  auto value = base::json::ParseExact(*text);
+  if (!value.ok() || !value->is_object()) return base::NewError("device state is not a JSON object");
+  AgentState s;
+  for (auto it = value->begin(); it != value->end(); ++it) {
+    if (!it.value().is_string()) return base::NewError("device state holds a value that is not a string");
+  }
+  base::json::GetString(*value, "device_id", s.deviceID);
+  base::json::GetString(*value, "agent_token", s.agentToken);
+  if (s.deviceID.empty() || s.agentToken.empty()) return base::NewError("device state is incomplete");
+  return s;
+}
+
+}  // namespace setupapp

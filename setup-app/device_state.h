@@ -1,0 +1,26 @@
+#pragma once
+// The device agent's files that the setup app reads (never writes): the
+// device state "state.json" in the per-user directory, and the path of its
+// status record beside it.
+#include <string>
+
+#include "base/error.h"
+
+namespace setupapp {
+
+struct AgentState {
+  std::string deviceID;
+  std::string agentToken;
+};
+
+// $HOME/Library/Application Support/olvenray-device-agent/state.json
+base::Result<std::string> agentStatePath();
+// The status record beside the state file.
+std::string agentStatusPath(const std::string& statePath);
+// Whether anything exists at the path (the file is not read).
+bool agentStateExists(const std::string& statePath);
+// Reads the state file: one JSON object whose values are all strings, with
+// a non-empty "device_id" and "agent_token".
+base::Result<AgentState> loadAgentState(const std::string& statePath);
+
+}  // namespace setupapp

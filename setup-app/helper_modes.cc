@@ -1,0 +1,40 @@
+// The helper modes' handlers in this build. Each one not built yet fails the
+// way its mode reports a failure, so a calling tool sees an orderly refusal.
+#include "setup-app/entry.h"
+#include "setup-app/failures.h"
+
+namespace setupapp {
+
+namespace {
+
+[[noreturn]] void Unavailable() {
+  throw ClaudeSetupFailure("This helper mode is not available in this build.");
+}
+
+std::optional<int> ReleaseDiagnosticUnavailable(const std::vector<std::string>& words, std::ostream&,
+                                                std::ostream& err) {
+  if (words.size() < 2 || words[1] != "--claude-release-diagnostic") return std::nullopt;
+  if (words.size() != 4) {
+    err << "Usage: OlvenraySetup --claude-release-diagnostic SETTINGS PROJECT\n";
+    return 2;
+  }
+  err << "Claude Code release diagnostic failed: The release diagnostic is not available in this build.\n";
+  return 1;
+}
+
+}  // namespace
+
+HelperModes DefaultHelperModes() {
+  HelperModes m;
+  m.runProjectOpenCode = [](const std::string&, const std::vector<std::string>&) { Unavailable(); };
+  m.runLocalOpenCode = [](const std::string&, const std::vector<std::string>&) { Unavailable(); };
+  m.runTeamOpenCode = [](const std::string&, const std::vector<std::string>&) { Unavailable(); };
+  m.claudeKey = [](const std::string&) -> std::string { Unavailable(); };
+  m.teamKey = [](const std::string&) -> std::string { Unavailable(); };
+  m.runTeamPi = [](const std::string&, const std::string&, const std::vector<std::string>&) { Unavailable(); };
+  m.runLocalPi = [](const std::string&, const std::string&, const std::vector<std::string>&) { Unavailable(); };
+  m.runClaudeReleaseDiagnosticCLIIfRequested = ReleaseDiagnosticUnavailable;
+  return m;
+}
+
+}  // namespace setupapp

@@ -1,0 +1,147 @@
+// The built app, run from its bundle with the scripted window backend: what
+// the owner sees in each form, and the flows this build does not have yet.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "platform/bundle/bundle.h"
+#include "setup-app/tests/run_program.h"
+
+namespace setupapp {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct AppRun {
+  setupapp_test::Ran ran;
+  std::vector<json> lines;
+  std::vector<json> Events(const std::string& e) const {
+    std::vector<json> out;
+    for (const json& l : lines)
+      if (l["event"] == e) out.push_back(l);
+    return out;
+  }
+};
+
+fs::path TestDir(const std::string& name) {
+  fs::path dir = fs::path(testing::TempDir()) / ("app-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+  return dir;
+}
+
+void Register(const fs::path& dir) {
+  fs::path state = dir / "home/Library/Application Support/olvenray-device-agent/state.json";
+  fs::create_directories(state.parent_path());
+  ASSERT_EQ(base::WriteFileAtomic(state.string(), R"({"device_id":"d","agent_token":"t"})", 0600), nullptr);
+}
+
+AppRun RunApp(const std::string& program, const fs::path& dir, const std::vector<json>& steps) {
+  fs::path script = dir / "script.json", transcript = dir / "transcript.jsonl";
+  std::ofstream(script) << json(steps).dump();
+  auto env = setupapp_test::ChildEnv((dir / "home").string());
+  env["OLVENRAY_WINDOW_SCRIPT"] = script.string();
+  env["OLVENRAY_WINDOW_TRANSCRIPT"] = transcript.string();
+  AppRun r;
+  r.ran = setupapp_test::RunProgram(program, {}, env, dir.string());
+  std::ifstream in(transcript);
+  for (std::string line; std::getline(in, line);) r.lines.push_back(json::parse(line));
+  return r;
+}
+
+std::vector<std::string> Titles(const json& dialog) {
+  std::vector<std::string> t;
+  for (const json& b : dialog["buttons"]) t.push_back(b["title"]);
+  return t;
+}
+
+TEST(App, NewFormEndsAfterEnrolment) {
+  fs::path dir = TestDir("new");
+  AppRun r = RunApp(setupapp_test::BundledSetup(), dir,
+                    {{{"type", "ABC-123"}, {"field", "Device claim code"}}, {{"key", "return"}}, {{"key", "return"}}});
+  EXPECT_EQ(r.ran.status, 0) << r.ran.err;
+  EXPECT_EQ(r.ran.out, "");
+  auto panels = r.Events("panel");
+  ASSERT_EQ(panels.size(), 1u);
+  EXPECT_EQ(panels[0]["message"], "Connect this Mac to Olvenray");
+  EXPECT_EQ(panels[0]["informative"].get<std::string>().rfind("Installed version: 2.0.23\n\nGenerate a device claim code", 0),
+            0u);
+  auto alerts = r.Events("alert");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["message"], "Not available in this build");
+  EXPECT_EQ(alerts[0]["informative"], "\u201cDevice setup\u201d is not available in this build of Olvenray Device Agent.");
+  EXPECT_TRUE(r.Events("script_exhausted").empty());
+}
+
+TEST(App, RegisteredFormChecksMenuAndFlowsOfThisBuild) {
+  fs::path dir = TestDir("registered");
+  Register(dir);
+  AppRun r = RunApp(setupapp_test::BundledSetup(), dir,
+                    {{{"wait_for", "Could not check available updates. Reopen the app to retry."}, {"timeout", 30}},
+                     {{"wait_for", "Agent update confirmation is not available in this build."}, {"timeout", 30}},
+                     {{"click", "Connect coding tools"}},
+                     {{"select", "Organisation model \u2014 OpenCode"}},
+                     {{"click", "Continue"}},
+                     {{"click", "OK"}},
+                     {{"click", "Background controls"}},
+                     {{"key", "return"}},
+                     {{"key", "escape"}}});
+  EXPECT_EQ(r.ran.status, 0) << r.ran.err;
+  for (const json& w : r.Events("wait")) EXPECT_TRUE(w["found"].get<bool>()) << w.dump();
+  auto alerts = r.Events("alert");
+  ASSERT_EQ(alerts.size(), 3u);
+  EXPECT_EQ(alerts[0]["accessory"]["controls"][0]["items"].size(), 5u);
+  EXPECT_EQ(alerts[1]["informative"], "\u201cOrganisation model setup\u201d is not available in this build of Olvenray Device Agent.");
+  EXPECT_EQ(alerts[2]["informative"], "\u201cBackground controls\u201d is not available in this build of Olvenray Device Agent.");
+  auto panels = r.Events("panel");
+  ASSERT_EQ(panels.size(), 3u);
+  EXPECT_EQ(Titles(panels[0]), (std::vector<std::string>{"Refresh device", "Open Connections", "Background controls",
+                                                         "Connect coding tools", "Cancel"}));
+  EXPECT_TRUE(r.Events("script_exhausted").empty());
+  EXPECT_TRUE(r.Events("step_error").empty());
+}
+
+// A bundle whose property list turns on both keys: same programs, hard-linked
+// into a copy of the layout.
+TEST(App, MenuFollowsTheInstalledPropertyList) {
+  fs::path dir = fs::path(testing_support::BuildDir()) / "test-bundles" / "keys-on";
+  fs::remove_all(dir);
+  fs::path app = dir / "Olvenray Device Agent.app";
+  fs::create_directories(app / "Contents/MacOS");
+  fs::create_hard_link(setupapp_test::BundledSetup(), app / "Contents/MacOS/OlvenraySetup");
+  bundle::InfoPlist info;
+  info.SetString("CFBundleShortVersionString", "7.7.7");
+  info.SetBool("OlvenrayPiQualified", true);
+  info.SetBool("OlvenrayQualifiedHosts", true);
+  ASSERT_EQ(base::WriteFileAtomic((app / "Contents/Info.plist").string(), info.ToXml(), 0644), nullptr);
+  fs::path work = TestDir("keys-on");
+  Register(work);
+  AppRun r = RunApp((app / "Contents/MacOS/OlvenraySetup").string(), work,
+                    {{{"click", "Connect coding tools"}}, {{"select", "Choose model host"}}, {{"key", "return"}},
+                     {{"key", "return"}}, {{"close", true}}});
+  EXPECT_EQ(r.ran.status, 0) << r.ran.err;
+  auto panels = r.Events("panel");
+  ASSERT_FALSE(panels.empty());
+  EXPECT_EQ(panels[0]["informative"].get<std::string>().rfind("Installed version: 7.7.7\n\n", 0), 0u);
+  auto alerts = r.Events("alert");
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0]["accessory"]["controls"][0]["items"].size(), 8u);
+  EXPECT_EQ(alerts[1]["informative"], "\u201cModel host selection\u201d is not available in this build of Olvenray Device Agent.");
+  fs::remove_all(dir);
+}
+
+TEST(App, OutsideABundleTheVersionIsUnknown) {
+  fs::path dir = TestDir("loose");
+  AppRun r = RunApp(testing_support::BuildDir() + "/setup-app/OlvenraySetup", dir, {{{"close", true}}});
+  EXPECT_EQ(r.ran.status, 0) << r.ran.err;
+  ASSERT_EQ(r.Events("panel").size(), 1u);
+  EXPECT_EQ(r.Events("panel")[0]["informative"].get<std::string>().rfind("Installed version: Unknown\n\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace setupapp

@@ -1,0 +1,62 @@
+#include "setup-app/device_state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+
+namespace setupapp {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DeviceState, PathsFollowTheHomeDirectory) {
+  std::string old = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", "/Users/ann", 1);
+  auto p = agentStatePath();
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p, "/Users/ann/Library/Application Support/olvenray-device-agent/state.json");
+  EXPECT_EQ(agentStatusPath(*p), "/Users/ann/Library/Application Support/olvenray-device-agent/state.json.status");
+  setenv("HOME", "", 1);
+  EXPECT_FALSE(agentStatePath().ok());
+  setenv("HOME", old.c_str(), 1);
+}
+
+TEST(DeviceState, LoadTable) {
+  fs::path dir = fs::path(testing::TempDir()) / "device-state";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string path = (dir / "state.json").string();
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"written by the agent", R"({"device_id":"3f2a","agent_token":"tok"})", true},
+      {"other string members", R"({"agent_token":"tok","device_id":"3f2a","x":"y"})", true},
+      {"not an object", R"(["3f2a","tok"])", false},
+      {"number value", R"({"device_id":"3f2a","agent_token":"tok","n":1})", false},
+      {"missing token", R"({"device_id":"3f2a"})", false},
+      {"empty id", R"({"device_id":"","agent_token":"tok"})", false},
+      {"trailing text", R"({"device_id":"3f2a","agent_token":"tok"}x)", false},
+      {"empty file", "", false},
+      {"oversized", R"({"device_id":"3f2a","agent_token":")" + std::string(70000, 'a') + "\"}", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(base::WriteFileAtomic(path, c.text, 0600), nullptr);
+    auto s = loadAgentState(path);
+    EXPECT_EQ(s.ok(), c.ok) << c.name;
+    if (s.ok()) {
+      EXPECT_EQ(s->deviceID, "3f2a");
+      EXPECT_EQ(s->agentToken, "tok");
+    }
+  }
+  EXPECT_TRUE(agentStateExists(path));
+  fs::remove(path);
+  EXPECT_FALSE(agentStateExists(path));
+  EXPECT_FALSE(loadAgentState(path).ok());
+}
+
+}  // namespace
+}  // namespace setupapp

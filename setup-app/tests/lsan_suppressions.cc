@@ -1,0 +1,2 @@
+// Qt's font setup keeps fontconfig allocations for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

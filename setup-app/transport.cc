@@ -1,0 +1,238 @@
+#include "setup-app/transport.h"
+
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/http.h"
+#include "base/service.h"
+#include "platform/window/window.h"
+
+namespace setupapp {
+
+namespace {
+
+constexpr size_t kClaudeAnswerLimit = 1048576;  // kept only when shorter
+constexpr size_t kBudgetProbeLimit = 8192;      // a 422 body is read only when shorter
+constexpr size_t kHostAnswerLimit = 262144;     // at most
+constexpr auto kSlice = std::chrono::milliseconds(50);
+
+const char* const kHostUnavailable = "Host selection is unavailable. Check your connection and Olvenray access.";
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The request URL, or nothing when the path cannot form one naming the
+// service itself (spaces, control characters, a changed host).
+std::optional<std::string> ServiceURL(const std::string& path) {
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::string url = base::ServiceBaseURL() + path;
+  auto parsed = base::ParseUrl(url);
+  if (!parsed.ok() || parsed->host != base::ServiceHost() || parsed->scheme != "https") return std::nullopt;
+  return url;
+}
+
+struct Exchange {
+  std::optional<int> status;  // set when an HTTP answer arrived
+  bool transport_error = true;
+  std::string body;
+  bool truncated = false;
+};
+
+// Runs the request on its own thread while this one waits in slices (the
+// main thread turning its run loop). Returns nothing when no answer came
+// before the wait's deadline; the request is cancelled before returning.
+std::optional<Exchange> Perform(const base::HttpRequest& request, size_t limit,
+                                std::chrono::milliseconds request_timeout, std::chrono::milliseconds wait) {
+  struct Shared {
+    std::mutex mu;
+    bool done = false;
+    Exchange result;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  base::HttpClientOptions options;
+  options.timeout = request_timeout;
+  options.redirects = base::RedirectPolicy::kNone;  // a 3xx is the answer
+  std::thread worker([shared, ctx = ctx, request, limit, options] {
+    base::HttpClient client(options);
+    auto resp = client.Do(ctx, request, limit);
+    Exchange ex;
+    if (resp.ok()) {
+      ex.status = resp->status;
+      ex.transport_error = false;
+      ex.body = std::move(resp->body);
+      ex.truncated = resp->truncated;
+    }
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->result = std::move(ex);
+    shared->done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  window::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(shared->mu);
+        return shared->done;
+      },
+      deadline, kSlice);
+  std::optional<Exchange> out;
+  {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    if (shared->done) out = std::move(shared->result);
+  }
+  // Whatever arrives from now on changes nothing.
+  cancel();
+  worker.join();
+  return out;
+}
+
+bool BudgetExceeded(const Exchange& ex) {
+  if (ex.status != 422 || ex.truncated || ex.body.size() >= kBudgetProbeLimit) return false;
+  auto v = base::json::ParseExact(ex.body);
+  if (!v.ok() || !v->is_object()) return false;
+  auto err = v->find("error");
+  if (err == v->end() || !err->is_object()) return false;
+  auto code = err->find("code");
+  return code != err->end() && code->is_string() &&
+         (*code == "context_budget_exceeded" || *code == "request_budget_exceeded");
+}
+
+}  // namespace
+
+std::string claudeRequestFailure(const std::string& path, std::optional<int> status) {
+  if (path == "/device-client/v1/compatibility") {
+    return "Could not refresh the approved model. Check device connectivity and this project's access in Olvenray, "
+           "then retry. Project settings were not changed.";
+  }
+  if (EndsWith(path, "/claude-code/preflight")) {
+    return "Could not check setup readiness. Check your connection and that the Olvenray web update is deployed, "
+           "then reopen Connect Claude Code. No setup code is needed yet. Project settings were not changed.";
+  }
+  const bool exchange = EndsWith(path, "/claude-code/exchange");
+  const std::string label = exchange ? "Setup code exchange" : "Gateway request";
+  const std::string detail = status ? "HTTP " + std::to_string(*status) : "network connection or timeout";
+  const std::string advice =
+      exchange ? "Review client access in Olvenray and generate a fresh setup code."
+               : "The code exchange succeeded, but the runtime check failed. Check device connectivity and request "
+                 "delivery before retrying; this does not by itself mean authentication or model compatibility "
+                 "failed.";
+  return label + " failed (" + detail + "). " + advice + " Project settings were not changed.";
+}
+
+ClaudeSetupFailure renewalTransportFailure(std::optional<int> status) {
+  std::string code;
+  if (!status) {
+    code = "renewal_network";
+  } else if (*status == 401 || *status == 403) {
+    code = "renewal_denied";
+  } else if (*status == 429 || (*status >= 500 && *status <= 599)) {
+    code = "renewal_server_unavailable";
+  } else if (*status == 200) {
+    code = "renewal_response_invalid";
+  } else {
+    code = "renewal_http_failed";
+  }
+  return ClaudeSetupFailure("Credential renewal failed (" + code + ").", code);
+}
+
+std::string ClaudeTransport::send(const std::string& path, const std::string& token, const base::json::Value& body,
+                                  const std::string& method) {
+  // A query or fragment would move the token to another resource.
+  if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos ||
+      path.find('?') != std::string::npos || path.find('#') != std::string::npos) {
+    throw ClaudeSetupFailure("Invalid Olvenray setup route.");
+  }
+  std::optional<Exchange> ex;
+  if (auto url = ServiceURL(path)) {
+    base::HttpRequest req;
+    req.method = method;
+    req.url = *url;
+    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    if (method == "POST") req.body = base::json::Write(body);
+    ex = Perform(req, kClaudeAnswerLimit, timeouts.request, timeouts.wait);
+  }
+  if (ex && BudgetExceeded(*ex)) {
+    throw ClaudeSetupFailure(
+        "The client request exceeds this plan's token budget. Reduce the input or review a larger model plan. "
+        "Project settings were not changed.",
+        "budget_exceeded");
+  }
+  if (ex && ex->status == 200 && !ex->truncated && ex->body.size() < kClaudeAnswerLimit) return ex->body;
+  std::optional<int> status;
+  if (ex && !ex->transport_error) status = ex->status;
+  if (EndsWith(path, "/refresh")) throw renewalTransportFailure(status);
+  throw ClaudeSetupFailure(claudeRequestFailure(path, status), "transport_failed");
+}
+
+base::json::Value ClaudeTransport::post(const std::string& path, const std::string& token,
+                                        const base::json::Value& body) {
+  std::string bytes = send(path, token, body, "POST");
+  auto v = base::json::ParseExact(bytes);
+  if (!v.ok() || !v->is_object()) {
+    throw ClaudeSetupFailure("Olvenray returned an invalid response.", "renewal_response_invalid");
+  }
+  return std::move(*v);
+}
+
+base::json::Value ClaudeTransport::compatibility(const std::string& token) {
+  std::string bytes = send("/device-client/v1/compatibility", token, base::json::Value::object(), "GET");
+  auto v = base::json::ParseExact(bytes);
+  if (!v.ok() || !v->is_object()) throw ClaudeSetupFailure("Olvenray returned an invalid model contract.");
+  return std::move(*v);
+}
+
+base::json::Value HostTransport::post(const std::string& path, const base::json::Value& body) {
+  const std::string prefix = "/agent-setup/host-intents";
+  if (path.compare(0, prefix.size(), prefix) != 0 || path.find("..") != std::string::npos ||
+      path.find('?') != std::string::npos || path.find('#') != std::string::npos) {
+    throw HostSetupFailure("Invalid setup route.");
+  }
+  std::optional<Exchange> ex;
+  if (auto url = ServiceURL(path)) {
+    base::HttpRequest req;
+    req.method = "POST";
+    req.url = *url;
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = base::json::Write(body);
+    ex = Perform(req, kHostAnswerLimit, timeouts.request, timeouts.wait);
+  }
+  std::optional<std::string> failure;
+  if (ex && !ex->transport_error && !ex->truncated) {
+    auto v = base::json::ParseExact(ex->body);
+    if (v.ok() && v->is_object()) {
+      if (ex->status == 200 || ex->status == 201) return std::move(*v);
+      std::string code;
+      auto err = v->find("error");
+      if (err != v->end() && err->is_string()) code = err->get<std::string>();
+      if (code == "setup_unavailable") {
+        failure = "This setup session expired or its access changed. Reopen model host setup and approve a fresh "
+                  "browser session to return to your installation.";
+      } else if (code == "setup_not_ready") {
+        failure = "Personal access is not ready. Check the approved host\u2019s readiness, connection billing and "
+                  "your assigned client access in Olvenray.";
+      } else if (code == "resume_unavailable") {
+        failure = "The previous approval cannot be resumed. Reopen setup and choose a new selection or your "
+                  "assigned connection.";
+      } else if (code == "assigned_access_unavailable") {
+        failure = "Your assigned connection is unavailable. Review its readiness and your individual access in "
+                  "Olvenray.";
+      }
+    }
+  }
+  throw HostSetupFailure(failure ? *failure : kHostUnavailable);
+}
+
+void waitForNativeCheck(double seconds) {
+  auto d = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  window::Backend* b = window::Current();
+  if (b != nullptr && b->OnMainThread()) {
+    b->Spin(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+}  // namespace setupapp

@@ -1,0 +1,118 @@
+#pragma once
+// Test doubles of local model runtimes: plain-HTTP servers on 127.0.0.1 with
+// ephemeral ports whose every answer a test can script, including answers
+// that misbehave (hang, slow, endless body, non-JSON).
+//
+// Port 11434 is Ollama's fixed port. Anything that starts "ollama serve" (the
+// fake `ollama` program of testing/fake-ollama binds OLLAMA_HOST, which the
+// agent always sets to 127.0.0.1:11434) must run in a test binary carrying
+// the CTest RESOURCE_LOCK kOllamaPortLock, so such tests never collide.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http.h"
+
+namespace testing_support {
+
+inline constexpr const char* kOllamaPortLock = "olvenray_port_11434";
+
+// One scripted answer.
+struct FakeReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // before the head is sent
+  bool hang = false;                   // never answers (until the server stops)
+  // Body sent in these pieces (chunked), chunk_delay before each; when set,
+  // `body` is ignored.
+  std::vector<std::string> chunks;
+  std::chrono::milliseconds chunk_delay{0};
+  // After the head (and the chunks, if any) `endless_chunk` is sent again and
+  // again until the client goes away.
+  bool endless = false;
+  std::string endless_chunk = " ";
+
+  static FakeReply Json(int status, std::string body);
+  static FakeReply Text(int status, std::string body);  // text/plain
+  static FakeReply Status(int status);                  // empty body
+  static FakeReply Hang();
+  static FakeReply Slow(std::chrono::milliseconds delay, FakeReply reply);
+  // Status, then `prefix`, then `chunk` forever.
+  static FakeReply Endless(int status, std::string prefix, std::string chunk = " ");
+};
+
+struct FakeRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  base::Headers headers;
+  std::string Header(const std::string& name) const;  // "" when absent
+};
+
+// An HTTP server on 127.0.0.1 and an ephemeral port, running from
+// construction to destruction. Unscripted requests get 404.
+class LocalHttpServer {
+ public:
+  using Handler = std::function<FakeReply(const FakeRequest&)>;
+
+  LocalHttpServer();
+  virtual ~LocalHttpServer();
+  LocalHttpServer(const LocalHttpServer&) = delete;
+  LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+  int port() const { return port_; }
+  std::string URL() const;  // "http://127.0.0.1:<port>"
+
+  // Scripts method + exact path; a later call replaces an earlier one.
+  void On(const std::string& method, const std::string& path, Handler handler);
+  void On(const std::string& method, const std::string& path, FakeReply reply);
+
+  std::vector<FakeRequest> Requests() const;
+  size_t Count(const std::string& path) const;  // requests to this path
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// A llama-server or vLLM server: GET /health (200) and GET /v1/models
+// ({"object":"list","data":[{"id":...},...]}).
+class FakeOpenAIServer : public LocalHttpServer {
+ public:
+  explicit FakeOpenAIServer(std::vector<std::string> model_ids = {});
+};
+
+// An Ollama server: GET /api/version, GET /api/tags (the current models) and
+// POST /api/pull, which streams `pull_records` and then adds `pulled` to the
+// models.
+class FakeOllamaServer : public LocalHttpServer {
+ public:
+  struct Model {
+    std::string name, digest;
+  };
+  explicit FakeOllamaServer(std::vector<Model> models = {});
+
+  void SetModels(std::vector<Model> models);
+  // What a pull streams (one JSON record per element, newline-terminated)
+  // and which model it leaves behind.
+  void SetPull(std::vector<std::string> records, Model pulled);
+  std::vector<Model> Models() const;
+
+  static std::string TagsJSON(const std::vector<Model>& models);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Model> models_;
+  std::vector<std::string> pull_records_;
+  Model pulled_;
+};
+
+}  // namespace testing_support
