@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/http.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "device-agent/modes.h"
@@ -128,8 +129,11 @@ base::Result<deviceSetupInput> decodeSetupInput(std::string_view bytes) {
   SetupInputSax sax(input);
   bool ok = false;
   try {
+    // Bad UTF-8 inside a string reads as U+FFFD, as the setup app's peer
+    // decoder would take it, instead of failing the whole input.
+    const std::string text = base::json::CoerceUTF8(bytes);
     // Strict: after the one value only white space may follow.
-    ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::json::input_format_t::json, true);
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
   } catch (const std::exception&) {
     ok = false;
   }

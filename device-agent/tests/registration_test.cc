@@ -28,6 +28,8 @@ TEST(SetupInputTest, DecodeTable) {
       {"last of twice", R"({"claim_code":"a","CLAIM_CODE":"b"})", true, "b", ""},
       {"untrimmed here", R"({"claim_code":"  a  "})", true, "  a  ", ""},
       {"escapes", R"({"display_name":"Ann\u2019s \"Mac\""})", true, "", "Ann\xE2\x80\x99s \"Mac\""},
+      {"bad UTF-8 in a string", "{\"display_name\":\"Caf\xE9\"}", true, "", "Caf\xEF\xBF\xBD"},
+      {"lone surrogate", R"({"display_name":"a\ud800"})", true, "", "a\xEF\xBF\xBD"},
       {"empty input", "", false, "", ""},
       {"white space only", " \n ", false, "", ""},
       {"third key", R"({"claim_code":"a","display_name":"b","extra":"c"})", false, "", ""},
