@@ -19,10 +19,12 @@ base::Result<std::string> probeOutput(const base::ContextPtr& ctx, const std::st
   // One byte over the limit is kept so that "more than allowed" is seen.
   opts.stdout_limit = kProbeOutputLimit + 1;
   opts.stderr_limit = 0;
+  // A descendant keeping the output open may hold the probe 100 ms at most.
+  opts.output_close_wait = std::chrono::milliseconds(100);
   auto r = base::RunProcess(ctx, spec, opts);
   if (!r) return ErrProbeUnavailable;
   if (r->exit_code != 0 || r->signal != 0) return ErrProbeUnavailable;
-  if (r->out_truncated || r->out.size() > kProbeOutputLimit) return ErrProbeUnavailable;
+  if (r->output_left_open || r->out_truncated || r->out.size() > kProbeOutputLimit) return ErrProbeUnavailable;
   return std::move(r->out);
 }
 

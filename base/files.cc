@@ -44,6 +44,7 @@ std::string RandomSuffix() {
 }  // namespace
 
 const Error ErrLockHeld = NewError("lock is held by another process");
+const Error ErrLockOpen = NewError("cannot open lock file");
 
 Error ErrnoError(const std::string& op, const std::string& path, int err) {
   return std::make_shared<const ErrnoErrorValue>(op + " " + path + ": " + std::strerror(err), err);
@@ -222,7 +223,7 @@ void FileLock::Release() {
 
 Result<FileLock> FileLock::TryAcquire(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("open", path, errno);
+  if (fd < 0) return Wrap(Text(ErrnoError("open", path, errno)), ErrLockOpen);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::close(fd);

@@ -53,6 +53,8 @@ class FileLock {
   int fd_ = -1;
 };
 extern const Error ErrLockHeld;  // "lock is held by another process"
+// Wrapped by TryAcquire's error when the lock file itself cannot be opened.
+extern const Error ErrLockOpen;
 
 // The per-user directory both programs keep their files in:
 // $HOME/Library/Application Support/olvenray-device-agent.

@@ -380,6 +380,23 @@ Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec, con
   }
   // The child's own output is in the pipes by now; a descendant still
   // holding them open must not keep us here.
+  if (opts.output_close_wait) {
+    auto until = Clock::now() + *opts.output_close_wait;
+    while (true) {
+      std::vector<pollfd> pfds;
+      for (auto& s : sinks)
+        if (s.fd.valid()) pfds.push_back({s.fd.get(), POLLIN, 0});
+      if (pfds.empty()) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0 || Done(ctx)) {
+        res.output_left_open = true;
+        break;
+      }
+      if (::poll(pfds.data(), pfds.size(), static_cast<int>(left)) < 0 && errno != EINTR) break;
+      for (auto& s : sinks)
+        if (s.fd.valid() && !s.ReadAvailable(1 << 20)) s.fd.reset();
+    }
+  }
   for (auto& s : sinks)
     if (s.fd.valid()) s.ReadAvailable(4 << 20);
 

@@ -38,6 +38,10 @@ struct RunOptions {
   size_t stdout_limit = 1 << 20;  // bytes kept; the rest is read and dropped
   size_t stderr_limit = 1 << 20;
   bool merge_stderr = false;      // stderr into the stdout buffer
+  // When set: after the child exits, wait at most this long for its output
+  // streams to close; a descendant still holding them open then sets
+  // output_left_open. Unset: whatever is in the pipes at exit is taken.
+  std::optional<std::chrono::milliseconds> output_close_wait;
 };
 
 struct RunResult {
@@ -45,6 +49,7 @@ struct RunResult {
   int signal = 0;
   std::string out, err;
   bool out_truncated = false, err_truncated = false;
+  bool output_left_open = false;  // see RunOptions::output_close_wait
 };
 
 // Runs spec until it exits or ctx ends; on ctx end the child (its group when

@@ -193,9 +193,7 @@ base::Error setupDevice(std::FILE* in, const base::HttpClient& client, const std
   if (!lock) {
     // Only a failure to open the file is told apart; any failure to lock it
     // means another setup.
-    if (!base::Is(lock.error(), base::ErrLockHeld) && base::Text(lock.error()).rfind("open ", 0) == 0) {
-      return base::NewError("cannot open setup lock");
-    }
+    if (base::Is(lock.error(), base::ErrLockOpen)) return base::NewError("cannot open setup lock");
     return base::NewError("another setup is already running");
   }
 

@@ -29,6 +29,8 @@ TEST(BoundedProbeTest, OutcomesTable) {
       // Standard error is never kept, however much there is.
       {"noisy stderr", "head -c 200000 /dev/zero >&2; echo ok", true, 3},
       {"no standard input", "cat; echo done", true, 5},
+      // The program ends but something it started keeps the output open.
+      {"descendant holds the output", "echo early; sleep 3 &", false, 0},
   };
   for (const auto& c : cases) {
     auto r = Sh(c.script);

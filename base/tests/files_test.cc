@@ -102,6 +102,10 @@ TEST_F(FilesTest, LockIsExclusiveUntilReleased) {
   first->Release();
   EXPECT_TRUE(base::FileLock::TryAcquire(p).ok());
   EXPECT_TRUE(fs::exists(p));
+  auto unopenable = base::FileLock::TryAcquire(dir_ + "/missing/x.lock");
+  ASSERT_FALSE(unopenable.ok());
+  EXPECT_TRUE(base::Is(unopenable.error(), base::ErrLockOpen));
+  EXPECT_FALSE(base::Is(unopenable.error(), base::ErrLockHeld));
 }
 
 TEST(Paths, CleanJoinDirBase) {

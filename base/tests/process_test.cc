@@ -209,19 +209,37 @@ TEST(RunProcessTest, ContextEndKillsTheProcessGroup) {
   }
 }
 
-// A daemonised descendant keeping stdout open does not hold up the result.
+// A daemonised descendant keeping stdout open does not hold up the result;
+// with a close wait it is reported once the wait has passed.
 TEST(RunProcessTest, DescendantHoldingOutputDoesNotBlock) {
-  Pipe done;
-  ProcessSpec spec = Sh("echo parent; (exec 3>&-; sleep 1000) & echo \"$!\" >&3");
-  spec.extra_fds[3] = done.w;
-  auto r = RunProcess(Context::Background(), spec);
-  done.CloseWrite();
+  for (bool close_wait : {false, true}) {
+    SCOPED_TRACE(close_wait);
+    Pipe done;
+    ProcessSpec spec = Sh("echo parent; (exec 3>&-; sleep 1000) & echo \"$!\" >&3");
+    spec.extra_fds[3] = done.w;
+    RunOptions opts;
+    if (close_wait) opts.output_close_wait = std::chrono::milliseconds(100);
+    auto r = RunProcess(Context::Background(), spec, opts);
+    done.CloseWrite();
+    ASSERT_TRUE(r.ok()) << Text(r.error());
+    EXPECT_EQ(r->out, "parent\n");
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->output_left_open, close_wait);
+    std::string pid = done.ReadAll();
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::stoi(pid), SIGKILL);
+  }
+}
+
+// Output that closes with the child is not reported as left open.
+TEST(RunProcessTest, CloseWaitPassesWhenOutputCloses) {
+  RunOptions opts;
+  opts.output_close_wait = std::chrono::milliseconds(100);
+  auto r = RunProcess(Context::Background(), Sh("echo out; echo err >&2"), opts);
   ASSERT_TRUE(r.ok()) << Text(r.error());
-  EXPECT_EQ(r->out, "parent\n");
-  EXPECT_EQ(r->exit_code, 0);
-  std::string pid = done.ReadAll();
-  ASSERT_FALSE(pid.empty());
-  ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_FALSE(r->output_left_open);
 }
 
 TEST(RunProcessTest, OnlyRequestedDescriptorsReachTheChild) {

@@ -201,7 +201,7 @@ TEST_F(RegistrationE2E, SavedStateProblems) {
   AnswerReports(202);
   fs::create_directories(fs::path(state_).parent_path());
   const std::string unreadable = "saved device state cannot be read; existing authority was preserved";
-  for (const std::string content : {std::string("not json"), std::string(R"({"device_id":"d"})")}) {
+  for (const std::string& content : {std::string("not json"), std::string(R"({"device_id":"d"})")}) {
     base::WriteFileInPlace(state_, content, 0600);
     auto r = RunSetup("{}");
     EXPECT_EQ(r.exit_code, 1);

@@ -66,7 +66,9 @@ MainWindowSetup MakeSetup(const std::string& name, bool registered) {
   fs::create_directories(dir);
   MainWindowSetup s;
   s.statePath = (dir / "state.json").string();
-  if (registered) EXPECT_EQ(base::WriteFileAtomic(s.statePath, "{}", 0600), nullptr);
+  if (registered) {
+    EXPECT_EQ(base::WriteFileAtomic(s.statePath, "{}", 0600), nullptr);
+  }
   s.statusURL = "https://api.olvenray.example/connections/dedicated-hardware";
   s.hostName = "Studio Mac";
   s.info.SetString("CFBundleShortVersionString", "2.0.23");
