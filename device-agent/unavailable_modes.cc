@@ -7,18 +7,10 @@ namespace deviceagent {
 base::Error runDeviceService(const std::string&, const std::string&, const std::string&) {
   modeUnavailable("background device service");
 }
-base::Error setupDevice(std::FILE*, const base::HttpClient&, const std::string&, const std::string&) {
-  modeUnavailable("device setup");
-}
 base::Error runCloudVM(const std::string&, const std::string&, const std::string&, const std::string&, bool,
                        const std::string&) {
   modeUnavailable("cloud VM agent");
 }
-void claimDevice(const std::string&, const std::string&, const std::string&, const std::string&,
-                 const std::string&) {
-  modeUnavailable("device claim");
-}
-void submitProbe(const std::string&, const std::string&) { modeUnavailable("capability probe"); }
 void runClaimedAgent(const std::string&, const std::string&, const std::string&, std::chrono::nanoseconds,
                      std::chrono::nanoseconds, std::chrono::nanoseconds) {
   modeUnavailable("foreground agent");

@@ -92,6 +92,10 @@ void ExpectOneRecord(const AgentRun& r, int code, const std::string& message) {
 }
 
 std::string Unavailable(const std::string& mode) { return mode + " is not available in this build"; }
+// What the registration modes say when run without their input.
+const std::string kSetupInvalid = "invalid setup input";
+const std::string kClaimRequired = "device-agent-url, device-name, agent-identity, and claim-code are required";
+const std::string kProbeNoState = "could not load device agent state: .*";
 
 TEST_F(AgentCli, ModeSelection) {
   const std::string cloud = "https://h.example/cloud-vm-agent/v1";
@@ -106,16 +110,16 @@ TEST_F(AgentCli, ModeSelection) {
       {"profile switched off", {"-package-runtime-profile=false"}, {}, kRelayRequired},
       {"service", {"-device-service"}, {}, Unavailable("background device service")},
       {"service wins over setup", {"--device-setup", "--device-service"}, {}, Unavailable("background device service")},
-      {"setup", {"-device-setup", "-device-agent-state", "rel/state.json"}, {}, Unavailable("device setup")},
+      {"setup", {"-device-setup", "-device-agent-state", "rel/state.json"}, {}, kSetupInvalid},
       {"cloud VM", {"-device-agent-url", cloud}, {}, Unavailable("cloud VM agent")},
       {"cloud VM with one slash", {"-device-agent-url=" + cloud + "/"}, {}, Unavailable("cloud VM agent")},
       {"cloud VM wins over claim", {"-device-agent-url", cloud, "-claim-code", "C"}, {}, Unavailable("cloud VM agent")},
       {"two slashes with claim code", {"-device-agent-url", cloud + "//", "-claim-code", "C"}, {},
-       Unavailable("device claim")},
+       kClaimRequired},
       {"two slashes alone", {"-device-agent-url", cloud + "//"}, {}, kRelayRequired},
-      {"claim", {"-claim-code=ABC", "-device-agent-probe"}, {}, Unavailable("device claim")},
+      {"claim", {"-claim-code=ABC", "-device-agent-probe"}, {}, kClaimRequired},
       {"probe", {"-device-agent-probe", "-device-agent-url", "https://h/v1", "-device-agent-config-public-key", "k"},
-       {}, Unavailable("capability probe")},
+       {}, kProbeNoState},
       {"foreground", {"-device-agent-url", "https://h/v1", "-device-agent-config-public-key", "k"}, {},
        Unavailable("foreground agent")},
       {"URL without key", {"-device-agent-url", "https://h/v1"}, {}, kRelayRequired},
@@ -129,10 +133,10 @@ TEST_F(AgentCli, ModeSelection) {
       {"relay without model", {"-control-plane", "https://cp", "-runtime", "http://127.0.0.1:1"},
        {{"OLVENRAY_RELAY_TOKEN", "t"}}, kRelayRequired},
       {"parsing stops at the first non-flag", {"-claim-code", "C", "extra", "-device-service"}, {},
-       Unavailable("device claim")},
+       kClaimRequired},
       {"parsing stops at --", {"--", "-device-service"}, {}, kRelayRequired},
       {"last value wins", {"-device-agent-url", cloud, "-device-agent-url", "https://h/v1", "-claim-code", "C"}, {},
-       Unavailable("device claim")},
+       kClaimRequired},
       {"no HOME for the default state path", {"-device-agent-url", cloud}, {{"HOME", std::nullopt}},
        "could not determine a local agent state directory: \\$HOME is not defined"},
       {"empty HOME", {"-device-agent-url", cloud}, {{"HOME", ""}},
@@ -241,14 +245,14 @@ TEST_F(AgentCli, LogFileTakesEveryRecordOfLaterModes) {
   // A second run appends.
   RunAgent(dir_, {"-device-agent-log-file=" + log, "-claim-code", "C"});
   EXPECT_THAT(*base::ReadFile(log),
-              MatchesRegex(kStamp + kRelayRequired + "\n" + kStamp + Unavailable("device claim") + "\n"));
+              MatchesRegex(kStamp + kRelayRequired + "\n" + kStamp + kClaimRequired + "\n"));
 }
 
 TEST_F(AgentCli, ServiceAndSetupNeverUseTheLogFile) {
   for (const char* mode : {"-device-service", "-device-setup"}) {
     AgentRun r = RunAgent(dir_, {mode, "-device-agent-log-file", dir_ + "/logs/agent.log"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.err, HasSubstr("is not available in this build"));
+    EXPECT_THAT(r.err, MatchesRegex(kStamp + ".+\n"));
   }
   EXPECT_FALSE(fs::exists(dir_ + "/logs"));
 }

@@ -1,0 +1,36 @@
+#include "agent/probe.h"
+
+#include <chrono>
+
+#include "base/process.h"
+
+namespace agent {
+
+const base::Error ErrProbeUnavailable = base::NewError("resource probe unavailable");
+
+base::Result<std::string> probeOutput(const base::ContextPtr& ctx, const std::string& path,
+                                      const std::vector<std::string>& args) {
+  base::ProcessSpec spec;
+  spec.path = path;
+  spec.args = args;
+  // Its own group, so a deadline also ends what it started.
+  spec.new_process_group = true;
+  base::RunOptions opts;
+  // One byte over the limit is kept so that "more than allowed" is seen.
+  opts.stdout_limit = kProbeOutputLimit + 1;
+  opts.stderr_limit = 0;
+  auto r = base::RunProcess(ctx, spec, opts);
+  if (!r) return ErrProbeUnavailable;
+  if (r->exit_code != 0 || r->signal != 0) return ErrProbeUnavailable;
+  if (r->out_truncated || r->out.size() > kProbeOutputLimit) return ErrProbeUnavailable;
+  return std::move(r->out);
+}
+
+base::Result<std::string> boundedProbe(const std::string& path, const std::vector<std::string>& args) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+  auto out = probeOutput(ctx, path, args);
+  cancel();
+  return out;
+}
+
+}  // namespace agent

@@ -1,0 +1,163 @@
+#include "agent/claim.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "testing/service_sim.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::RecordedRequest;
+using testing_support::ServiceSim;
+using testing_support::SimResponse;
+
+class ClaimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/olv-claim-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    state_ = dir_ + "/private/state.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  base::Result<State> Run(const base::HttpClient& client, std::vector<std::string>* reported = nullptr,
+                          base::Error report_err = nullptr) {
+    return claimWith(client, sim_.DeviceAgentURL() + "/", "CODE-1", "Studio Mac", "mac-0123", state_,
+                     [&](const base::HttpClient&, const std::string& b, const std::string& d,
+                         const std::string& t) -> base::Error {
+                       if (reported) *reported = {b, d, t};
+                       return report_err;
+                     });
+  }
+
+  ServiceSim sim_;
+  std::string dir_, state_;
+};
+
+base::HttpClient Client(base::RedirectPolicy redirects = base::RedirectPolicy::kNone) {
+  base::HttpClientOptions options;
+  options.timeout = 10s;
+  options.redirects = redirects;
+  return base::HttpClient(options);
+}
+
+TEST_F(ClaimTest, AcceptedClaimWritesStateThenReports) {
+  sim_.On("POST", "/device-agent/v1/claims/complete", [](const RecordedRequest&) {
+    return SimResponse::Json(201, R"({"device_id":"dev_9-A","agent_token":"tok-9","extra":1})");
+  });
+  std::vector<std::string> reported;
+  auto st = Run(Client(), &reported);
+  ASSERT_TRUE(st.ok()) << base::Text(st.error());
+  EXPECT_EQ(st->DeviceID, "dev_9-A");
+  EXPECT_EQ(st->AgentToken, "tok-9");
+  auto reqs = sim_.RequestsTo("/device-agent/v1/claims/complete");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"agent_identity":"mac-0123","claim_code":"CODE-1","display_name":"Studio Mac"})");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(*base::ReadFile(state_), R"({"device_id":"dev_9-A","agent_token":"tok-9"})");
+  // The report gets the base URL with its one "/" removed.
+  EXPECT_EQ(reported, (std::vector<std::string>{sim_.DeviceAgentURL(), "dev_9-A", "tok-9"}));
+}
+
+TEST_F(ClaimTest, RefusedAnswersWriteNothing) {
+  struct Case {
+    const char* name;
+    SimResponse answer;
+    std::string error;  // "*": any decoding error
+  } cases[] = {
+      {"200 is not 201", SimResponse::Json(200, R"({"device_id":"d","agent_token":"t"})"),
+       "device claim returned 200 OK"},
+      {"expired code", SimResponse::Json(410, "{}"), "device claim returned 410 Gone"},
+      {"no token", SimResponse::Json(201, R"({"device_id":"d"})"), "device claim response omitted device authority"},
+      {"empty id", SimResponse::Json(201, R"({"device_id":"","agent_token":"t"})"),
+       "device claim response omitted device authority"},
+      {"null body", SimResponse::Json(201, "null"), "device claim response omitted device authority"},
+      {"id with slash", SimResponse::Json(201, R"({"device_id":"../x","agent_token":"t"})"),
+       "device claim response omitted device authority"},
+      {"id with query", SimResponse::Json(201, R"({"device_id":"d?x=1","agent_token":"t"})"),
+       "device claim response omitted device authority"},
+      {"id too long", SimResponse::Json(201, R"({"device_id":")" + std::string(129, 'a') + R"(","agent_token":"t"})"),
+       "device claim response omitted device authority"},
+      {"not json", SimResponse::Json(201, "<html>"), "*"},
+      {"id not a string", SimResponse::Json(201, R"({"device_id":7,"agent_token":"t"})"), "*"},
+  };
+  for (const auto& c : cases) {
+    sim_.Reset();
+    sim_.On("POST", ".*/claims/complete", [&](const RecordedRequest&) { return c.answer; });
+    bool reported = false;
+    auto st = claimWith(Client(), sim_.DeviceAgentURL(), "C", "N", "mac-1", state_,
+                        [&](const base::HttpClient&, const std::string&, const std::string&,
+                            const std::string&) -> base::Error {
+                          reported = true;
+                          return nullptr;
+                        });
+    ASSERT_FALSE(st.ok()) << c.name;
+    if (c.error == "*") {
+      EXPECT_FALSE(base::Text(st.error()).empty()) << c.name;
+    } else {
+      EXPECT_EQ(base::Text(st.error()), c.error) << c.name;
+    }
+    EXPECT_FALSE(reported) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(state_)) << c.name;
+  }
+  std::string ok_id(128, 'a');
+  sim_.Reset();
+  sim_.On("POST", ".*/claims/complete", [&](const RecordedRequest&) {
+    return SimResponse::Json(201, R"({"device_id":")" + ok_id + R"(","agent_token":"t"})");
+  });
+  EXPECT_TRUE(Run(Client()).ok());
+}
+
+TEST_F(ClaimTest, RedirectIsNeverFollowedWithTheCode) {
+  sim_.On("POST", ".*/claims/complete", [&](const RecordedRequest&) {
+    SimResponse r = SimResponse::Status(307);
+    r.headers.emplace_back("Location", sim_.ServiceBaseURL() + "/elsewhere");
+    return r;
+  });
+  sim_.On("*", "/elsewhere", [](const RecordedRequest&) {
+    return SimResponse::Json(201, R"({"device_id":"d","agent_token":"t"})");
+  });
+  auto st = Run(Client(base::RedirectPolicy::kStandard));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(base::Text(st.error()), "device claim returned 307 Temporary Redirect");
+  EXPECT_TRUE(sim_.RequestsTo("/elsewhere").empty());
+  EXPECT_FALSE(std::filesystem::exists(state_));
+}
+
+TEST_F(ClaimTest, FailedReportKeepsTheState) {
+  sim_.On("POST", ".*/claims/complete", [](const RecordedRequest&) {
+    return SimResponse::Json(201, R"({"device_id":"dev-2","agent_token":"tok-2"})");
+  });
+  auto st = Run(Client(), nullptr, base::NewError("baseline capability probe returned 503 Service Unavailable"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(base::Text(st.error()), "baseline capability probe returned 503 Service Unavailable");
+  auto saved = LoadState(state_);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->DeviceID, "dev-2");
+  struct stat sb {};
+  ASSERT_EQ(::stat(state_.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+TEST_F(ClaimTest, RealClaimSendsTheFirstReport) {
+  sim_.On("POST", ".*/claims/complete", [](const RecordedRequest&) {
+    return SimResponse::Json(201, R"({"device_id":"dev-3","agent_token":"tok-3"})");
+  });
+  sim_.On("POST", "/device-agent/v1/devices/dev-3/capability-reports",
+          [](const RecordedRequest&) { return SimResponse::Json(202, "{}"); });
+  auto st = Claim(Client(), sim_.DeviceAgentURL(), "C", "N", "mac-1", state_);
+  ASSERT_TRUE(st.ok()) << base::Text(st.error());
+  auto reports = sim_.RequestsTo(".*/capability-reports");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Header("Authorization"), "Bearer tok-3");
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,43 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(TextTest, TrimSpaceUnicode) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"  abc \n", "abc"},
+      {"\xC2\xA0name\xE3\x80\x80", "name"},        // NBSP, ideographic space
+      {"\xE2\x80\x83x y\xE2\x80\xA8", "x y"},      // em space, line separator
+      {"\xC2\x85" "a", "a"},                        // NEL
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},      // zero width space is not white space
+      {"a\xC3\xA9", "a\xC3\xA9"},                   // é stays
+      {"\xFF a \xFF", "\xFF a \xFF"},               // invalid bytes stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::string(TrimSpace(c.in)), c.want) << c.in;
+}
+
+TEST(TextTest, Fields) {
+  auto f = Fields("  FPU VME\t\tSSE4.1\nAVX1.0 \xC2\xA0X ");
+  std::vector<std::string> got(f.begin(), f.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"FPU", "VME", "SSE4.1", "AVX1.0", "X"}));
+  EXPECT_TRUE(Fields(" \n ").empty());
+}
+
+TEST(TextTest, ParseInt64) {
+  EXPECT_EQ(ParseInt64("0"), 0);
+  EXPECT_EQ(ParseInt64("+17"), 17);
+  EXPECT_EQ(ParseInt64("-5"), -5);
+  EXPECT_EQ(ParseInt64("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(ParseInt64("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"", "+", "-", "9223372036854775808", "1,234", " 1", "1 ", "0x10", "1.5", "99999999999999999999"})
+    EXPECT_FALSE(ParseInt64(bad).has_value()) << bad;
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,112 @@
+#include "base/text.h"
+
+#include <limits>
+
+namespace base {
+namespace {
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Decodes the rune starting at s[i]; returns its length, 0 when s[i] does not
+// start a valid multi-byte sequence (such bytes are never white space).
+size_t RuneAt(std::string_view s, size_t i, char32_t& r) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (cc & 0x3F);
+  }
+  return n;
+}
+
+// Length of the white-space rune at i, or 0.
+size_t SpaceAt(std::string_view s, size_t i) {
+  char32_t r = 0;
+  size_t n = RuneAt(s, i, r);
+  return n && IsSpaceRune(r) ? n : 0;
+}
+
+// Length of a white-space rune ending just before `end`, or 0.
+size_t SpaceBefore(std::string_view s, size_t end) {
+  for (size_t n = 1; n <= 3 && n <= end; ++n) {
+    size_t start = end - n;
+    unsigned char c = static_cast<unsigned char>(s[start]);
+    if ((c & 0xC0) == 0x80) continue;  // still inside the rune
+    char32_t r = 0;
+    size_t len = RuneAt(s, start, r);
+    return len == n && IsSpaceRune(r) ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    size_t n = SpaceAt(s, b);
+    if (!n) break;
+    b += n;
+  }
+  while (e > b) {
+    size_t n = SpaceBefore(s.substr(0, e), e);
+    if (!n) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    size_t n = SpaceAt(s, i);
+    if (n) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+      i += n;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : std::numeric_limits<int64_t>::max();
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (neg) return v == uint64_t(std::numeric_limits<int64_t>::max()) + 1 ? std::numeric_limits<int64_t>::min()
+                                                                         : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace base

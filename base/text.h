@@ -1,0 +1,20 @@
+#pragma once
+// Text helpers with Go's rules, for outputs and inputs whose handling is
+// fixed byte for byte: Unicode white space, fields, decimal integers.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Removes leading and trailing Unicode white space (Go's strings.TrimSpace).
+std::string_view TrimSpace(std::string_view s);
+// Splits at runs of Unicode white space (Go's strings.Fields).
+std::vector<std::string_view> Fields(std::string_view s);
+// A signed decimal 64-bit integer: optional "+" or "-", then digits only;
+// nullopt on anything else or overflow (Go's strconv.ParseInt(s, 10, 64)).
+std::optional<int64_t> ParseInt64(std::string_view s);
+
+}  // namespace base
