@@ -111,6 +111,9 @@ base::Error extractLlamaRuntime(int archive_fd, const std::string& dest, const M
   archive_read_support_filter_gzip(r.a);
   archive_read_support_format_tar(r.a);
   if (archive_read_open_fd(r.a, archive_fd, 1 << 16) != ARCHIVE_OK) return r.Err();
+  // Only a gzip stream is an archive of the release; the filter is chosen
+  // on opening, so this is known before anything is created.
+  if (archive_filter_code(r.a, 0) != ARCHIVE_FILTER_GZIP) return base::NewError("gzip: invalid header");
   if (::mkdir(dest.c_str(), 0700) != 0) return base::ErrnoError("mkdir", dest, errno);
 
   std::map<std::string, const ModelFile*> declared;
@@ -124,8 +127,6 @@ base::Error extractLlamaRuntime(int archive_fd, const std::string& dest, const M
     int rc = archive_read_next_header(r.a, &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return r.Err();
-    // Only a gzip stream is an archive of the release.
-    if (archive_filter_code(r.a, 0) != ARCHIVE_FILTER_GZIP) return base::NewError("gzip: invalid header");
     const char* raw = archive_entry_pathname(e);
     const std::string name = raw ? raw : "";
     const mode_t type = archive_entry_filetype(e);

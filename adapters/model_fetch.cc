@@ -161,10 +161,13 @@ base::Error fetchModelFile(const base::ContextPtr& ctx, const DownloadPolicy& po
       return nullptr;
     };
     sink.on_data = [&](const char* data, size_t len) -> base::Error {
+      // At most N - O + 1 bytes are taken; written without the + 1 so that
+      // the largest size cannot overflow.
       bool at_limit = false;
-      const int64_t limit = N - O + 1;
-      if (static_cast<int64_t>(len) >= limit - received) {
-        len = static_cast<size_t>(limit - received);
+      const int64_t left = N - O - received;
+      if (left < 0) return ErrBodyLimit;
+      if (static_cast<uint64_t>(len) > static_cast<uint64_t>(left)) {
+        len = static_cast<size_t>(left) + 1;
         at_limit = true;
       }
       received += static_cast<int64_t>(len);

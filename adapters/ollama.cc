@@ -222,8 +222,10 @@ base::Error Ollama::startServer(const base::ContextPtr& ctx, const base::HttpCli
   auto started = base::Process::Start(spec, true, true);
   if (!started.ok()) return base::WrapPrefix("start Ollama", started.error());
   // The server outlives preparation and the agent; a waiter reaps it when it
-  // ends so it never lingers as a zombie.
-  std::thread([proc = std::move(*started)]() { proc->Wait(base::Context::Background()); }).detach();
+  // ends so it never lingers as a zombie. The waiter owns everything it
+  // touches: it may first run after this program has begun to exit and its
+  // statics are gone, so the context is taken here, not on that thread.
+  std::thread([proc = std::move(*started), bg = base::Context::Background()]() { proc->Wait(bg); }).detach();
 
   auto deadline = base::Clock::now() + kStartWait;
   // A health check that hangs counts against the same 30 s.

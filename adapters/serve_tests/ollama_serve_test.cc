@@ -127,6 +127,9 @@ TEST_F(OllamaServeTest, StartsServeOnLoopbackWithoutTheRelayTokenAndLeavesItRunn
   }
   EXPECT_EQ(hosts, 1);
   EXPECT_TRUE(kept);
+  // Its standard streams are the null device, and none of our descriptors
+  // (sockets of the servers and clients open here) reached it.
+  EXPECT_EQ(rec["fds"], base::json::Value::parse(R"({"0":"/dev/null","1":"/dev/null","2":"/dev/null"})"));
 
   // The server outlives preparation; the next preparation finds it healthy.
   pid_t pid = ServerPID();

@@ -149,7 +149,8 @@ TEST(LlamaExtract, RefusesUncompressedAndExistingDestination) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "work");
   EXPECT_NE(Extract(tmp, GoodMembers(), SmallManifest(), /*gzip=*/false), "");
-  EXPECT_FALSE(Exists(tmp / "work/content/LICENSE"));
+  // Refused as a stream, before the destination is made.
+  EXPECT_FALSE(Exists(tmp / "work/content"));
 
   TempDir tmp2;
   std::filesystem::create_directories(tmp2 / "work/content");

@@ -354,6 +354,9 @@ TEST(FetchModel, EntryKinds) {
       {"nested path", {{Entry("sub/file", content)}}, "nested model downloads are not qualified"},
       {"single dot", {{Entry(".", content)}}, "invalid model artifact"},
       {"digest in capitals", {{{"m.gguf", upper, 300}}}, "downloaded artifact failed verification"},
+      // No upper bound on sizes: the largest one still bounds the copy.
+      {"largest size", {{{"m.gguf", base::Sha256Hex(content), INT64_MAX}}},
+       "artifact preparation interrupted; resume is available"},
   };
   for (const auto& c : cases) {
     Fixture f;

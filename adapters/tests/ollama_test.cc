@@ -53,10 +53,16 @@ class OllamaTest : public ::testing::Test {
 };
 
 TEST_F(OllamaTest, NonLoopbackEndpointIsRefusedBeforeAnythingElse) {
-  for (const char* url : {"https://127.0.0.1:11434", "http://remote.example:11434", "http://127.0.0.1:1@remote.example/"}) {
-    ollama.LoopbackURL = url;
-    EXPECT_FALSE(ollama.Available()) << url;
-    EXPECT_EQ(base::Text(Prepare("m", kDigest)), "Ollama must bind to loopback") << url;
+  TempDir empty;
+  for (bool installed : {true, false}) {
+    // Without the program too: the endpoint is checked first.
+    ScopedEnv path("PATH", installed ? FakeOllamaDir() : empty.path);
+    for (const char* url :
+         {"https://127.0.0.1:11434", "http://remote.example:11434", "http://127.0.0.1:1@remote.example/"}) {
+      ollama.LoopbackURL = url;
+      EXPECT_FALSE(ollama.Available()) << url;
+      EXPECT_EQ(base::Text(Prepare("m", kDigest)), "Ollama must bind to loopback") << url << " installed=" << installed;
+    }
   }
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(srv.Requests().empty());

@@ -11,7 +11,7 @@ namespace platform {
 // Output of `sw_vers -productVersion` ("15.5\n" on a Mac), the program run
 // without a shell and killed after `limit`. Runs the build's sw_vers program;
 // when that program is absent, reports the build's fixed stand-in version
-// followed by a newline.
+// followed by a newline (builds off macOS only; on a Mac it is a failure).
 base::Result<std::string> ProductVersion(std::chrono::milliseconds limit);
 // The same with a given program (tests use scripted ones).
 base::Result<std::string> ProductVersionFrom(const std::string& program, std::chrono::milliseconds limit);

@@ -25,10 +25,9 @@ base::Result<std::string> ProductVersionFrom(const std::string& program, std::ch
 
 base::Result<std::string> ProductVersion(std::chrono::milliseconds limit) {
   const std::string program = OLVENRAY_SW_VERS_PATH;
+  const std::string standin = OLVENRAY_STANDIN_MACOS_VERSION;
   struct stat st;
-  if (program.empty() || ::stat(program.c_str(), &st) != 0) {
-    return std::string(OLVENRAY_STANDIN_MACOS_VERSION) + "\n";
-  }
+  if (!standin.empty() && (program.empty() || ::stat(program.c_str(), &st) != 0)) return standin + "\n";
   return ProductVersionFrom(program, limit);
 }
 

@@ -1,7 +1,8 @@
 // Test double of the `ollama` program. Only "ollama serve" is understood: it
 // serves /api/version, /api/tags and /api/pull on OLLAMA_HOST (default
 // 127.0.0.1:11434), scripted through the environment:
-//   FAKE_OLLAMA_RECORD       file written once listening: {"pid","args","env"}
+//   FAKE_OLLAMA_RECORD       file written once listening: {"pid","args","env",
+//                            "fds"} ("fds": descriptors it started with, fd -> target)
 //   FAKE_OLLAMA_MODELS       JSON [{"name","digest"}...] listed at first
 //   FAKE_OLLAMA_PULL         JSON {"name","digest"} that a pull adds
 //   FAKE_OLLAMA_PULL_RECORDS JSON [record, ...] streamed by a pull, one a line
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -37,13 +39,28 @@ json EnvJSON(const char* name, json fallback) {
   return json::parse(text);
 }
 
-bool WriteRecord(const std::string& path, int argc, char** argv) {
+// The descriptors this program was started with: fd number -> link target.
+json OpenFds() {
+  json fds = json::object();
+  const std::string listing = "/proc/" + std::to_string(getpid()) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+    if (link_ec || target == listing) continue;  // the listing's own descriptor
+    fds[e.path().filename().string()] = target;
+  }
+  return fds;
+}
+
+bool WriteRecord(const std::string& path, int argc, char** argv, const json& fds) {
   json rec = json::object();
   rec["pid"] = static_cast<long long>(getpid());
   rec["args"] = json::array();
   for (int i = 1; i < argc; ++i) rec["args"].push_back(argv[i]);
   rec["env"] = json::array();
   for (char** e = environ; *e != nullptr; ++e) rec["env"].push_back(*e);
+  rec["fds"] = fds;
   std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
@@ -56,6 +73,7 @@ bool WriteRecord(const std::string& path, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const json fds = OpenFds();
   if (argc != 2 || std::string(argv[1]) != "serve") {
     std::fprintf(stderr, "usage: ollama serve\n");
     return 2;
@@ -109,7 +127,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string record = Env("FAKE_OLLAMA_RECORD");
-  if (!record.empty() && !WriteRecord(record, argc, argv)) {
+  if (!record.empty() && !WriteRecord(record, argc, argv, fds)) {
     std::fprintf(stderr, "fake ollama: cannot write %s\n", record.c_str());
     return 1;
   }
