@@ -125,6 +125,9 @@ base::Error ClaimNew(const base::HttpClient& client, const std::string& api_url,
 }  // namespace
 
 base::Result<deviceSetupInput> decodeSetupInput(std::string_view bytes) {
+  // The parser would skip a leading byte order mark; it is neither JSON nor
+  // white space.
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return InvalidSetupInput();
   deviceSetupInput input;
   SetupInputSax sax(input);
   bool ok = false;

@@ -44,6 +44,7 @@ TEST(SetupInputTest, DecodeTable) {
       {"trailing garbage", R"({"claim_code":"a"} x)", false, "", ""},
       {"cut short", R"({"claim_code":"a")", false, "", ""},
       {"not json", "claim_code=a", false, "", ""},
+      {"byte order mark", "\xEF\xBB\xBF{}", false, "", ""},
   };
   for (const auto& c : cases) {
     auto r = decodeSetupInput(c.in);
