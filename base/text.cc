@@ -31,6 +31,9 @@ size_t RuneAt(std::string_view s, size_t i, char32_t& r) {
     if ((cc & 0xC0) != 0x80) return 0;
     r = (r << 6) | (cc & 0x3F);
   }
+  // An overlong form (C0 A0 for a blank) is invalid UTF-8, not white space.
+  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF) return 0;
   return n;
 }
 

@@ -18,6 +18,7 @@ TEST(TextTest, TrimSpaceUnicode) {
       {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},      // zero width space is not white space
       {"a\xC3\xA9", "a\xC3\xA9"},                   // é stays
       {"\xFF a \xFF", "\xFF a \xFF"},               // invalid bytes stay
+      {"\xC0\xA0" "a\xE0\x80\xA0", "\xC0\xA0" "a\xE0\x80\xA0"},  // overlong blanks are not blanks
   };
   for (const auto& c : cases) EXPECT_EQ(std::string(TrimSpace(c.in)), c.want) << c.in;
 }
@@ -27,6 +28,7 @@ TEST(TextTest, Fields) {
   std::vector<std::string> got(f.begin(), f.end());
   EXPECT_EQ(got, (std::vector<std::string>{"FPU", "VME", "SSE4.1", "AVX1.0", "X"}));
   EXPECT_TRUE(Fields(" \n ").empty());
+  EXPECT_EQ(Fields("A\xC0\xA0" "B").size(), 1u);
 }
 
 TEST(TextTest, ParseInt64) {
