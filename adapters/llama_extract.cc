@@ -10,6 +10,7 @@
 #include <set>
 
 #include "adapters/llama_install.h"
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace adapters {
@@ -19,15 +20,7 @@ base::Error Msg(const char* text) { return base::NewError(text); }
 
 std::string TopDirectory() { return std::string("llama-") + kLlamaBuild + "/"; }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = base::UniqueFd;
 
 base::Error WriteAll(int fd, const char* data, size_t len, const std::string& name) {
   while (len > 0) {
@@ -54,7 +47,7 @@ struct ArchiveReader {
 // Copies exactly `size` bytes of the current member into a new file.
 base::Error ExtractRegular(ArchiveReader& r, const std::string& path, int64_t size) {
   Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (out.fd < 0) return base::ErrnoError("open", path, errno);
+  if (out.get() < 0) return base::ErrnoError("open", path, errno);
   constexpr size_t kChunk = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   int64_t done = 0;
@@ -70,33 +63,31 @@ base::Error ExtractRegular(ArchiveReader& r, const std::string& path, int64_t si
       err = base::NewError("runtime archive: unexpected end of member");
       break;
     }
-    if ((err = WriteAll(out.fd, buf.get(), static_cast<size_t>(n), path))) break;
+    if ((err = WriteAll(out.get(), buf.get(), static_cast<size_t>(n), path))) break;
     done += n;
   }
-  int fd = out.fd;
-  out.fd = -1;
+  int fd = out.release();
   if (::close(fd) != 0 && !err) err = base::ErrnoError("close", path, errno);
   return err;
 }
 
 base::Error CopyFile(const std::string& from, const std::string& to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.fd < 0) return base::ErrnoError("open", from, errno);
+  if (in.get() < 0) return base::ErrnoError("open", from, errno);
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (out.fd < 0) return base::ErrnoError("open", to, errno);
+  if (out.get() < 0) return base::ErrnoError("open", to, errno);
   constexpr size_t kChunk = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.get(), kChunk);
+    ssize_t n = ::read(in.get(), buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::ErrnoError("read", from, errno);
     }
     if (n == 0) break;
-    if (auto e = WriteAll(out.fd, buf.get(), static_cast<size_t>(n), to)) return e;
+    if (auto e = WriteAll(out.get(), buf.get(), static_cast<size_t>(n), to)) return e;
   }
-  int fd = out.fd;
-  out.fd = -1;
+  int fd = out.release();
   if (::close(fd) != 0) return base::ErrnoError("close", to, errno);
   return nullptr;
 }

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "adapters/hashing_writer.h"
+#include "base/fd.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -30,15 +31,7 @@ base::Error Msg(const char* text) { return base::NewError(text); }
 const base::Error ErrArchiveLimit = base::NewError("runtime archive limit reached");
 const base::Error ErrRejected = base::NewError("runtime download rejected");
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = base::UniqueFd;
 
 // Removes the staging directory whatever the installation's outcome.
 struct StagingDir {
@@ -177,7 +170,7 @@ base::Error ensureLlamaRuntimeWith(const base::ContextPtr& ctx, const std::strin
 
   std::string archive_path = staging.path + "/archive-XXXXXX";
   Fd archive(::mkstemp(archive_path.data()));
-  if (archive.fd < 0) return base::ErrnoError("mkstemp", staging.path, errno);
+  if (archive.get() < 0) return base::ErrnoError("mkstemp", staging.path, errno);
 
   auto url = base::ParseUrl(dist->ArchiveURL);
   if (!url.ok()) return url.error();
@@ -186,7 +179,7 @@ base::Error ensureLlamaRuntimeWith(const base::ContextPtr& ctx, const std::strin
   // The archive is hashed as it is written, in one pass.
   base::Sha256 hasher;
   int64_t received = 0;
-  HashingWriter writer(archive.fd, archive_path, 0, &hasher);
+  HashingWriter writer(archive.get(), archive_path, 0, &hasher);
   base::BodySink sink;
   sink.on_head = [&](const base::HttpResponse& head) -> base::Error {
     return head.status == 200 ? nullptr : ErrRejected;
@@ -210,9 +203,9 @@ base::Error ensureLlamaRuntimeWith(const base::ContextPtr& ctx, const std::strin
     return Msg("runtime archive digest differs");
   }
 
-  if (::lseek(archive.fd, 0, SEEK_SET) != 0) return base::ErrnoError("seek", archive_path, errno);
+  if (::lseek(archive.get(), 0, SEEK_SET) != 0) return base::ErrnoError("seek", archive_path, errno);
   const std::string content = staging.path + "/content";
-  if (auto e = extractLlamaRuntime(archive.fd, content, dist->Manifest)) return e;
+  if (auto e = extractLlamaRuntime(archive.get(), content, dist->Manifest)) return e;
   auto digest = dist->Manifest.Digest();
   if (!digest.ok()) return digest.error();
   if (auto e = dist->Manifest.Verify(content, *digest)) return e;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "base/fd.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "platform/macos/macos.h"
@@ -48,15 +49,7 @@ bool ValidEntry(const ModelFile& f, const ModelFile* prev) {
   return IsHex32(f.SHA256);
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = base::UniqueFd;
 
 struct Walker {
   const std::map<std::string, const ModelFile*>& table;
@@ -105,13 +98,13 @@ struct Walker {
     // Non-blocking so that a FIFO under a declared name cannot hang the
     // check; links were refused above and are not followed here either.
     Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (f.fd < 0) return base::ErrnoError("open", path, errno);
-    if (auto e = configureVerificationRead(f.fd)) return e;
+    if (f.get() < 0) return base::ErrnoError("open", path, errno);
+    if (auto e = configureVerificationRead(f.get())) return e;
     struct stat st;
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != want.Size) {
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != want.Size) {
       return base::NewError("model file size or type differs");
     }
-    auto h = hashFile(f.fd, path, want.Size + 1, true);
+    auto h = hashFile(f.get(), path, want.Size + 1, true);
     if (!h.ok() || h->count != want.Size || h->hex != want.SHA256) {
       return base::NewError("model artifact digest differs");
     }

@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/utf8.h"
 
 #include <limits>
 
@@ -18,22 +19,9 @@ bool IsSpaceRune(char32_t r) {
 // Decodes the rune starting at s[i]; returns its length, 0 when s[i] does not
 // start a valid multi-byte sequence (such bytes are never white space).
 size_t RuneAt(std::string_view s, size_t i, char32_t& r) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  // An overlong form (C0 A0 for a blank) is invalid UTF-8, not white space.
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF) return 0;
+  uint32_t cp = 0;
+  size_t n = DecodeRune(s, i, cp);
+  r = cp;
   return n;
 }
 
