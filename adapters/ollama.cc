@@ -215,11 +215,11 @@ base::Error Ollama::EnsureModel(const base::ContextPtr& ctx, const base::HttpCli
 base::Error Ollama::startServer(const base::ContextPtr& ctx, const base::HttpClient& client,
                                 const std::string& program) const {
   progress("Ollama is not running; starting it on loopback.");
-  base::ProcessSpec spec;
-  spec.path = program;
-  spec.args = {"serve"};
-  spec.env = LoopbackOllamaEnvironment();
-  auto started = base::Process::Start(spec, true, true);
+  base::ProcessSpec cmd;
+  cmd.path = program;
+  cmd.args = {"serve"};
+  cmd.env = LoopbackOllamaEnvironment();
+  auto started = base::Process::Start(cmd, true, true);
   if (!started.ok()) return base::WrapPrefix("start Ollama", started.error());
   // The server outlives preparation and the agent; a waiter reaps it when it
   // ends so it never lingers as a zombie. The waiter owns everything it

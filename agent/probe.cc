@@ -10,18 +10,18 @@ const base::Error ErrProbeUnavailable = base::NewError("resource probe unavailab
 
 base::Result<std::string> probeOutput(const base::ContextPtr& ctx, const std::string& path,
                                       const std::vector<std::string>& args) {
-  base::ProcessSpec spec;
-  spec.path = path;
-  spec.args = args;
+  base::ProcessSpec cmd;
+  cmd.path = path;
+  cmd.args = args;
   // Its own group, so a deadline also ends what it started.
-  spec.new_process_group = true;
+  cmd.new_process_group = true;
   base::RunOptions opts;
   // One byte over the limit is kept so that "more than allowed" is seen.
   opts.stdout_limit = kProbeOutputLimit + 1;
   opts.stderr_limit = 0;
   // A descendant keeping the output open may hold the probe 100 ms at most.
   opts.output_close_wait = std::chrono::milliseconds(100);
-  auto r = base::RunProcess(ctx, spec, opts);
+  auto r = base::RunProcess(ctx, cmd, opts);
   if (!r) return ErrProbeUnavailable;
   if (r->exit_code != 0 || r->signal != 0) return ErrProbeUnavailable;
   if (r->output_left_open || r->out_truncated || r->out.size() > kProbeOutputLimit) return ErrProbeUnavailable;

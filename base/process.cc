@@ -166,21 +166,21 @@ class SpawnAttr {
   posix_spawnattr_t a_;
 };
 
-// Starts spec with the child's descriptors taken from `fds` (child fd -> our
+// Starts cmd with the child's descriptors taken from `fds` (child fd -> our
 // fd); every other descriptor is closed in the child.
-Result<pid_t> Spawn(const ProcessSpec& spec, std::map<int, int> fds) {
-  std::string path = spec.path;
+Result<pid_t> Spawn(const ProcessSpec& cmd, std::map<int, int> fds) {
+  std::string path = cmd.path;
   if (path.empty()) return NewError("exec: no command");
   if (path.find('/') == std::string::npos) {
-    path = LookPath(spec.path);
-    if (path.empty()) return Wrap("exec: " + Quote(spec.path) + ": " + ErrNotFound->Message(), ErrNotFound);
+    path = LookPath(cmd.path);
+    if (path.empty()) return Wrap("exec: " + Quote(cmd.path) + ": " + ErrNotFound->Message(), ErrNotFound);
   }
-  if (!spec.dir.empty()) {
+  if (!cmd.dir.empty()) {
     struct stat st;
-    if (::stat(spec.dir.c_str(), &st) != 0) return NewError("chdir " + spec.dir + ": " + ErrnoText(errno));
-    if (!S_ISDIR(st.st_mode)) return NewError("chdir " + spec.dir + ": " + ErrnoText(ENOTDIR));
+    if (::stat(cmd.dir.c_str(), &st) != 0) return NewError("chdir " + cmd.dir + ": " + ErrnoText(errno));
+    if (!S_ISDIR(st.st_mode)) return NewError("chdir " + cmd.dir + ": " + ErrnoText(ENOTDIR));
   }
-  for (const auto& [child, ours] : spec.extra_fds) fds[child] = ours;
+  for (const auto& [child, ours] : cmd.extra_fds) fds[child] = ours;
 
   int max_target = 2;
   for (const auto& [child, ours] : fds) {
@@ -203,7 +203,7 @@ Result<pid_t> Spawn(const ProcessSpec& spec, std::map<int, int> fds) {
   }
   // Descriptors opened elsewhere without close-on-exec must not leak.
   posix_spawn_file_actions_addclosefrom_np(fa.get(), high);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), spec.dir.c_str());
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), cmd.dir.c_str());
 
   SpawnAttr attr;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -214,20 +214,20 @@ Result<pid_t> Spawn(const ProcessSpec& spec, std::map<int, int> fds) {
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(attr.get(), &empty);
   posix_spawnattr_setsigdefault(attr.get(), &all);
-  if (spec.new_process_group) {
+  if (cmd.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(attr.get(), 0);
   }
   posix_spawnattr_setflags(attr.get(), flags);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.path.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(cmd.path.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   char** env = environ;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     env = envp.data();
   }
@@ -267,7 +267,7 @@ struct Sink {
 
 }  // namespace
 
-Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec, const RunOptions& opts) {
+Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& cmd, const RunOptions& opts) {
   if (Done(ctx)) return ctx->Err();
   RunResult res;
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
@@ -281,7 +281,7 @@ Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec, con
   if (!opts.merge_stderr && !MakePipe(&err_r, &err_w)) return NewError("exec: pipe: " + ErrnoText(errno));
 
   std::map<int, int> fds{{0, in_r.get()}, {1, out_w.get()}, {2, opts.merge_stderr ? out_w.get() : err_w.get()}};
-  auto started = Spawn(spec, fds);
+  auto started = Spawn(cmd, fds);
   if (!started) return started.error();
   const pid_t pid = *started;
   in_r.reset();
@@ -304,7 +304,7 @@ Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec, con
 
   while (!exited) {
     if (Done(ctx)) {
-      KillAndReap(pid, spec.new_process_group, &status);
+      KillAndReap(pid, cmd.new_process_group, &status);
       return ctx->Err();
     }
     std::vector<pollfd> pfds;
@@ -328,7 +328,7 @@ Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec, con
     int n = ::poll(pfds.data(), pfds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      KillAndReap(pid, spec.new_process_group, &status);
+      KillAndReap(pid, cmd.new_process_group, &status);
       return NewError("exec: poll: " + ErrnoText(errno));
     }
     if (in_idx >= 0 && pfds[in_idx].revents) {
@@ -385,18 +385,18 @@ Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec, con
   return res;
 }
 
-Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec, bool stdout_to_null, bool stderr_to_null) {
+Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& cmd, bool stdout_to_null, bool stderr_to_null) {
   Fd in = OpenDevNull(O_RDONLY);
   Fd null_out = OpenDevNull(O_WRONLY);
   if (!in.valid() || !null_out.valid()) return NewError("exec: open /dev/null: " + ErrnoText(errno));
   std::map<int, int> fds{{0, in.get()},
                          {1, stdout_to_null ? null_out.get() : STDOUT_FILENO},
                          {2, stderr_to_null ? null_out.get() : STDERR_FILENO}};
-  auto started = Spawn(spec, fds);
+  auto started = Spawn(cmd, fds);
   if (!started) return started.error();
   std::unique_ptr<Process> p(new Process());
   p->pid_ = *started;
-  p->group_ = spec.new_process_group;
+  p->group_ = cmd.new_process_group;
   return p;
 }
 

@@ -52,10 +52,10 @@ struct RunResult {
   bool output_left_open = false;  // see RunOptions::output_close_wait
 };
 
-// Runs spec until it exits or ctx ends; on ctx end the child (its group when
+// Runs cmd until it exits or ctx ends; on ctx end the child (its group when
 // it has one) gets SIGKILL, is reaped, and ctx->Err() is returned.
 // A start failure (no such program) is an error too.
-Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec, const RunOptions& opts = {});
+Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& cmd, const RunOptions& opts = {});
 
 // A started child; standard input is /dev/null. Reaped on Wait; the
 // destructor kills and reaps a child still running, so none is left a zombie.
@@ -64,7 +64,7 @@ class Process {
  public:
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  static Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool stdout_to_null = true,
+  static Result<std::unique_ptr<Process>> Start(const ProcessSpec& cmd, bool stdout_to_null = true,
                                                 bool stderr_to_null = true);
   ~Process();
   pid_t pid() const { return pid_; }

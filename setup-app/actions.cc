@@ -7,12 +7,12 @@ namespace setupapp {
 void showUnavailableFlow(const std::string& flow) {
   window::Backend* backend = window::Current();
   if (backend == nullptr) return;
-  window::AlertSpec spec;
-  spec.message = "Not available in this build";
-  spec.informative = "\u201c" + flow + "\u201d is not available in this build of Olvenray Device Agent.";
-  spec.buttons = {"OK"};
-  spec.style = window::AlertStyle::kInformational;
-  backend->RunAlert(spec);
+  window::AlertSpec alert;
+  alert.message = "Not available in this build";
+  alert.informative = "\u201c" + flow + "\u201d is not available in this build of Olvenray Device Agent.";
+  alert.buttons = {"OK"};
+  alert.style = window::AlertStyle::kInformational;
+  backend->RunAlert(alert);
 }
 
 MainWindowActions defaultMainWindowActions() {

@@ -183,10 +183,10 @@ bool MainWindow::submitClaim() {
   const std::string code = fields_->controls[kFieldCode].text;
   const std::string name = fields_->controls[kFieldName].text;
   if (trimWhitespaceAndNewlines(code).empty() || trimWhitespaceAndNewlines(name).empty()) {
-    window::AlertSpec spec;
-    spec.message = "Enter a device name and claim code";
-    spec.buttons = {"Get a claim code", "Back"};
-    if (backend_.RunAlert(spec) == 1000) setup_.actions.openOlvenrayConnections(true);
+    window::AlertSpec alert;
+    alert.message = "Enter a device name and claim code";
+    alert.buttons = {"Get a claim code", "Back"};
+    if (backend_.RunAlert(alert) == 1000) setup_.actions.openOlvenrayConnections(true);
     return false;
   }
   setup_.actions.refreshDevice(false, code, name, setup_.statusURL);
@@ -251,12 +251,12 @@ void showCodingConnectionMenu(window::Backend& backend, const bundle::InfoPlist&
   c.items = codingConnectionItems(info);
   c.selected = 0;
   popup->Add(std::move(c));
-  window::AlertSpec spec;
-  spec.message = "Connect a coding tool";
-  spec.informative = "Choose the model connection and coding tool to configure on this Mac.";
-  spec.accessory = popup;
-  spec.buttons = {"Continue", "Cancel"};
-  if (backend.RunAlert(spec) != 1000) return;
+  window::AlertSpec alert;
+  alert.message = "Connect a coding tool";
+  alert.informative = "Choose the model connection and coding tool to configure on this Mac.";
+  alert.accessory = popup;
+  alert.buttons = {"Continue", "Cancel"};
+  if (backend.RunAlert(alert) != 1000) return;
   const std::string title = popup->SelectedTitle(0);
   if (title == "Choose model host") {
     actions.showHostSelection();

@@ -90,10 +90,10 @@ long MaxRssMiB() {
 void BM_Sha256sum(benchmark::State& state) {
   Artifact& a = Shared();
   for (auto _ : state) {
-    base::ProcessSpec spec;
-    spec.path = "sha256sum";
-    spec.args = {a.file};
-    auto r = base::RunProcess(base::Context::Background(), spec);
+    base::ProcessSpec cmd;
+    cmd.path = "sha256sum";
+    cmd.args = {a.file};
+    auto r = base::RunProcess(base::Context::Background(), cmd);
     if (!r.ok() || r->exit_code != 0 || r->out.substr(0, 64) != a.manifest.Files[0].SHA256) {
       state.SkipWithError("sha256sum failed");
       return;

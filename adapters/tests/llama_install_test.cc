@@ -95,10 +95,10 @@ TEST(LlamaInstall, InstallsBothArchitectures) {
     EXPECT_EQ(hosts[0].host, kRelease);
     EXPECT_EQ(hosts[1].host, kAssets);
     // The packed llama-server runs.
-    base::ProcessSpec spec;
-    spec.path = root + "/llama-server";
-    spec.args = {"--version"};
-    auto run = base::RunProcess(base::Context::Background(), spec);
+    base::ProcessSpec cmd;
+    cmd.path = root + "/llama-server";
+    cmd.args = {"--version"};
+    auto run = base::RunProcess(base::Context::Background(), cmd);
     ASSERT_TRUE(run.ok());
     EXPECT_EQ(run->exit_code, 0);
     EXPECT_NE(run->err.find("version: 11457"), std::string::npos);

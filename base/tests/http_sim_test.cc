@@ -284,11 +284,11 @@ TEST(ServiceSimProgram, ServesTheScriptAndLogsRequests) {
             nullptr);
   int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(log_fd, 0);
-  base::ProcessSpec spec;
-  spec.path = testing_support::BuildDir() + "/testing/sim/olvenray-service-sim";
-  spec.args = {"--hosts", "hub.example,cdn.hub.example", "-script=" + script, "--ready-file", ready};
-  spec.extra_fds = {{1, log_fd}};
-  auto proc = base::Process::Start(spec, true, false);
+  base::ProcessSpec cmd;
+  cmd.path = testing_support::BuildDir() + "/testing/sim/olvenray-service-sim";
+  cmd.args = {"--hosts", "hub.example,cdn.hub.example", "-script=" + script, "--ready-file", ready};
+  cmd.extra_fds = {{1, log_fd}};
+  auto proc = base::Process::Start(cmd, true, false);
   close(log_fd);
   ASSERT_TRUE(proc.ok()) << base::Text(proc.error());
 
@@ -375,11 +375,11 @@ TEST(ServiceSimProgram, BadScriptIsRefused) {
     SCOPED_TRACE(c.name);
     const std::string script = dir + "/" + c.name + ".json";
     ASSERT_EQ(base::WriteFileAtomic(script, c.script, 0644), nullptr);
-    base::ProcessSpec spec;
-    spec.path = testing_support::BuildDir() + "/testing/sim/olvenray-service-sim";
-    spec.args = {"--script", script, "--ready-file", dir + "/ready-" + c.name};
+    base::ProcessSpec cmd;
+    cmd.path = testing_support::BuildDir() + "/testing/sim/olvenray-service-sim";
+    cmd.args = {"--script", script, "--ready-file", dir + "/ready-" + c.name};
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
-    auto res = base::RunProcess(ctx, spec);
+    auto res = base::RunProcess(ctx, cmd);
     cancel();
     ASSERT_TRUE(res.ok()) << base::Text(res.error());
     EXPECT_EQ(res->exit_code, 2);

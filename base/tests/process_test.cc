@@ -70,7 +70,7 @@ TEST(RunProcessTest, OutcomeTable) {
   std::string real_dir = std::filesystem::canonical(dir.path).string();
   struct Case {
     std::string name;
-    ProcessSpec spec;
+    ProcessSpec cmd;
     RunOptions opts;
     int exit_code, signal;
     std::string out, err;
@@ -114,7 +114,7 @@ TEST(RunProcessTest, OutcomeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = RunProcess(Context::Background(), c.spec, c.opts);
+    auto r = RunProcess(Context::Background(), c.cmd, c.opts);
     ASSERT_TRUE(r.ok()) << Text(r.error());
     EXPECT_EQ(r->exit_code, c.exit_code);
     EXPECT_EQ(r->signal, c.signal);
@@ -138,7 +138,7 @@ TEST(RunProcessTest, StartFailuresAreErrors) {
   bad_dir.dir = dir.path + "/missing";
 
   struct Case {
-    ProcessSpec spec;
+    ProcessSpec cmd;
     std::string message;
     bool not_found;
   };
@@ -153,11 +153,11 @@ TEST(RunProcessTest, StartFailuresAreErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto r = RunProcess(Context::Background(), c.spec);
+    auto r = RunProcess(Context::Background(), c.cmd);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(Text(r.error()), c.message);
     EXPECT_EQ(Is(r.error(), ErrNotFound), c.not_found);
-    auto p = Process::Start(c.spec);
+    auto p = Process::Start(c.cmd);
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(Text(p.error()), c.message);
   }
@@ -190,13 +190,13 @@ TEST(RunProcessTest, ContextEndKillsTheProcessGroup) {
   for (bool by_deadline : {false, true}) {
     SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
     Pipe pipe;
-    ProcessSpec spec = Sh("sleep 1000 & echo started >&3; wait");
-    spec.new_process_group = true;
-    spec.extra_fds[3] = pipe.w;
+    ProcessSpec cmd = Sh("sleep 1000 & echo started >&3; wait");
+    cmd.new_process_group = true;
+    cmd.extra_fds[3] = pipe.w;
     auto [ctx, cancel] = by_deadline ? Context::WithTimeout(Context::Background(), 2s)
                                      : Context::WithCancel(Context::Background());
     Result<RunResult> result = NewError("not run");
-    std::thread runner([&, ctx = ctx] { result = RunProcess(ctx, spec); });
+    std::thread runner([&, ctx = ctx] { result = RunProcess(ctx, cmd); });
     // Our write end stays open until the child has it (it has written).
     EXPECT_EQ(pipe.ReadAll(8), "started\n");
     pipe.CloseWrite();
@@ -215,11 +215,11 @@ TEST(RunProcessTest, DescendantHoldingOutputDoesNotBlock) {
   for (bool close_wait : {false, true}) {
     SCOPED_TRACE(close_wait);
     Pipe done;
-    ProcessSpec spec = Sh("echo parent; (exec 3>&-; sleep 1000) & echo \"$!\" >&3");
-    spec.extra_fds[3] = done.w;
+    ProcessSpec cmd = Sh("echo parent; (exec 3>&-; sleep 1000) & echo \"$!\" >&3");
+    cmd.extra_fds[3] = done.w;
     RunOptions opts;
     if (close_wait) opts.output_close_wait = std::chrono::milliseconds(100);
-    auto r = RunProcess(Context::Background(), spec, opts);
+    auto r = RunProcess(Context::Background(), cmd, opts);
     done.CloseWrite();
     ASSERT_TRUE(r.ok()) << Text(r.error());
     EXPECT_EQ(r->out, "parent\n");
@@ -246,11 +246,11 @@ TEST(RunProcessTest, OnlyRequestedDescriptorsReachTheChild) {
   Pipe to_child3, to_child4;
   int leaked = ::fcntl(to_child3.w, F_DUPFD, 50);  // no close-on-exec
   ASSERT_GE(leaked, 50);
-  ProcessSpec spec = Sh("echo three >&3; echo four >&4; for fd in 5 6 7 " + std::to_string(leaked) +
+  ProcessSpec cmd = Sh("echo three >&3; echo four >&4; for fd in 5 6 7 " + std::to_string(leaked) +
                         "; do [ -e /proc/$$/fd/$fd ] && echo leaked $fd; done; true");
-  spec.extra_fds[3] = to_child3.w;
-  spec.extra_fds[4] = to_child4.w;
-  auto r = RunProcess(Context::Background(), spec);
+  cmd.extra_fds[3] = to_child3.w;
+  cmd.extra_fds[4] = to_child4.w;
+  auto r = RunProcess(Context::Background(), cmd);
   ::close(leaked);
   to_child3.CloseWrite();
   to_child4.CloseWrite();
@@ -264,10 +264,10 @@ TEST(RunProcessTest, OnlyRequestedDescriptorsReachTheChild) {
 TEST(RunProcessTest, CrossedDescriptorMapping) {
   Pipe a, b;
   // Move our write ends to 3 and 4 unless taken, then swap them in the child.
-  ProcessSpec spec = Sh("echo to-b >&3; echo to-a >&4");
-  spec.extra_fds[3] = b.w;
-  spec.extra_fds[4] = a.w;
-  auto r = RunProcess(Context::Background(), spec);
+  ProcessSpec cmd = Sh("echo to-b >&3; echo to-a >&4");
+  cmd.extra_fds[3] = b.w;
+  cmd.extra_fds[4] = a.w;
+  auto r = RunProcess(Context::Background(), cmd);
   a.CloseWrite();
   b.CloseWrite();
   ASSERT_TRUE(r.ok());
@@ -313,10 +313,10 @@ TEST(ProcessTest, SignalWhileAnotherThreadWaits) {
 
 TEST(ProcessTest, OutputCanGoToAMappedDescriptor) {
   Pipe out;
-  ProcessSpec spec = Sh("echo to-stdout; echo to-stderr >&2");
-  spec.extra_fds[1] = out.w;
-  spec.extra_fds[2] = out.w;
-  auto p = Process::Start(spec);
+  ProcessSpec cmd = Sh("echo to-stdout; echo to-stderr >&2");
+  cmd.extra_fds[1] = out.w;
+  cmd.extra_fds[2] = out.w;
+  auto p = Process::Start(cmd);
   ASSERT_TRUE(p.ok());
   out.CloseWrite();
   EXPECT_EQ((*p)->Wait(Context::Background()), 0);

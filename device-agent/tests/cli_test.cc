@@ -50,13 +50,13 @@ AgentRun RunAgent(const std::string& dir, const std::vector<std::string>& args,
   for (const auto& [k, v] : vars) {
     if (v) environ.push_back(k + "=" + *v);
   }
-  base::ProcessSpec spec;
-  spec.path = AgentPath();
-  spec.args = args;
-  spec.env = environ;
-  spec.dir = dir;
+  base::ProcessSpec cmd;
+  cmd.path = AgentPath();
+  cmd.args = args;
+  cmd.env = environ;
+  cmd.dir = dir;
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-  auto res = base::RunProcess(ctx, spec);
+  auto res = base::RunProcess(ctx, cmd);
   cancel();
   AgentRun run;
   EXPECT_TRUE(res.ok()) << base::Text(res.error());

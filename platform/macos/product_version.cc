@@ -8,13 +8,13 @@ namespace platform {
 
 base::Result<std::string> ProductVersionFrom(const std::string& program, std::chrono::milliseconds limit) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
-  base::ProcessSpec spec;
-  spec.path = program;
-  spec.args = {"-productVersion"};
+  base::ProcessSpec cmd;
+  cmd.path = program;
+  cmd.args = {"-productVersion"};
   base::RunOptions opts;
   opts.stdout_limit = 4096;
   opts.stderr_limit = 4096;
-  auto res = base::RunProcess(ctx, spec, opts);
+  auto res = base::RunProcess(ctx, cmd, opts);
   cancel();
   if (!res.ok()) return res.error();
   if (res->exit_code != 0) {

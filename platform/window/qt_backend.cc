@@ -269,7 +269,7 @@ class QtBackend : public Backend {
 
   std::unique_ptr<PanelWindow> CreatePanel() override { return std::make_unique<QtPanel>(); }
 
-  int RunAlert(const AlertSpec& spec) override {
+  int RunAlert(const AlertSpec& alert) override {
     KeyedDialog d;
     d.setWindowModality(Qt::ApplicationModal);
     d.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
@@ -280,21 +280,21 @@ class QtBackend : public Backend {
     icon->setAlignment(Qt::AlignTop);
     head->addWidget(icon);
     auto* texts = new QVBoxLayout;
-    auto* message = new QLabel(Q(spec.message), &d);
+    auto* message = new QLabel(Q(alert.message), &d);
     QFont mf = message->font();
     mf.setBold(true);
     message->setFont(mf);
     message->setWordWrap(true);
     texts->addWidget(message);
-    if (!spec.informative.empty()) {
-      auto* info = new QLabel(Q(spec.informative), &d);
+    if (!alert.informative.empty()) {
+      auto* info = new QLabel(Q(alert.informative), &d);
       info->setWordWrap(true);
       info->setTextInteractionFlags(Qt::TextSelectableByMouse);
       texts->addWidget(info);
     }
     AccessoryWidget* acc = nullptr;
-    if (spec.accessory) {
-      acc = new AccessoryWidget(spec.accessory, &d);
+    if (alert.accessory) {
+      acc = new AccessoryWidget(alert.accessory, &d);
       texts->addWidget(acc);
       d.before_end = [acc] { acc->Sync(); };
     }
@@ -303,7 +303,7 @@ class QtBackend : public Backend {
     // As on the Mac, the first button is rightmost.
     auto* row = new QHBoxLayout;
     row->addStretch(1);
-    std::vector<std::string> titles = spec.buttons.empty() ? std::vector<std::string>{"OK"} : spec.buttons;
+    std::vector<std::string> titles = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
     for (size_t i = titles.size(); i-- > 0;) {
       auto* b = new QPushButton(Q(titles[i]), &d);
       b->setAutoDefault(false);

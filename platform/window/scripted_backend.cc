@@ -308,8 +308,8 @@ std::unique_ptr<PanelWindow> ScriptedBackend::CreatePanel() {
   return std::make_unique<ScriptedPanel>(shared_from_this());
 }
 
-int ScriptedBackend::RunAlert(const AlertSpec& spec) {
-  std::vector<std::string> titles = spec.buttons.empty() ? std::vector<std::string>{"OK"} : spec.buttons;
+int ScriptedBackend::RunAlert(const AlertSpec& alert) {
+  std::vector<std::string> titles = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
   std::vector<PanelButton> buttons;
   for (size_t i = 0; i < titles.size(); ++i) {
     PanelButton b{titles[i], 1000 + static_cast<int>(i), ""};
@@ -320,22 +320,22 @@ int ScriptedBackend::RunAlert(const AlertSpec& spec) {
   json shown = json::array();
   for (const PanelButton& b : buttons) shown.push_back({{"title", b.title}, {"tag", b.tag}, {"key", b.key_equivalent}});
   Record({{"event", "alert"},
-          {"message", spec.message},
-          {"informative", spec.informative},
+          {"message", alert.message},
+          {"informative", alert.informative},
           {"buttons", shown},
-          {"accessory", spec.accessory ? ToJson(*spec.accessory) : json(nullptr)}});
+          {"accessory", alert.accessory ? ToJson(*alert.accessory) : json(nullptr)}});
   Dialog d;
   d.kind = "alert";
-  d.texts = [&] { return spec.message + "\n" + spec.informative; };
+  d.texts = [&] { return alert.message + "\n" + alert.informative; };
   d.buttons = [&] { return buttons; };
-  d.accessory = spec.accessory;
+  d.accessory = alert.accessory;
   d.exhausted_code = buttons.back().tag;
   for (const PanelButton& b : buttons) {
     if (b.title == "Cancel") d.exhausted_code = b.tag;
   }
   int code = Answer(d);
   json answer = {{"event", "answer"}, {"dialog", "alert"}, {"code", code}};
-  if (spec.accessory) answer["accessory"] = ToJson(*spec.accessory);
+  if (alert.accessory) answer["accessory"] = ToJson(*alert.accessory);
   Record(std::move(answer));
   return code;
 }

@@ -43,7 +43,7 @@ class ScriptedBackend : public Backend, public std::enable_shared_from_this<Scri
   size_t StepsLeft() const;
 
   std::unique_ptr<PanelWindow> CreatePanel() override;
-  int RunAlert(const AlertSpec& spec) override;
+  int RunAlert(const AlertSpec& alert) override;
   std::unique_ptr<ProgressWindow> ShowProgress(const std::string& title, const std::string& text) override;
   std::optional<std::string> ChooseFolder(const FolderRequest& request) override;
   void SetPasteboard(const std::string& text) override;

@@ -97,7 +97,7 @@ class Backend {
 
   virtual std::unique_ptr<PanelWindow> CreatePanel() = 0;
   // Runs a modal alert and returns 1000 + the index of the chosen button.
-  virtual int RunAlert(const AlertSpec& spec) = 0;
+  virtual int RunAlert(const AlertSpec& alert) = 0;
   virtual std::unique_ptr<ProgressWindow> ShowProgress(const std::string& title, const std::string& text) = 0;
   // The chosen folder's path, or nothing when cancelled.
   virtual std::optional<std::string> ChooseFolder(const FolderRequest& request) = 0;

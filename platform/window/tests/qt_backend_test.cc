@@ -143,7 +143,7 @@ TEST(QtAlert, ButtonsAnswerInOrderAddedAndRendersToPng) {
   auto acc = std::make_shared<AccessoryView>();
   acc->size = {320, 28};
   acc->Add({ControlKind::kPopUp, {0, 0, 320, 28}, "", "", {"One", "Two"}, 0});
-  AlertSpec spec{"Connect a coding tool", "Choose the model connection and coding tool to configure on this Mac.",
+  AlertSpec alert{"Connect a coding tool", "Choose the model connection and coding tool to configure on this Mac.",
                  {"Continue", "Cancel"}, acc, AlertStyle::kInformational};
   std::string dir = testing_support::BuildDir() + "/window-screenshots";
   std::filesystem::create_directories(dir);
@@ -153,16 +153,16 @@ TEST(QtAlert, ButtonsAnswerInOrderAddedAndRendersToPng) {
     EXPECT_TRUE(w->grab().save(QString::fromStdString(png)));
     Key(w, Qt::Key_Escape);
   });
-  EXPECT_EQ(b.RunAlert(spec), 1001);
+  EXPECT_EQ(b.RunAlert(alert), 1001);
   EXPECT_GT(std::filesystem::file_size(png), 0u);
   WhenModal([](QWidget* w) { Key(w, Qt::Key_Return); });
-  EXPECT_EQ(b.RunAlert(spec), 1000);
+  EXPECT_EQ(b.RunAlert(alert), 1000);
   WhenModal([](QWidget* w) {
     w->close();  // no close box: ignored
     for (auto* p : w->findChildren<QPushButton*>())
       if (p->text() == "Cancel") p->click();
   });
-  EXPECT_EQ(b.RunAlert(spec), 1001);
+  EXPECT_EQ(b.RunAlert(alert), 1001);
 }
 
 TEST(QtLoop, SpinRunsPostedWork) {

@@ -47,10 +47,10 @@ TEST(ScriptedAlert, StepsChooseButtons) {
   };
   for (const Case& c : cases) {
     auto b = Backend(c.steps);
-    AlertSpec spec;
-    spec.message = "m";
-    spec.buttons = c.buttons;
-    EXPECT_EQ(b->RunAlert(spec), c.want) << c.name;
+    AlertSpec alert;
+    alert.message = "m";
+    alert.buttons = c.buttons;
+    EXPECT_EQ(b->RunAlert(alert), c.want) << c.name;
     EXPECT_EQ(b->StepsLeft(), 0u) << c.name;
   }
 }
@@ -66,8 +66,8 @@ TEST(ScriptedAlert, FieldsAndPopUpAreFilledAndRecorded) {
                     {{"select", "Two"}},
                     {{"select", "Three"}},
                     {{"click", "Go"}}});
-  AlertSpec spec{"m", "i", {"Go", "Cancel"}, acc, AlertStyle::kWarning};
-  EXPECT_EQ(b->RunAlert(spec), 1000);
+  AlertSpec alert{"m", "i", {"Go", "Cancel"}, acc, AlertStyle::kWarning};
+  EXPECT_EQ(b->RunAlert(alert), 1000);
   EXPECT_EQ(acc->controls[0].text, "Ann");
   EXPECT_EQ(acc->controls[1].text, "s3cret");
   EXPECT_EQ(acc->SelectedTitle(2), "Two");
