@@ -15,6 +15,9 @@
 #include <openssl/x509.h>
 #endif
 
+#include "base/files.h"
+#include "base/text.h"
+
 namespace base {
 
 const Error ErrHttpTimeout = NewError("request timed out");
@@ -71,28 +74,10 @@ Hooks& TheHooks() {
   return h;
 }
 
-std::string ReadWhole(const std::string& path) {
-  std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
-}
-
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string::npos) comma = s.size();
-    std::string item = Trim(std::string_view(s).substr(start, comma - start));
-    if (!item.empty()) out.push_back(item);
-    start = comma + 1;
-  }
-  return out;
+// A missing or unreadable file adds no CA.
+std::string ReadPem(const std::string& path) {
+  auto pem = ReadFile(path);
+  return pem.ok() ? std::move(*pem) : std::string();
 }
 
 // Caller holds h.mu.
@@ -100,9 +85,9 @@ void LoadFromEnvLocked(Hooks& h) {
   if (h.loaded) return;
   h.loaded = true;
   if (const char* ca = std::getenv("OLVENRAY_TEST_CA_FILE"); ca && *ca) {
-    h.ca_pem = std::make_shared<const std::string>(ReadWhole(ca));
+    h.ca_pem = std::make_shared<const std::string>(ReadPem(ca));
   }
-  if (const char* ct = std::getenv("OLVENRAY_TEST_CONNECT_TO"); ct && *ct) h.connect_to = SplitComma(ct);
+  if (const char* ct = std::getenv("OLVENRAY_TEST_CONNECT_TO"); ct && *ct) h.connect_to = SplitList(ct, ',');
 }
 
 struct HookSnapshot {
@@ -605,7 +590,7 @@ Result<std::string> ResolveUrl(const std::string& base, const std::string& ref) 
 namespace testhooks {
 void SetExtraCA(const std::string& pem_file) {
   Hooks& h = TheHooks();
-  std::string pem = pem_file.empty() ? std::string() : ReadWhole(pem_file);
+  std::string pem = pem_file.empty() ? std::string() : ReadPem(pem_file);
   std::lock_guard<std::mutex> lock(h.mu);
   LoadFromEnvLocked(h);
   h.ca_pem = pem.empty() ? nullptr : std::make_shared<const std::string>(std::move(pem));

@@ -13,6 +13,9 @@ namespace base {
 std::string_view TrimSpace(std::string_view s);
 // Splits at runs of Unicode white space (Go's strings.Fields).
 std::vector<std::string_view> Fields(std::string_view s);
+// Splits at `sep`, trims each item's white space and drops empty items
+// ("a, b,,c" -> a, b, c); for lists given in flags and settings.
+std::vector<std::string> SplitList(std::string_view s, char sep);
 // A signed decimal 64-bit integer: optional "+" or "-", then digits only;
 // nullopt on anything else or overflow (Go's strconv.ParseInt(s, 10, 64)).
 std::optional<int64_t> ParseInt64(std::string_view s);

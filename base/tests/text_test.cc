@@ -23,6 +23,20 @@ TEST(TextTest, TrimSpaceUnicode) {
   for (const auto& c : cases) EXPECT_EQ(std::string(TrimSpace(c.in)), c.want) << c.in;
 }
 
+TEST(TextTest, SplitList) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a,b", {"a", "b"}},
+      {" a , b ,, c ,", {"a", "b", "c"}},
+      {"h:443:127.0.0.1:8443", {"h:443:127.0.0.1:8443"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitList(c.in, ','), c.want) << c.in;
+}
+
 TEST(TextTest, Fields) {
   auto f = Fields("  FPU VME\t\tSSE4.1\nAVX1.0 \xC2\xA0X ");
   std::vector<std::string> got(f.begin(), f.end());

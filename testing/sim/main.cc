@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "testing/service_sim.h"
 
 namespace {
@@ -23,18 +24,6 @@ int Usage(const std::string& why) {
   std::cerr << "olvenray-service-sim: " << why << "\n"
             << "usage: olvenray-service-sim [--hosts a,b] [--script FILE] [--ready-file PATH]\n";
   return 2;
-}
-
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string::npos) comma = s.size();
-    if (comma > start) out.push_back(s.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
 }
 
 // One scripted answer: {"method","path","status","body","headers"}.
@@ -99,7 +88,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
   try {
-    ServiceSim sim(SplitComma(hosts));
+    ServiceSim sim(base::SplitList(hosts, ','));
     if (!script.empty()) {
       auto text = base::ReadFile(script, 16 << 20);
       if (!text.ok()) return Usage(base::Text(text.error()));
