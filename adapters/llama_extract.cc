@@ -22,19 +22,6 @@ std::string TopDirectory() { return std::string("llama-") + kLlamaBuild + "/"; }
 
 using Fd = base::UniqueFd;
 
-base::Error WriteAll(int fd, const char* data, size_t len, const std::string& name) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write", name, errno);
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return nullptr;
-}
-
 struct ArchiveReader {
   archive* a = archive_read_new();
   ~ArchiveReader() { archive_read_free(a); }
@@ -63,7 +50,7 @@ base::Error ExtractRegular(ArchiveReader& r, const std::string& path, int64_t si
       err = base::NewError("runtime archive: unexpected end of member");
       break;
     }
-    if ((err = WriteAll(out.get(), buf.get(), static_cast<size_t>(n), path))) break;
+    if ((err = base::WriteAll(out.get(), std::string_view(buf.get(), static_cast<size_t>(n)), path))) break;
     done += n;
   }
   int fd = out.release();
@@ -85,7 +72,7 @@ base::Error CopyFile(const std::string& from, const std::string& to) {
       return base::ErrnoError("read", from, errno);
     }
     if (n == 0) break;
-    if (auto e = WriteAll(out.get(), buf.get(), static_cast<size_t>(n), to)) return e;
+    if (auto e = base::WriteAll(out.get(), std::string_view(buf.get(), static_cast<size_t>(n)), to)) return e;
   }
   int fd = out.release();
   if (::close(fd) != 0) return base::ErrnoError("close", to, errno);

@@ -23,6 +23,16 @@ class ErrnoErrorValue : public ErrorValue {
   int err_;
 };
 
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng());
+}
+
+}  // namespace
+
+const Error ErrLockHeld = NewError("lock is held by another process");
+const Error ErrLockOpen = NewError("cannot open lock file");
+
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
@@ -35,16 +45,6 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return nullptr;
 }
-
-std::string RandomSuffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::to_string(rng());
-}
-
-}  // namespace
-
-const Error ErrLockHeld = NewError("lock is held by another process");
-const Error ErrLockOpen = NewError("cannot open lock file");
 
 Error ErrnoError(const std::string& op, const std::string& path, int err) {
   return std::make_shared<const ErrnoErrorValue>(op + " " + path + ": " + std::strerror(err), err);

@@ -10,6 +10,8 @@
 
 namespace base {
 
+// Writes all of data to fd, retrying short writes; name is for the error.
+Error WriteAll(int fd, std::string_view data, const std::string& name);
 // Reads the whole file. With limit > 0 reads at most limit bytes.
 Result<std::string> ReadFile(const std::string& path, size_t limit = 0);
 // Creates path and its missing ancestors with mode (existing ones keep theirs).

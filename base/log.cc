@@ -14,22 +14,9 @@
 namespace base {
 namespace {
 
-Error WriteAllFd(int fd, std::string_view data, const std::string& name) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write", name, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return nullptr;
-}
-
 class StderrLogSink : public LogSink {
  public:
-  Error Write(std::string_view record) override { return WriteAllFd(2, record, "/dev/stderr"); }
+  Error Write(std::string_view record) override { return WriteAll(2, record, "/dev/stderr"); }
 };
 
 std::string FormatRecord(std::string_view message) {
@@ -125,15 +112,15 @@ Error RotatingLogWriter::Write(std::string_view record) {
   if (fd_ < 0) {
     // A rotation failed earlier: try the file again, and never drop the
     // record while standard error is there to take it.
-    if (Open()) return WriteAllFd(2, record, "/dev/stderr");
+    if (Open()) return WriteAll(2, record, "/dev/stderr");
   } else {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return ErrnoError("stat", path_, errno);
     if (st.st_size + static_cast<int64_t>(record.size()) > max_bytes_) {
-      if (Rotate() && fd_ < 0 && Open()) return WriteAllFd(2, record, "/dev/stderr");
+      if (Rotate() && fd_ < 0 && Open()) return WriteAll(2, record, "/dev/stderr");
     }
   }
-  return WriteAllFd(fd_, record, path_);
+  return WriteAll(fd_, record, path_);
 }
 
 Error RotatingLogWriter::Close() {

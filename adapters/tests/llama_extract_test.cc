@@ -37,15 +37,6 @@ std::vector<Member> GoodMembers() {
           File(kTop + "other", kOther)};
 }
 
-// Entries of dir, names only.
-std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::string Extract(const TempDir& tmp, const std::vector<Member>& members, const adapters::ModelManifest& m,
                     bool gzip = true) {
   const std::string archive = tmp / "a.tar.gz";

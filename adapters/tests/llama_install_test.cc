@@ -48,14 +48,6 @@ SimResponse Archive(const std::string& bytes) {
   return r;
 }
 
-std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 base::Error Install(const std::string& root, const std::string& arch, const base::ContextPtr& ctx = nullptr,
                     int64_t limit = int64_t{256} << 20) {
   adapters::llamaInstallOptions o;
