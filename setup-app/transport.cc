@@ -1,12 +1,9 @@
 #include "setup-app/transport.h"
 
-#include <mutex>
-#include <thread>
-
 #include "base/context.h"
 #include "base/http.h"
 #include "base/service.h"
-#include "platform/window/window.h"
+#include "setup-app/blocking.h"
 
 namespace setupapp {
 
@@ -15,7 +12,6 @@ namespace {
 constexpr size_t kClaudeAnswerLimit = 1048576;  // kept only when shorter
 constexpr size_t kBudgetProbeLimit = 8192;      // a 422 body is read only when shorter
 constexpr size_t kHostAnswerLimit = 262144;     // at most
-constexpr auto kSlice = std::chrono::milliseconds(50);
 
 const char* const kHostUnavailable = "Host selection is unavailable. Check your connection and Olvenray access.";
 
@@ -42,22 +38,16 @@ struct Exchange {
   bool truncated = false;
 };
 
-// Runs the request on its own thread while this one waits in slices (the
-// main thread turning its run loop). Returns nothing when no answer came
-// before the wait's deadline; the request is cancelled before returning.
+// Runs the request while this thread waits (the main thread turning its run
+// loop). Returns nothing when no answer came before the wait's deadline; the
+// request is cancelled before returning.
 std::optional<Exchange> Perform(const base::HttpRequest& request, size_t limit,
                                 std::chrono::milliseconds request_timeout, std::chrono::milliseconds wait) {
-  struct Shared {
-    std::mutex mu;
-    bool done = false;
-    Exchange result;
-  };
-  auto shared = std::make_shared<Shared>();
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   base::HttpClientOptions options;
   options.timeout = request_timeout;
   options.redirects = base::RedirectPolicy::kNone;  // a 3xx is the answer
-  std::thread worker([shared, ctx = ctx, request, limit, options] {
+  // No caller's context: each call ends by its own two deadlines.
+  return runBlocking(base::Context::Background(), wait, [&](const base::ContextPtr& ctx) {
     base::HttpClient client(options);
     auto resp = client.Do(ctx, request, limit);
     Exchange ex;
@@ -67,26 +57,8 @@ std::optional<Exchange> Perform(const base::HttpRequest& request, size_t limit,
       ex.body = std::move(resp->body);
       ex.truncated = resp->truncated;
     }
-    std::lock_guard<std::mutex> lock(shared->mu);
-    shared->result = std::move(ex);
-    shared->done = true;
+    return ex;
   });
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  window::WaitUntil(
-      [&] {
-        std::lock_guard<std::mutex> lock(shared->mu);
-        return shared->done;
-      },
-      deadline, kSlice);
-  std::optional<Exchange> out;
-  {
-    std::lock_guard<std::mutex> lock(shared->mu);
-    if (shared->done) out = std::move(shared->result);
-  }
-  // Whatever arrives from now on changes nothing.
-  cancel();
-  worker.join();
-  return out;
 }
 
 bool BudgetExceeded(const Exchange& ex) {
@@ -223,16 +195,6 @@ base::json::Value HostTransport::post(const std::string& path, const base::json:
     }
   }
   throw HostSetupFailure(failure ? *failure : kHostUnavailable);
-}
-
-void waitForNativeCheck(double seconds) {
-  auto d = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-  window::Backend* b = window::Current();
-  if (b != nullptr && b->OnMainThread()) {
-    b->Spin(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
 }
 
 }  // namespace setupapp
