@@ -61,10 +61,17 @@ std::optional<Exchange> Perform(const base::HttpRequest& request, size_t limit,
   });
 }
 
+// An answer's bytes as a JSON object.
+base::Result<base::json::Value> DecodeObject(const std::string& bytes) {
+  auto v = base::json::ParseExact(bytes);
+  if (v.ok() && !v->is_object()) return base::NewError("answer is not a JSON object");
+  return v;
+}
+
 bool BudgetExceeded(const Exchange& ex) {
   if (ex.status != 422 || ex.truncated || ex.body.size() >= kBudgetProbeLimit) return false;
-  auto v = base::json::ParseExact(ex.body);
-  if (!v.ok() || !v->is_object()) return false;
+  auto v = DecodeObject(ex.body);
+  if (!v.ok()) return false;
   auto err = v->find("error");
   if (err == v->end() || !err->is_object()) return false;
   auto code = err->find("code");
@@ -141,18 +148,14 @@ std::string ClaudeTransport::send(const std::string& path, const std::string& to
 
 base::json::Value ClaudeTransport::post(const std::string& path, const std::string& token,
                                         const base::json::Value& body) {
-  std::string bytes = send(path, token, body, "POST");
-  auto v = base::json::ParseExact(bytes);
-  if (!v.ok() || !v->is_object()) {
-    throw ClaudeSetupFailure("Olvenray returned an invalid response.", "renewal_response_invalid");
-  }
+  auto v = DecodeObject(send(path, token, body, "POST"));
+  if (!v.ok()) throw setupFailure(v.error(), "Olvenray returned an invalid response.", "renewal_response_invalid");
   return std::move(*v);
 }
 
 base::json::Value ClaudeTransport::compatibility(const std::string& token) {
-  std::string bytes = send("/device-client/v1/compatibility", token, base::json::Value::object(), "GET");
-  auto v = base::json::ParseExact(bytes);
-  if (!v.ok() || !v->is_object()) throw ClaudeSetupFailure("Olvenray returned an invalid model contract.");
+  auto v = DecodeObject(send("/device-client/v1/compatibility", token, base::json::Value::object(), "GET"));
+  if (!v.ok()) throw setupFailure(v.error(), "Olvenray returned an invalid model contract.");
   return std::move(*v);
 }
 
@@ -173,8 +176,8 @@ base::json::Value HostTransport::post(const std::string& path, const base::json:
   }
   std::optional<std::string> failure;
   if (ex && !ex->transport_error && !ex->truncated) {
-    auto v = base::json::ParseExact(ex->body);
-    if (v.ok() && v->is_object()) {
+    auto v = DecodeObject(ex->body);
+    if (v.ok()) {
       if (ex->status == 200 || ex->status == 201) return std::move(*v);
       std::string code;
       auto err = v->find("error");

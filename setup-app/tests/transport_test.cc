@@ -159,6 +159,12 @@ TEST_F(TransportTest, ClaudeAnswersThatAreNotObjects) {
     EXPECT_EQ(Fails([&] { t.compatibility("tok"); }),
               (Failure{"Olvenray returned an invalid model contract.", std::nullopt}))
         << a;
+    // The owner reads the fixed text; the decoding error stays for the log.
+    try {
+      t.compatibility("tok");
+    } catch (const ClaudeSetupFailure& f) {
+      EXPECT_NE(f.cause, nullptr) << a;
+    }
   }
 }
 
