@@ -30,12 +30,23 @@ TEST(Time, ParseRFC3339) {
       {"2026-01-31T24:00:00Z", false, 0},
       {"2026-01-31T09:05:00Zjunk", false, 0},
       {"", false, 0},
+      // The whole range RFC 3339 can write, past the nanosecond clock's.
+      {"0000-01-01T00:00:00Z", true, -62167219200},
+      {"0000-01-01T00:00:00+23:59", true, -62167219200 - 86340},
+      {"0000-02-29T00:00:00Z", true, -62167219200 + 59 * 86400},
+      {"1600-01-01T00:00:00Z", true, -11676096000},
+      {"1677-09-21T00:12:43Z", true, -9223372037},
+      {"2262-04-11T23:47:16.854775808Z", true, 9223372036},
+      {"2262-04-12T00:00:00Z", true, 9223372800},
+      {"9999-12-31T23:59:59.999999999Z", true, 253402300799},
+      {"9999-12-31T23:59:59-23:59", true, 253402300799 + 86340},
+      {"1900-02-29T00:00:00Z", false, 0},
   };
   for (const auto& c : cases) {
     auto t = base::ParseRFC3339(c.in);
     EXPECT_EQ(t.has_value(), c.ok) << c.in;
     if (t && c.ok) {
-      EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count(), c.unix_seconds) << c.in;
+      EXPECT_EQ(t->seconds, c.unix_seconds) << c.in;
     }
   }
 }
@@ -44,7 +55,45 @@ TEST(Time, FormatRoundTrips) {
   auto t = system_clock::from_time_t(1769850300) + std::chrono::milliseconds(250);
   EXPECT_EQ(base::FormatRFC3339(t), "2026-01-31T09:05:00Z");
   EXPECT_EQ(base::FormatRFC3339Nano(t), "2026-01-31T09:05:00.25Z");
-  EXPECT_EQ(*base::ParseRFC3339(base::FormatRFC3339Nano(t)), t);
+  EXPECT_EQ(*base::ParseRFC3339(base::FormatRFC3339Nano(t)), base::Timestamp::Of(t));
+}
+
+TEST(Time, TimesBeyondTheSystemClockOrderAndFormat) {
+  const auto min = base::Timestamp::Of(system_clock::time_point::min());
+  const auto max = base::Timestamp::Of(system_clock::time_point::max());
+  EXPECT_EQ(base::FormatRFC3339Nano(min), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(base::FormatRFC3339Nano(max), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(base::FormatRFC3339(system_clock::time_point::min()), "1677-09-21T00:12:43Z");
+  EXPECT_EQ(base::Timestamp::Of(system_clock::from_time_t(-1) + std::chrono::milliseconds(250)),
+            (base::Timestamp{-1, 250000000}));
+
+  // Each parses, writes back the same, and is later than the one before.
+  const char* ordered[] = {
+      "0000-01-01T00:00:00Z",
+      "1600-01-01T00:00:00Z",
+      "1677-09-21T00:12:43.145224191Z",
+      "1677-09-21T00:12:43.145224192Z",
+      "1969-12-31T23:59:59.999999999Z",
+      "1970-01-01T00:00:00Z",
+      "2262-04-11T23:47:16.854775807Z",
+      "2262-04-11T23:47:16.854775808Z",
+      "9999-12-31T23:59:59.999999999Z",
+  };
+  std::optional<base::Timestamp> prev;
+  for (const char* text : ordered) {
+    auto t = base::ParseRFC3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(base::FormatRFC3339Nano(*t), text);
+    if (prev) {
+      EXPECT_LT(*prev, *t) << text;
+    }
+    prev = t;
+  }
+  EXPECT_LT(*base::ParseRFC3339("1677-09-21T00:12:43.145224191Z"), min);
+  EXPECT_GT(*base::ParseRFC3339("2262-04-11T23:47:16.854775808Z"), max);
+  // Offsets reach just outside 0000-9999.
+  EXPECT_EQ(base::FormatRFC3339Nano(*base::ParseRFC3339("0000-01-01T00:00:00+00:01")), "-0001-12-31T23:59:00Z");
+  EXPECT_EQ(base::FormatRFC3339Nano(*base::ParseRFC3339("9999-12-31T23:59:00-00:01")), "10000-01-01T00:00:00Z");
 }
 
 TEST(Crypto, Sha256AndHex) {
