@@ -140,4 +140,38 @@ TEST(Errors, WrapKeepsIdentityAndQuoteMatchesGo) {
   EXPECT_EQ(base::StatusLine(599), "599");
 }
 
+TEST(Errors, StatusTextForEveryRegisteredCode) {
+  // HTTP/2 answers carry no reason phrase, so ours is all a message shows.
+  const std::pair<int, const char*> registered[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {104, "Upload Resumption Supported"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {306, "Unused"}, {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, text] : registered) {
+    EXPECT_EQ(base::StatusText(code), text) << code;
+    EXPECT_EQ(base::StatusLine(code), std::to_string(code) + " " + text);
+  }
+  for (int unassigned : {0, 99, 105, 209, 299, 309, 419, 420, 427, 430, 450, 452, 509, 512, 600, -404}) {
+    EXPECT_EQ(base::StatusText(unassigned), "") << unassigned;
+  }
+}
+
 }  // namespace
