@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "base/crypto.h"
 #include "platform/keychain/keychain.h"
@@ -53,6 +59,59 @@ TEST(UserKeychain, IdentityThatIsNotTextIsRefused) {
   EXPECT_EQ(store->Copy(bad, value), kParam);
   Query nul{"com.olvenray.keychain-test", std::string("a\0b", 3)};
   EXPECT_EQ(store->Add(nul, "v"), kParam);
+}
+
+// A locked keychain is never unlocked or prompted for: every operation
+// answers "interaction not allowed". Runs in a session of its own whose
+// login keyring exists, so locking it touches no other test.
+TEST(UserKeychain, LockedCollectionAnswersInteractionNotAllowed) {
+  if (std::getenv("OLVENRAY_KEYCHAIN_LOCK_TEST") == nullptr) {
+    namespace fs = std::filesystem;
+    fs::path home = fs::path(testing::TempDir()) / ("keychain-lock-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string cmd = "HOME='" + home.string() +
+                      "' OLVENRAY_KEYCHAIN_LOCK_TEST=1 dbus-run-session -- sh -c "
+                      "'echo -n login-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
+                      "2>&1; exec \"$0\" --gtest_filter=UserKeychain.LockedCollectionAnswersInteractionNotAllowed' '" +
+                      self + "' >'" + (home / "out.txt").string() + "' 2>&1";
+    int status = std::system(cmd.c_str());
+    std::string out;
+    if (FILE* f = fopen((home / "out.txt").c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      fclose(f);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    std::error_code ignored;  // the keyring daemon may still be removing its own files
+    fs::remove_all(home, ignored);
+    return;
+  }
+  auto store = UserKeychain();
+  Query q = FreshQuery();
+  ASSERT_EQ(store->Add(q, "v"), kSuccess);
+
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr);
+  SecretCollection* login =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(login, nullptr) << "the session has no login keyring";
+  GList* objects = g_list_append(nullptr, login);
+  ASSERT_GE(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
+  g_list_free(objects);
+
+  std::optional<std::string> value;
+  EXPECT_EQ(store->Copy(q, value), kInteractionNotAllowed);
+  EXPECT_FALSE(value.has_value());
+  EXPECT_EQ(store->Update(q, "w"), kInteractionNotAllowed);
+  EXPECT_EQ(store->Delete(q), kInteractionNotAllowed);
+  EXPECT_EQ(store->Add(FreshQuery(), "w"), kInteractionNotAllowed);
+  g_object_unref(login);
+  g_object_unref(service);
 }
 
 TEST(MemoryStore, ScriptedAnswersComeFirstAndChangeNothing) {
