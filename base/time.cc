@@ -56,21 +56,10 @@ std::string FormatRFC3339Nano(SysTime t) {
 
 namespace {
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian), valid for
-// every year the parsers accept.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-// Reads "YYYY-MM-DD" sep "hh:mm:ss" with an optional fraction of any length
-// (read to the nanosecond) from the start of s; pos is left after it.
-// Returns the time as if in UTC.
-std::optional<UnixTime> ParseDateTime(std::string_view s, char sep, size_t& pos) {
+// Reads "YYYY-MM-DD" sep "hh:mm:ss" with an optional fraction of up to 9
+// digits from the start of s; pos is left after it. Returns the time as if
+// in UTC.
+std::optional<SysTime> ParseDateTime(std::string_view s, char sep, size_t& pos) {
   int Y, M, D, h, m, sec;
   if (!Digits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, M) || s[7] != '-' ||
       !Digits(s, 8, 2, D) || s[10] != sep || !Digits(s, 11, 2, h) || s[13] != ':' ||
@@ -79,7 +68,7 @@ std::optional<UnixTime> ParseDateTime(std::string_view s, char sep, size_t& pos)
   }
   if (M < 1 || M > 12 || D < 1 || D > DaysInMonth(Y, M) || h > 23 || m > 59 || sec > 59) return std::nullopt;
   pos = 19;
-  int32_t nanos = 0;
+  long long nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     size_t start = pos;
@@ -89,20 +78,20 @@ std::optional<UnixTime> ParseDateTime(std::string_view s, char sep, size_t& pos)
     // Any number of digits is valid; those past nanoseconds are dropped.
     for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < n ? s[start + i] - '0' : 0);
   }
-  return UnixTime{DaysFromCivil(Y, M, D) * 86400 + h * 3600 + m * 60 + sec, nanos};
-}
-
-std::optional<SysTime> ToSysTime(UnixTime t) {
-  using std::chrono::system_clock;
-  constexpr int64_t kMax = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
-  if (t.seconds >= kMax || t.seconds <= -kMax) return std::nullopt;
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos)));
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  return std::chrono::system_clock::from_time_t(timegm(&tm)) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
 }
 
 }  // namespace
 
-std::optional<UnixTime> ParseRFC3339Unix(std::string_view s) {
+std::optional<SysTime> ParseRFC3339(std::string_view s) {
   size_t pos = 0;
   auto t = ParseDateTime(s, 'T', pos);
   if (!t) t = ParseDateTime(s, 't', pos);
@@ -123,34 +112,14 @@ std::optional<UnixTime> ParseRFC3339Unix(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  t->seconds -= offset;
-  return t;
-}
-
-std::optional<SysTime> ParseRFC3339(std::string_view s) {
-  auto t = ParseRFC3339Unix(s);
-  if (!t) return std::nullopt;
-  return ToSysTime(*t);
+  return *t - std::chrono::seconds(offset);
 }
 
 std::optional<SysTime> ParseDateTimeUTC(std::string_view s, char separator) {
   size_t pos = 0;
   auto t = ParseDateTime(s, separator, pos);
   if (!t || pos != s.size()) return std::nullopt;
-  return ToSysTime(*t);
-}
-
-std::string FormatRFC3339Unix(int64_t seconds) {
-  constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
-  constexpr int64_t kEnd = 253402300800;    // 10000-01-01T00:00:00Z
-  if (seconds < kFirst || seconds >= kEnd) return "";
-  std::time_t secs = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (gmtime_r(&secs, &tm) == nullptr) return "";
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return t;
 }
 
 std::string LogTimestamp(SysTime t) {

@@ -1,7 +1,6 @@
 #pragma once
 // Wall-clock time as written on the wire and in files.
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,26 +9,13 @@ namespace base {
 
 using SysTime = std::chrono::system_clock::time_point;
 
-// A time as whole seconds since 1970-01-01T00:00:00Z plus nanoseconds, for
-// times beyond SysTime's range (years 1678 to 2262).
-struct UnixTime {
-  int64_t seconds = 0;
-  int32_t nanos = 0;  // 0 to 999,999,999
-};
-
 // RFC 3339 in UTC with no fraction: 2026-01-31T09:05:00Z.
 std::string FormatRFC3339(SysTime t);
 // RFC 3339 in UTC with nanoseconds, trailing zeros dropped (Go's RFC3339Nano).
 std::string FormatRFC3339Nano(SysTime t);
 // Parses RFC 3339 ("Z" or "+hh:mm"/"-hh:mm" offset, optional fraction of any
-// length, read to the nanosecond). Returns nullopt for anything else, and
-// for a time SysTime cannot hold.
+// length, read to the nanosecond). Returns nullopt for anything else.
 std::optional<SysTime> ParseRFC3339(std::string_view s);
-// The same rules for any year from 0000 to 9999.
-std::optional<UnixTime> ParseRFC3339Unix(std::string_view s);
-// RFC 3339 in UTC with no fraction of whole seconds since 1970; "" when the
-// year would fall outside 0000 to 9999.
-std::string FormatRFC3339Unix(int64_t seconds);
 // Parses "YYYY-MM-DD", separator, "hh:mm:ss" with an optional fraction (as
 // above) and no zone, read as UTC. Returns nullopt for anything else.
 std::optional<SysTime> ParseDateTimeUTC(std::string_view s, char separator);

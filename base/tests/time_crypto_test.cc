@@ -40,33 +40,6 @@ TEST(Time, ParseRFC3339) {
   }
 }
 
-// Times beyond the system clock's range parse without overflow: the wide
-// form holds them, the SysTime form refuses them.
-TEST(Time, WideYears) {
-  struct Case {
-    const char* in;
-    long long unix_seconds;
-    bool fits_systime;
-    const char* formatted;  // of the whole seconds
-  } cases[] = {
-      {"9999-12-31T23:59:59Z", 253402300799, false, "9999-12-31T23:59:59Z"},
-      {"0000-01-01T00:00:00Z", -62167219200, false, "0000-01-01T00:00:00Z"},
-      {"2300-01-01T00:00:00.5+01:00", 10413788400, false, "2299-12-31T23:00:00Z"},
-      {"1970-01-01T00:00:00Z", 0, true, "1970-01-01T00:00:00Z"},
-      {"1969-12-31T23:59:59.25Z", -1, true, "1969-12-31T23:59:59Z"},
-      {"2261-12-31T23:59:59Z", 9214646399, true, "2261-12-31T23:59:59Z"},
-  };
-  for (const auto& c : cases) {
-    auto wide = base::ParseRFC3339Unix(c.in);
-    ASSERT_TRUE(wide.has_value()) << c.in;
-    EXPECT_EQ(wide->seconds, c.unix_seconds) << c.in;
-    EXPECT_EQ(base::ParseRFC3339(c.in).has_value(), c.fits_systime) << c.in;
-    EXPECT_EQ(base::FormatRFC3339Unix(c.unix_seconds), c.formatted) << c.in;
-  }
-  EXPECT_EQ(base::FormatRFC3339Unix(253402300800), "");
-  EXPECT_EQ(base::FormatRFC3339Unix(-62167219201), "");
-}
-
 TEST(Time, FormatRoundTrips) {
   auto t = system_clock::from_time_t(1769850300) + std::chrono::milliseconds(250);
   EXPECT_EQ(base::FormatRFC3339(t), "2026-01-31T09:05:00Z");
