@@ -6,7 +6,7 @@ std::optional<Status> MemoryStore::Scripted(Op op) {
   calls_.push_back(op);
   auto it = scripted_.find(op);
   if (it == scripted_.end() || it->second.empty()) return std::nullopt;
-  Status s = it->second.front();
+  std::optional<Status> s = it->second.front();
   it->second.pop_front();
   return s;
 }
@@ -43,9 +43,11 @@ Status MemoryStore::Delete(const Query& query) {
   return items_.erase({query.service, query.account}) ? kSuccess : kItemNotFound;
 }
 
-void MemoryStore::FailNext(Op op, Status status) {
+void MemoryStore::FailNext(Op op, Status status, size_t after) {
   std::lock_guard<std::mutex> lock(mu_);
-  scripted_[op].push_back(status);
+  auto& queue = scripted_[op];
+  queue.insert(queue.end(), after, std::nullopt);
+  queue.push_back(status);
 }
 
 void MemoryStore::Put(const Query& query, std::string value) {

@@ -20,9 +20,10 @@ class MemoryStore : public Store {
   Status Copy(const Query& query, std::optional<std::string>& value) override;
   Status Delete(const Query& query) override;
 
-  // The next call of `op` answers `status` and changes nothing. kSuccess
-  // scripted for kCopy answers success without data.
-  void FailNext(Op op, Status status);
+  // The call of `op` after `after` more ordinary ones answers `status` and
+  // changes nothing. kSuccess scripted for kCopy answers success without
+  // data.
+  void FailNext(Op op, Status status, size_t after = 0);
   // Direct access to the items, outside the scripted answers.
   void Put(const Query& query, std::string value);
   std::optional<std::string> Get(const Query& query) const;
@@ -36,7 +37,7 @@ class MemoryStore : public Store {
 
   mutable std::mutex mu_;
   std::map<Key, std::string> items_;
-  std::map<Op, std::deque<Status>> scripted_;
+  std::map<Op, std::deque<std::optional<Status>>> scripted_;  // nothing: an ordinary call
   std::vector<Op> calls_;
 };
 

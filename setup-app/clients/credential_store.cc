@@ -78,14 +78,16 @@ std::optional<CredentialTime> credentialDate(std::string_view text) {
   const bool zoned = (!t.empty() && t.back() == 'Z') ||
                      (t.size() >= 6 && (t[t.size() - 6] == '+' || t[t.size() - 6] == '-'));
   if (!zoned) t += 'Z';
-  auto unix_time = base::ParseRFC3339Unix(t);
-  if (!unix_time) return std::nullopt;
-  return static_cast<double>(unix_time->seconds - kReferenceUnixSeconds) + unix_time->nanos / 1e9;
+  auto parsed = base::ParseRFC3339(t);
+  if (!parsed) return std::nullopt;
+  return static_cast<double>(parsed->seconds - kReferenceUnixSeconds) + static_cast<double>(parsed->nanos) / 1e9;
 }
 
 std::string credentialDateText(CredentialTime time) {
-  if (!std::isfinite(time) || std::fabs(time) > 1e15) return "";
-  return base::FormatRFC3339Unix(static_cast<int64_t>(std::floor(time)) + kReferenceUnixSeconds);
+  // Whole seconds of years 0000 to 9999, the years such a text can hold.
+  constexpr double kFirst = -62167219200.0 - kReferenceUnixSeconds, kEnd = 253402300800.0 - kReferenceUnixSeconds;
+  if (!std::isfinite(time) || time < kFirst || time >= kEnd) return "";
+  return base::FormatRFC3339Nano(base::Timestamp{static_cast<int64_t>(std::floor(time)) + kReferenceUnixSeconds, 0});
 }
 
 ClaudeSetupFailure keychainFailure(keychain::Status status, bool saving) {
