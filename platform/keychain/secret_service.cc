@@ -67,6 +67,19 @@ Status FromError(const GError* e) {
   return kInternalComponent;
 }
 
+// Runs op on each item until one fails. A locked item is never unlocked: it
+// answers "interaction not allowed".
+template <class Op>
+Status EachItem(const ItemList& items, Op op) {
+  for (GList* l = items.items; l != nullptr; l = l->next) {
+    auto* item = SECRET_ITEM(l->data);
+    if (secret_item_get_locked(item)) return kInteractionNotAllowed;
+    ErrorHolder err;
+    if (!op(item, &err.error)) return FromError(err.error);
+  }
+  return kSuccess;
+}
+
 bool ValidText(const std::string& s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
 
 class SecretServiceStore : public Store {
@@ -76,16 +89,12 @@ class SecretServiceStore : public Store {
     GList* found = nullptr;
     if (Status s = Search(query, false, found); s != kSuccess) return s;
     ItemList items(found);
-    for (GList* l = items.items; l != nullptr; l = l->next) {
-      auto* item = SECRET_ITEM(l->data);
-      if (secret_item_get_locked(item)) return kInteractionNotAllowed;
+    return EachItem(items, [&](SecretItem* item, GError** error) {
       SecretValue* v = NewValue(value);
-      ErrorHolder err;
-      gboolean ok = secret_item_set_secret_sync(item, v, nullptr, &err.error);
+      gboolean ok = secret_item_set_secret_sync(item, v, nullptr, error);
       secret_value_unref(v);
-      if (!ok) return FromError(err.error);
-    }
-    return kSuccess;
+      return ok;
+    });
   }
 
   Status Add(const Query& query, std::string_view value) override {
@@ -131,13 +140,9 @@ class SecretServiceStore : public Store {
     GList* found = nullptr;
     if (Status s = Search(query, false, found); s != kSuccess) return s;
     ItemList items(found);
-    for (GList* l = items.items; l != nullptr; l = l->next) {
-      auto* item = SECRET_ITEM(l->data);
-      if (secret_item_get_locked(item)) return kInteractionNotAllowed;
-      ErrorHolder err;
-      if (!secret_item_delete_sync(item, nullptr, &err.error)) return FromError(err.error);
-    }
-    return kSuccess;
+    return EachItem(items, [](SecretItem* item, GError** error) {
+      return secret_item_delete_sync(item, nullptr, error);
+    });
   }
 
  private:

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "platform/keychain/memory_store.h"
 #include "setup-app/clients/uuid.h"
+#include "setup-app/clients/tests/failure_support.h"
 
 namespace setupapp {
 namespace {
@@ -16,24 +17,8 @@ using Op = MemoryStore::Op;
 
 const std::string kDeviceUnavailable = "Client credential is unavailable. Reconnect from the Device Agent.";
 
-struct Failure {
-  std::string message;
-  std::optional<std::string> code;
-  bool operator==(const Failure&) const = default;
-};
-std::ostream& operator<<(std::ostream& o, const Failure& f) {
-  return o << "{" << f.message << " | " << f.code.value_or("<none>") << "}";
-}
-
-template <class F>
-std::optional<Failure> Fails(F&& f) {
-  try {
-    f();
-  } catch (const ClaudeSetupFailure& e) {
-    return Failure{e.message, e.code};
-  }
-  return std::nullopt;
-}
+using setupapp_test::Failure;
+using setupapp_test::Fails;
 
 Failure Storage(const std::string& code) {
   return {"Olvenray credential storage is unavailable (" + code + ").", code};

@@ -10,6 +10,7 @@
 
 #include "setup-app/clients/credential_store.h"
 #include "setup-app/clients/renewal.h"
+#include "setup-app/clients/tests/failure_support.h"
 #include "setup-app/clients/uuid.h"
 #include "setup-app/tests/run_program.h"
 #include "testing/client_credentials.h"
@@ -240,12 +241,9 @@ TEST_F(HelperModesTest, InterruptedRenewalIsRepeatedWithItsId) {
   EXPECT_EQ(pending.accessToken, old_pair.access);
 
   service_.SetRefreshDelay(std::chrono::milliseconds(0));
-  ExpectToken(Run("--claude-key", grant, "again"), service_.Current(grant).access, "again");
-  auto renewals = service_.Renewals();
-  ASSERT_EQ(renewals.size(), 2u);
-  EXPECT_EQ(renewals[0].renewalID, *pending.renewalID);
-  EXPECT_EQ(renewals[1].renewalID, *pending.renewalID);
-  EXPECT_TRUE(renewals[1].replayed);
+  auto again = Run("--claude-key", grant, "again");
+  ExpectToken(again, service_.Current(grant).access, "again");
+  setupapp_test::ExpectRepeatedOnce(service_.Renewals(), *pending.renewalID);
   EXPECT_FALSE(StoredDevice(grant).renewalID);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/keychain/memory_store.h"
 #include "setup-app/clients/uuid.h"
 #include "testing/client_credentials.h"
+#include "setup-app/clients/tests/failure_support.h"
 
 namespace setupapp {
 namespace {
@@ -20,24 +21,8 @@ using testing_support::ClientCredentialService;
 using testing_support::ServiceSim;
 using testing_support::SimResponse;
 
-struct Failure {
-  std::string message;
-  std::optional<std::string> code;
-  bool operator==(const Failure&) const = default;
-};
-std::ostream& operator<<(std::ostream& o, const Failure& f) {
-  return o << "{" << f.message << " | " << f.code.value_or("<none>") << "}";
-}
-
-template <class F>
-std::optional<Failure> Fails(F&& f) {
-  try {
-    f();
-  } catch (const ClaudeSetupFailure& e) {
-    return Failure{e.message, e.code};
-  }
-  return std::nullopt;
-}
+using setupapp_test::Failure;
+using setupapp_test::Fails;
 
 std::string In(int seconds) {
   return base::FormatRFC3339(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
@@ -233,11 +218,7 @@ TEST_F(KeyHelpersTest, KeychainFailuresInsideTheRenewal) {
   ASSERT_TRUE(pending.renewalID);
   const std::string token = Key(grant);
   EXPECT_EQ(token, service_.Current(grant).access);
-  auto renewals = service_.Renewals();
-  ASSERT_EQ(renewals.size(), 2u);
-  EXPECT_EQ(renewals[0].renewalID, *pending.renewalID);
-  EXPECT_EQ(renewals[1].renewalID, *pending.renewalID);
-  EXPECT_TRUE(renewals[1].replayed);
+  setupapp_test::ExpectRepeatedOnce(service_.Renewals(), *pending.renewalID);
   EXPECT_FALSE(StoredDevice(grant).renewalID);
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/time.h"
 #include "setup-app/clients/uuid.h"
+#include "setup-app/clients/tests/failure_support.h"
 
 namespace setupapp {
 namespace {
@@ -20,24 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 
-struct Failure {
-  std::string message;
-  std::optional<std::string> code;
-  bool operator==(const Failure&) const = default;
-};
-std::ostream& operator<<(std::ostream& o, const Failure& f) {
-  return o << "{" << f.message << " | " << f.code.value_or("<none>") << "}";
-}
-
-template <class F>
-std::optional<Failure> Fails(F&& f) {
-  try {
-    f();
-  } catch (const ClaudeSetupFailure& e) {
-    return Failure{e.message, e.code};
-  }
-  return std::nullopt;
-}
+using setupapp_test::Failure;
+using setupapp_test::Fails;
 
 const Failure kUnsafeDir{"Credential lock directory is unsafe.", "renewal_lock_unavailable"};
 const Failure kUnsafeFile{"Credential lock is unsafe.", "renewal_lock_unavailable"};
