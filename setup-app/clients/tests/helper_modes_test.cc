@@ -10,7 +10,7 @@
 
 #include "setup-app/clients/credential_store.h"
 #include "setup-app/clients/renewal.h"
-#include "setup-app/clients/tests/failure_support.h"
+#include "setup-app/clients/tests/client_test_support.h"
 #include "setup-app/clients/uuid.h"
 #include "setup-app/tests/run_program.h"
 #include "testing/client_credentials.h"
@@ -26,10 +26,7 @@ using testing_support::SimResponse;
 class HelperModesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("helper-modes-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = setupapp_test::FreshTestDir("helper-modes");
     fs::create_directories(dir_ / "home");
     env_ = setupapp_test::ChildEnv((dir_ / "home").string());
     for (const auto& [k, v] : sim_.ChildEnv()) env_[k] = v;

@@ -9,7 +9,7 @@
 #include "platform/keychain/memory_store.h"
 #include "setup-app/clients/uuid.h"
 #include "testing/client_credentials.h"
-#include "setup-app/clients/tests/failure_support.h"
+#include "setup-app/clients/tests/client_test_support.h"
 
 namespace setupapp {
 namespace {
@@ -32,15 +32,12 @@ std::string In(int seconds) {
 class KeyHelpersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lock_dir_ = fs::path(::testing::TempDir()) /
-                ("keys-" + std::to_string(getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(lock_dir_);
+    lock_dir_ = setupapp_test::FreshTestDir("keys") / "locks";
     services_ = defaultCredentialServices();
     services_.keychain = store_;
     services_.lockDirectory = lock_dir_.string();
   }
-  void TearDown() override { fs::remove_all(lock_dir_); }
+  void TearDown() override { fs::remove_all(lock_dir_.parent_path()); }
 
   std::string Key(const std::string& grant) { return claudeKey(grant, {}, {}, {}, false, services_); }
   void SaveDevice(const std::string& grant, const ClientCredentialService::Pair& p) {

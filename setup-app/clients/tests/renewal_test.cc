@@ -13,7 +13,7 @@
 
 #include "base/time.h"
 #include "setup-app/clients/uuid.h"
-#include "setup-app/clients/tests/failure_support.h"
+#include "setup-app/clients/tests/client_test_support.h"
 
 namespace setupapp {
 namespace {
@@ -33,11 +33,7 @@ const Failure kInvalidReply{"Olvenray returned invalid renewed access.", "renewa
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    parent_ = fs::path(::testing::TempDir()) /
-              ("lock-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(parent_);
-    fs::create_directories(parent_);
+    parent_ = setupapp_test::FreshTestDir("lock");
     dir_ = (parent_ / "olvenray-renewal").string();
   }
   void TearDown() override { fs::remove_all(parent_); }

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/service.h"
 #include "setup-app/failures.h"
+#include "setup-app/clients/tests/client_test_support.h"
 
 namespace setupapp {
 namespace {
@@ -74,11 +75,7 @@ std::vector<std::string> Leftovers(const fs::path& dir) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("settings-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = setupapp_test::FreshTestDir("settings");
   }
   void TearDown() override { fs::remove_all(root_); }
   fs::path root_;

@@ -1,7 +1,9 @@
 #pragma once
-// What a client-connection call failed with, for comparing in tests.
+// Helpers of the client-connection tests.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,6 +13,17 @@
 
 namespace setupapp_test {
 
+// An empty folder of the running test, made afresh.
+inline std::filesystem::path FreshTestDir(const std::string& prefix) {
+  auto dir = std::filesystem::path(::testing::TempDir()) /
+             (prefix + "-" + std::to_string(getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// What a client-connection call failed with.
 struct Failure {
   std::string message;
   std::optional<std::string> code;
