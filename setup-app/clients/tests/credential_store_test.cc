@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "platform/keychain/memory_store.h"
 #include "setup-app/clients/uuid.h"
-#include "setup-app/clients/tests/failure_support.h"
+#include "setup-app/clients/tests/client_test_support.h"
 
 namespace setupapp {
 namespace {
