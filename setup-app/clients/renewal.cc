@@ -8,15 +8,15 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/window/window.h"
 #include "setup-app/clients/uuid.h"
-#include "setup-app/transport.h"
 
 namespace setupapp {
 
 namespace {
 
 constexpr double kRenewalMargin = 60;  // seconds of validity below which a token is renewed
-constexpr double kLockPollSeconds = 0.05;
+constexpr auto kLockPoll = std::chrono::milliseconds(50);
 
 const char* const kInvalidRenewal = "Olvenray returned invalid renewed access.";
 
@@ -80,8 +80,9 @@ CredentialLock::CredentialLock(const std::string& scope, const std::string& iden
       ::close(fd);
       LockFailure("Another credential renewal is still running. Retry the request.", "renewal_lock_timeout");
     }
-    // On the main thread the window's run loop keeps turning meanwhile.
-    waitForNativeCheck(kLockPollSeconds);
+    // On the main thread the window's run loop keeps turning meanwhile;
+    // helper modes have no window and sleep.
+    window::WaitSlice(kLockPoll);
   }
   fd_ = fd;
 }

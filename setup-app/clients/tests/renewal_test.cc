@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/time.h"
+#include "platform/window/scripted_backend.h"
 #include "setup-app/clients/uuid.h"
 #include "setup-app/clients/tests/client_test_support.h"
 
@@ -200,6 +201,22 @@ TEST_F(LockTest, WaitsForTheHolderThenTimesOut) {
   release.join();
   ::close(other);
   EXPECT_TRUE(fs::exists(path));  // lock files stay
+}
+
+// A wait on the main thread of the windowed app keeps its run loop turning:
+// work posted to the window meanwhile runs (here, the holder letting go).
+TEST_F(LockTest, MainThreadWaitTurnsTheRunLoop) {
+  const std::string grant = newUUID();
+  ASSERT_EQ(Lock("device", grant), std::nullopt);
+  int other = ::open((dir_ + "/device-" + grant + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  auto backend = std::make_shared<window::ScriptedBackend>(std::vector<nlohmann::json>{}, "");
+  window::Install(backend);
+  backend->Post([other] { ::flock(other, LOCK_UN); });
+  EXPECT_EQ(Lock("device", grant, 5), std::nullopt);
+  window::Install(nullptr);
+  ::close(other);
 }
 
 // ---- renewClientCredential with a scripted service and item.
