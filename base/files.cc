@@ -35,7 +35,12 @@ std::string RandomSuffix() {
 
 // Temporary copies of path are named ".<name>.tmp-<number>", the number a
 // decimal 64-bit value; nothing else counts as one.
-std::string TempPrefix(const std::string& path) { return "." + Basename(path) + ".tmp-"; }
+std::string TempPrefix(const std::string& path) {
+  std::string prefix = Basename(path);
+  prefix.insert(prefix.begin(), '.');
+  prefix += ".tmp-";
+  return prefix;
+}
 
 bool IsTempName(std::string_view entry, std::string_view prefix) {
   if (entry.size() <= prefix.size() || entry.size() > prefix.size() + 20 || entry.substr(0, prefix.size()) != prefix) {
