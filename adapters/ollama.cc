@@ -236,9 +236,11 @@ base::Error Ollama::startServer(const base::ContextPtr& ctx, const base::HttpCli
   auto started = base::Process::Start(cmd);
   if (!started.ok()) return base::WrapPrefix("start Ollama", started.error());
   // The server outlives preparation and the agent; a waiter reaps it when it
-  // ends so it never lingers as a zombie. The waiter owns everything it
-  // touches: it may first run after this program has begun to exit and its
-  // statics are gone, so the context is taken here, not on that thread.
+  // ends so it never lingers as a zombie. It is a detached thread, not a
+  // task: nothing may wait for it, as it lives as long as the server. It
+  // owns everything it touches: it may first run after this program has
+  // begun to exit and its statics are gone, so the context is taken here,
+  // not on that thread.
   std::thread([proc = std::move(*started), bg = base::Context::Background()]() { proc->Wait(bg); }).detach();
 
   auto deadline = base::Clock::now() + kStartWait;
