@@ -154,6 +154,8 @@ void saveClaudeSettings(const base::json::Value& settings, const std::string& fi
     ::unlink(tmp.c_str());
     throw ClaudeSetupFailure(kCannotReplace);
   }
+  // The new file is in place; a failed directory sync only weakens its
+  // durability across a crash, which the caller cannot act on.
   (void)base::FsyncDir(dir);
 }
 
