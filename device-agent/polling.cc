@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <memory>
-#include <thread>
 
 #include "base/crypto.h"
+#include "base/tasks.h"
 #include "base/time.h"
 
 namespace deviceagent {
@@ -123,17 +123,16 @@ std::function<void()> watchRequest(const base::ContextPtr& request_ctx, base::Ca
                                    const base::HttpClient& client, const std::string& api_url,
                                    const std::string& instance, std::chrono::nanoseconds interval,
                                    const agent::State& state, const requestEnvelope& envelope) {
-  // The stop signal; it also ends when the request's context ends.
-  auto [stop_ctx, stop] = base::Context::WithCancel(request_ctx);
+  // The group's context is the stop signal; it also ends with the request's.
+  auto watcher = std::make_shared<base::TaskGroup>(request_ctx);
   const std::string url = agent::DeviceURL(
       api_url, state.DeviceID,
       "/requests/" + envelope.ID + "/control?" +
           base::FormEncode({{"generation", envelope.Generation}, {"runtime_instance", instance}}));
   const base::HttpClient control = client.Copy(kControlCallTimeout);
   const std::string token = state.AgentToken;
-  auto watcher = std::make_shared<std::thread>([stop_ctx = stop_ctx, request_ctx, cancel, control, url, token,
-                                                interval] {
-    while (!stop_ctx->WaitFor(interval)) {
+  watcher->Go([request_ctx, cancel, control, url, token, interval](const base::ContextPtr& stop) -> base::Error {
+    while (!stop->WaitFor(interval)) {
       auto resp = agent::DeviceCall(control, request_ctx, "GET", url, token, std::nullopt, kControlAnswerLimit);
       // Fails closed: only an explicit "cancel": false lets the request go on.
       bool go_on = false;
@@ -146,14 +145,15 @@ std::function<void()> watchRequest(const base::ContextPtr& request_ctx, base::Ca
       }
       if (!go_on) {
         cancel();
-        return;
+        break;
       }
     }
+    return nullptr;  // a cancellation decided here is not a failure of the watcher
   });
-  return [stop = stop, cancel, watcher] {
-    stop();
+  return [cancel, watcher] {
+    watcher->Cancel();
     cancel();
-    if (watcher->joinable()) watcher->join();
+    (void)watcher->Wait();  // the watcher never fails
   };
 }
 
