@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace bundle {
 
-// A property list whose root is a dictionary.
+// A property list whose root is a dictionary (the bundle's information
+// property list, and the LaunchAgent's).
 class InfoPlist {
  public:
   InfoPlist();  // an empty dictionary
@@ -22,10 +24,14 @@ class InfoPlist {
   // missing key or a value of another type.
   std::optional<std::string> String(const std::string& key) const;
   std::optional<bool> Bool(const std::string& key) const;
+  std::optional<long long> Integer(const std::string& key) const;
+  // Nothing unless the key holds an array whose items are all strings.
+  std::optional<std::vector<std::string>> StringArray(const std::string& key) const;
 
   void SetString(const std::string& key, const std::string& value);
   void SetBool(const std::string& key, bool value);
   void SetInteger(const std::string& key, long long value);
+  void SetStringArray(const std::string& key, const std::vector<std::string>& values);
   void Remove(const std::string& key);
   std::string ToXml() const;
 

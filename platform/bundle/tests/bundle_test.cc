@@ -51,6 +51,36 @@ TEST(InfoPlist, StringsAndRoundTrip) {
   EXPECT_EQ(back->Bool("OlvenrayPiQualified"), std::nullopt);
 }
 
+TEST(InfoPlist, StringArraysAndIntegersOnlyAsTheirOwnTypes) {
+  struct Case {
+    const char* body;
+    std::optional<std::vector<std::string>> array;
+    std::optional<long long> integer;
+  } cases[] = {
+      {"<key>K</key><array><string>/a b</string><string>--x</string></array>",
+       std::vector<std::string>{"/a b", "--x"}, std::nullopt},
+      {"<key>K</key><array/>", std::vector<std::string>{}, std::nullopt},
+      {"<key>K</key><array><string>a</string><integer>1</integer></array>", std::nullopt, std::nullopt},
+      {"<key>K</key><string>a</string>", std::nullopt, std::nullopt},
+      {"<key>K</key><integer>30</integer>", std::nullopt, 30},
+      {"<key>K</key><real>30</real>", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto p = InfoPlist::Parse(Plist(c.body));
+    ASSERT_TRUE(p.ok()) << c.body;
+    EXPECT_EQ(p->StringArray("K"), c.array) << c.body;
+    EXPECT_EQ(p->Integer("K"), c.integer) << c.body;
+  }
+  InfoPlist p;
+  p.SetStringArray("ProgramArguments", {"/Applications/X.app/Contents/MacOS/x", "--device-service"});
+  p.SetInteger("ExitTimeOut", 30);
+  auto back = InfoPlist::Parse(p.ToXml());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->StringArray("ProgramArguments"),
+            (std::vector<std::string>{"/Applications/X.app/Contents/MacOS/x", "--device-service"}));
+  EXPECT_EQ(back->Integer("ExitTimeOut"), 30);
+}
+
 TEST(InfoPlist, RejectsWhatIsNotADictionary) {
   for (const char* text : {"", "not a plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>"}) {
     EXPECT_FALSE(InfoPlist::Parse(text).ok()) << text;
