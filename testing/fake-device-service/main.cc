@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "product/product.h"
 
 namespace {
 
@@ -29,6 +30,11 @@ void OnTerm(int) { g_term = 1; }
 std::string Home() {
   const char* h = std::getenv("HOME");
   return h != nullptr ? h : "";
+}
+
+std::string StatePath() {
+  auto p = product::DefaultStatePath();
+  return p.ok() ? *p : "";
 }
 
 void Note(const std::string& event, const std::vector<std::string>& args) {
@@ -41,11 +47,11 @@ void Note(const std::string& event, const std::vector<std::string>& args) {
 }
 
 void Status(const std::string& word) {
-  const std::string dir = Home() + "/Library/Application Support/olvenray-device-agent";
-  if (base::MkdirAll(dir, 0700)) return;
+  const std::string state = StatePath();
+  if (state.empty() || base::MkdirAll(base::Dirname(state), 0700)) return;
   base::json::Value rec = {{"status", word},
                            {"updated_at", base::FormatRFC3339(std::chrono::system_clock::now())}};
-  (void)base::WriteFileAtomic(dir + "/state.json.status", base::json::Write(rec), 0600);
+  (void)base::WriteFileAtomic(product::StatusPath(state), base::json::Write(rec), 0600);
 }
 
 }  // namespace
