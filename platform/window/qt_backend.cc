@@ -22,6 +22,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "base/process.h"
+
 namespace window {
 
 namespace {
@@ -337,7 +339,41 @@ class QtBackend : public Backend {
 
   void SetPasteboard(const std::string& text) override { QGuiApplication::clipboard()->setText(Q(text)); }
   std::string Pasteboard() override { return QGuiApplication::clipboard()->text().toStdString(); }
-  bool OpenURL(const std::string& url) override { return QDesktopServices::openUrl(QUrl(Q(url))); }
+  // The desktop's opener (xdg-open) takes the address; its exit status says
+  // whether a browser did. An opener that is still running after a while
+  // has handed over to a browser it now waits for: that counts as opened,
+  // and the opener is let go rather than stopped.
+  void OpenURL(const std::string& url, std::function<void(bool opened)> done) override {
+    auto finish = [this, done](bool opened) {
+      if (done) Post([done, opened] { done(opened); });
+    };
+    const bool web = url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
+    const std::string opener = base::LookPath("xdg-open");
+    if (!web || opener.empty()) return finish(false);
+    base::ProcessSpec cmd;
+    cmd.path = opener;
+    cmd.args = {url};
+    cmd.new_session = true;  // a browser it starts outlives it, and us
+    auto started = base::Process::Start(cmd);
+    if (!started.ok()) return finish(false);
+    std::shared_ptr<base::Process> child(std::move(*started));
+    auto* timer = new QTimer(QCoreApplication::instance());
+    timer->setInterval(50);
+    const auto handed_over = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, child, finish, handed_over] {
+      if (auto status = child->TryWait()) {
+        finish(*status == 0);
+      } else if (std::chrono::steady_clock::now() >= handed_over) {
+        child->Release();
+        finish(true);
+      } else {
+        return;
+      }
+      timer->stop();
+      timer->deleteLater();
+    });
+    timer->start();
+  }
   bool OpenFile(const std::string& path) override {
     return QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
   }

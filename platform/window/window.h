@@ -104,8 +104,11 @@ class Backend {
 
   virtual void SetPasteboard(const std::string& text) = 0;
   virtual std::string Pasteboard() = 0;
-  // Hands a URL or a file to the desktop; true when it was accepted.
-  virtual bool OpenURL(const std::string& url) = 0;
+  // Hands a web address to the default browser and returns at once; done
+  // (when given) runs later on the main thread with whether a browser took
+  // it.
+  virtual void OpenURL(const std::string& url, std::function<void(bool opened)> done) = 0;
+  // Hands a file to the desktop; true when it was accepted.
   virtual bool OpenFile(const std::string& path) = 0;
 
   // Queues fn to run on the main thread the next time its run loop turns

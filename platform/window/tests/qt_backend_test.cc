@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "base/files.h"
 #include "testing/testing.h"
 
 namespace window {
@@ -163,6 +165,41 @@ TEST(QtAlert, ButtonsAnswerInOrderAddedAndRendersToPng) {
       if (p->text() == "Cancel") p->click();
   });
   EXPECT_EQ(b.RunAlert(alert), 1001);
+}
+
+// Web addresses go to the desktop's opener on PATH; its exit status is the
+// answer, delivered on a later turn of the run loop.
+TEST(QtOpenURL, UsesTheDesktopOpenerWhenThereIsOne) {
+  Backend& b = Qt();
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(testing::TempDir()) / "qt-open-url";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "ok");
+  fs::create_directories(dir / "fails");
+  fs::create_directories(dir / "none");
+  auto opener = [&](const fs::path& folder, int status) {
+    std::string script = "#!/bin/sh\nprintf '%s' \"$*\" > '" + (dir / "args").string() + "'\nexit " +
+                         std::to_string(status) + "\n";
+    ASSERT_EQ(base::WriteFileAtomic((folder / "xdg-open").string(), script, 0755), nullptr);
+  };
+  opener(dir / "ok", 0);
+  opener(dir / "fails", 3);
+  auto open = [&](const std::string& url, const fs::path& path_dir) {
+    setenv("PATH", path_dir.c_str(), 1);
+    fs::remove(dir / "args");
+    std::optional<bool> answer;
+    b.OpenURL(url, [&](bool opened) { answer = opened; });
+    EXPECT_FALSE(answer.has_value());  // never answered in the same turn
+    for (int i = 0; i < 200 && !answer; ++i) b.Spin(std::chrono::milliseconds(50));
+    auto args = base::ReadFile((dir / "args").string());
+    return std::make_pair(answer, args.ok() ? *args : std::string("(not run)"));
+  };
+  const std::string url = "https://api.olvenray.example/connections/dedicated-hardware?connect_device=1#claim-device";
+  EXPECT_EQ(open(url, dir / "ok"), std::make_pair(std::optional<bool>(true), url));
+  EXPECT_EQ(open(url, dir / "fails"), std::make_pair(std::optional<bool>(false), url));
+  EXPECT_EQ(open(url, dir / "none"), std::make_pair(std::optional<bool>(false), std::string("(not run)")));
+  EXPECT_EQ(open("file:///etc/passwd", dir / "ok"), std::make_pair(std::optional<bool>(false), std::string("(not run)")));
+  fs::remove_all(dir);
 }
 
 TEST(QtLoop, SpinRunsPostedWork) {

@@ -1,0 +1,17 @@
+#include "setup-app/child_wait.h"
+
+#include "platform/window/window.h"
+
+namespace setupapp {
+
+std::optional<int> waitForChild(base::Process& child, std::chrono::steady_clock::time_point deadline,
+                                std::chrono::milliseconds slice, const std::function<void()>& each_slice) {
+  for (;;) {
+    if (auto status = child.TryWait()) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (each_slice) each_slice();
+    window::WaitSlice(slice);
+  }
+}
+
+}  // namespace setupapp
