@@ -5,11 +5,11 @@
 namespace setupapp {
 
 std::optional<int> waitForChild(base::Process& child, std::chrono::steady_clock::time_point deadline,
-                                std::chrono::milliseconds slice, const std::function<void()>& each_slice) {
+                                std::chrono::milliseconds slice, const std::function<bool()>& each_slice) {
   for (;;) {
     if (auto status = child.TryWait()) return status;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    if (each_slice) each_slice();
+    if (each_slice && !each_slice()) return std::nullopt;
     window::WaitSlice(slice);
   }
 }

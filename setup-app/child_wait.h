@@ -11,10 +11,11 @@
 namespace setupapp {
 
 // The child's exit status (-1 when a signal ended it), or nothing when the
-// deadline passed first; the child is then left running for the caller.
-// each_slice, when given, runs before every slice (to feed the child).
+// deadline passed first or each_slice asked to stop; the child is then left
+// running for the caller. each_slice, when given, runs before every slice
+// (to feed the child) and returns false to stop waiting.
 std::optional<int> waitForChild(base::Process& child, std::chrono::steady_clock::time_point deadline,
                                 std::chrono::milliseconds slice = std::chrono::milliseconds(50),
-                                const std::function<void()>& each_slice = {});
+                                const std::function<bool()>& each_slice = {});
 
 }  // namespace setupapp

@@ -58,6 +58,23 @@ std::optional<bool> InfoPlist::Bool(const std::string& key) const {
   return v != 0;
 }
 
+std::vector<std::string> InfoPlist::Keys() const {
+  std::vector<std::string> keys;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(static_cast<plist_t>(dict_.get()), &it);
+  if (it == nullptr) return keys;
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(static_cast<plist_t>(dict_.get()), it, &key, &value);
+    if (key == nullptr) break;
+    keys.emplace_back(key);
+    free(key);
+  }
+  free(it);
+  return keys;
+}
+
 std::optional<long long> InfoPlist::Integer(const std::string& key) const {
   plist_t node = plist_dict_get_item(static_cast<plist_t>(dict_.get()), key.c_str());
   if (node == nullptr || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;

@@ -24,6 +24,8 @@ class InfoPlist {
   // missing key or a value of another type.
   std::optional<std::string> String(const std::string& key) const;
   std::optional<bool> Bool(const std::string& key) const;
+  // The dictionary's keys, in the order they are stored.
+  std::vector<std::string> Keys() const;
   std::optional<long long> Integer(const std::string& key) const;
   // Nothing unless the key holds an array whose items are all strings.
   std::optional<std::vector<std::string>> StringArray(const std::string& key) const;

@@ -79,6 +79,7 @@ TEST(InfoPlist, StringArraysAndIntegersOnlyAsTheirOwnTypes) {
   EXPECT_EQ(back->StringArray("ProgramArguments"),
             (std::vector<std::string>{"/Applications/X.app/Contents/MacOS/x", "--device-service"}));
   EXPECT_EQ(back->Integer("ExitTimeOut"), 30);
+  EXPECT_EQ(back->Keys(), (std::vector<std::string>{"ProgramArguments", "ExitTimeOut"}));
 }
 
 TEST(InfoPlist, RejectsWhatIsNotADictionary) {
