@@ -119,7 +119,7 @@ void refreshDevice(window::Backend& backend, const Enrolment& enrolment, bool ex
   cmd.args = {"--device-setup"};
   cmd.extra_fds = {{0, read_end.get()}};
   // Its messages are not shown; the null device takes any amount of them.
-  auto child = base::Process::Start(cmd, /*stdout_to_null=*/true, /*stderr_to_null=*/true);
+  auto child = base::Process::Start(cmd);
   read_end.reset();
   if (!child.ok()) {
     progress->Close();

@@ -49,9 +49,10 @@ std::string localHostRecoveryMessage(const std::optional<std::string>& data, bas
   // Whole seconds only: a fraction is not the form the agent writes.
   if (when.find('.') != std::string::npos) return unavailable;
   auto written = base::ParseRFC3339(when);
-  if (!written || *written > now) return unavailable;
+  const base::Timestamp at = base::Timestamp::Of(now);
+  if (!written || *written > at) return unavailable;
   if (word == "completion_unknown") return hostStatusMessage("completion_unknown");
-  if (now - *written > kFreshFor) return unavailable;
+  if (at > written->Plus(kFreshFor)) return unavailable;
   if (word == "serving") return hostStatusMessage("ready");
   if (word == "waiting_for_memory") {
     return "The approved model is waiting for enough available memory. Save your work and close unused "

@@ -43,7 +43,7 @@ TEST(StatusTexts, EveryHostStatusCode) {
 }
 
 // A fixed "now" on a whole second, and records written relative to it.
-const base::SysTime kNow = *base::ParseRFC3339("2026-03-01T12:00:00Z");
+const base::SysTime kNow{std::chrono::seconds(base::ParseRFC3339("2026-03-01T12:00:00Z")->seconds)};
 
 std::string Record(const std::string& status, std::chrono::seconds age) {
   return R"({"status":")" + status + R"(","updated_at":")" + base::FormatRFC3339(kNow - age) + R"("})";
