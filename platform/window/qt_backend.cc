@@ -30,6 +30,14 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+// Texts come from the service and the system: never read as markup.
+QLabel* PlainLabel(const std::string& text, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setTextFormat(Qt::PlainText);
+  l->setText(Q(text));
+  return l;
+}
+
 // Frames are given with the origin at the bottom left; Qt's is top left.
 QRect Flip(const Rect& r, double container_height) {
   return QRect(static_cast<int>(r.x), static_cast<int>(container_height - r.y - r.height),
@@ -69,7 +77,7 @@ class AccessoryWidget : public QWidget {
           break;
         }
         case ControlKind::kLabel: {
-          auto* l = new QLabel(Q(c.text), this);
+          auto* l = PlainLabel(c.text, this);
           l->setWordWrap(true);
           w = l;
           break;
@@ -78,6 +86,29 @@ class AccessoryWidget : public QWidget {
       w->setGeometry(Flip(c.frame, view_->size.height));
       widgets_.push_back(w);
     }
+  }
+
+  // Shows the controls' current texts (a flow may have changed them).
+  void Load() {
+    for (size_t i = 0; i < widgets_.size() && i < view_->controls.size(); ++i) {
+      if (auto* e = dynamic_cast<QLineEdit*>(widgets_[i])) e->setText(Q(view_->controls[i].text));
+    }
+  }
+
+  // Keyboard focus goes where the owner types first: the first empty text
+  // field, else the first text field.
+  void FocusFirstField() {
+    QLineEdit* first = nullptr;
+    for (QWidget* w : widgets_) {
+      auto* e = dynamic_cast<QLineEdit*>(w);
+      if (e == nullptr) continue;
+      if (first == nullptr) first = e;
+      if (e->text().isEmpty()) {
+        e->setFocus(Qt::OtherFocusReason);
+        return;
+      }
+    }
+    if (first != nullptr) first->setFocus(Qt::OtherFocusReason);
   }
 
   void Sync() {
@@ -138,7 +169,7 @@ class QtPanel : public PanelWindow {
   QtPanel() {
     dialog_.setWindowModality(Qt::ApplicationModal);
     icon_ = new QLabel(&dialog_);
-    title_ = new QLabel(&dialog_);
+    title_ = PlainLabel("", &dialog_);
     title_->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     title_->setWordWrap(true);
     QFont tf = title_->font();
@@ -148,9 +179,10 @@ class QtPanel : public PanelWindow {
     scroll_ = new QScrollArea(&dialog_);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setFocusPolicy(Qt::NoFocus);  // focus belongs to the fields and buttons
     scroll_->setWidgetResizable(false);
-    details_ = new QLabel;
+    details_ = PlainLabel("", nullptr);
     details_->setWordWrap(true);
     details_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -175,12 +207,17 @@ class QtPanel : public PanelWindow {
     title_->setGeometry(Flip(l.title, h));
     scroll_->setGeometry(Flip(l.scroll, h));
     details_->setText(Q(s.informative));
-    // The scroll view's content area: its frame less the vertical scroller.
-    const int scroller = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-    const int content_w = static_cast<int>(l.scroll.width) - scroller;
+    // The scroll view's content area: its whole frame while the text fits,
+    // less the vertical scroller once it does not.
     const int content_h = static_cast<int>(l.scroll.height);
-    const int used = details_->heightForWidth(content_w);
-    Size ds = DetailsSize({static_cast<double>(content_w), static_cast<double>(content_h)}, used);
+    int content_w = static_cast<int>(l.scroll.width);
+    Size ds = DetailsSize({static_cast<double>(content_w), static_cast<double>(content_h)},
+                          details_->heightForWidth(content_w));
+    if (ds.height > content_h) {
+      content_w -= scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+      ds = DetailsSize({static_cast<double>(content_w), static_cast<double>(content_h)},
+                       details_->heightForWidth(content_w));
+    }
     details_->resize(static_cast<int>(ds.width), static_cast<int>(ds.height));
 
     if (!s.accessory) {
@@ -219,6 +256,10 @@ class QtPanel : public PanelWindow {
     }
     dialog_.raise();
     dialog_.activateWindow();
+    if (accessory_) {
+      accessory_->Load();
+      accessory_->FocusFirstField();
+    }
     return dialog_.exec();
   }
 
@@ -239,7 +280,7 @@ class QtProgress : public ProgressWindow {
     widget_->setAttribute(Qt::WA_DeleteOnClose);
     widget_->setWindowTitle(Q(title));
     auto* layout = new QVBoxLayout(widget_);
-    label_ = new QLabel(Q(text), widget_);
+    label_ = PlainLabel(text, widget_);
     label_->setWordWrap(true);
     auto* bar = new QProgressBar(widget_);
     bar->setRange(0, 0);
@@ -282,14 +323,14 @@ class QtBackend : public Backend {
     icon->setAlignment(Qt::AlignTop);
     head->addWidget(icon);
     auto* texts = new QVBoxLayout;
-    auto* message = new QLabel(Q(alert.message), &d);
+    auto* message = PlainLabel(alert.message, &d);
     QFont mf = message->font();
     mf.setBold(true);
     message->setFont(mf);
     message->setWordWrap(true);
     texts->addWidget(message);
     if (!alert.informative.empty()) {
-      auto* info = new QLabel(Q(alert.informative), &d);
+      auto* info = PlainLabel(alert.informative, &d);
       info->setWordWrap(true);
       info->setTextInteractionFlags(Qt::TextSelectableByMouse);
       texts->addWidget(info);
@@ -321,6 +362,7 @@ class QtBackend : public Backend {
     }
     root->addLayout(row);
     d.setMinimumWidth(420);
+    if (acc) acc->FocusFirstField();
     return d.exec();
   }
 

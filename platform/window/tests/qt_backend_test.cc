@@ -6,7 +6,10 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <atomic>
@@ -105,6 +108,8 @@ TEST(QtPanel, SingleButtonIgnoresEscapeAndFieldsAreReadBack) {
     Key(w, Qt::Key_Escape);  // nothing to answer it
     auto fields = w->findChildren<QLineEdit*>();
     ASSERT_EQ(fields.size(), 2);
+    // Typing starts in the empty claim-code field, not in the details.
+    EXPECT_EQ(w->focusWidget(), fields[1]);
     fields[1]->setText("CODE-1");
     EXPECT_EQ(fields[1]->echoMode(), QLineEdit::Password);
     EXPECT_EQ(fields[0]->geometry(), QRect(0, 10, 360, 25));
@@ -113,6 +118,46 @@ TEST(QtPanel, SingleButtonIgnoresEscapeAndFieldsAreReadBack) {
   EXPECT_EQ(panel->RunModal(), 1000);
   EXPECT_EQ(acc->controls[1].text, "CODE-1");
   EXPECT_EQ(acc->controls[0].text, "Mac");
+  // A flow emptied the code: the next session shows it empty.
+  acc->controls[1].text.clear();
+  WhenModal([](QWidget* w) {
+    auto fields = w->findChildren<QLineEdit*>();
+    EXPECT_EQ(fields[1]->text(), "");
+    EXPECT_EQ(w->focusWidget(), fields[1]);
+    Key(w, Qt::Key_Return);
+  });
+  EXPECT_EQ(panel->RunModal(), 1000);
+}
+
+// Texts from the service or the system are shown as they stand, and the
+// details scroll only when they do not fit.
+TEST(QtPanel, TextsArePlainAndTheScrollerShowsOnlyWhenNeeded) {
+  Backend& b = Qt();
+  auto panel = b.CreatePanel();
+  PanelState s = Panel({"Go", "Cancel"});
+  const std::string markup = "<b>Not bold</b>\nsecond line & <i>more</i>";
+  s.message = markup;
+  s.informative = markup;
+  panel->Update(s);
+  WhenModal([&](QWidget* w) {
+    int plain = 0;
+    for (auto* l : w->findChildren<QLabel*>()) {
+      if (l->text().toStdString() == markup) {
+        EXPECT_EQ(l->textFormat(), Qt::PlainText);
+        ++plain;
+      }
+    }
+    EXPECT_EQ(plain, 2);
+    auto* scroll = w->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    s.informative = std::string(4000, 'x') + "\n" + std::string(40, '\n') + "end";
+    panel->Update(s);
+    QApplication::processEvents();  // the scroll view lays itself out
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    Key(w, Qt::Key_Escape);
+  });
+  EXPECT_EQ(panel->RunModal(), 1001);
 }
 
 TEST(QtPanel, WorkPostedFromAnotherThreadRunsWhileModal) {
