@@ -94,7 +94,8 @@ Enrolment thisAppsEnrolment(const std::string& statusURL) {
 
 void refreshDevice(window::Backend& backend, const Enrolment& enrolment, bool existing, std::string& code,
                    const std::string& name) {
-  auto progress = backend.ShowProgress("Olvenray Device Agent", "Connecting securely to Olvenray\u2026");
+  auto progress = backend.ShowProgress({"Olvenray Device Agent", "Connecting securely to Olvenray\u2026", {360, 100},
+                                        {25, 40, 320, 25}});
   // Written straight into one buffer, so the code has no other copy.
   SecretText input;
   input.text.reserve(64 + 6 * (code.size() + name.size()));

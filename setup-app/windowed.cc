@@ -41,7 +41,10 @@ int runWindowedApp(int argc, char** argv) {
     backend = *scripted;
   }
 #endif
-  if (!backend) backend = window::CreateQtBackend(argc, argv);
+  if (!backend) {
+    backend = window::CreateQtBackend(argc, argv);
+    if (auto icon = bundle::Bundle::Main().IconPath()) window::SetApplicationIcon(*icon);
+  }
   window::Install(backend);
 
   MainWindowSetup setup;

@@ -136,6 +136,15 @@ std::string InfoPlist::ToXml() const {
 
 std::string Bundle::Executable(const std::string& name) const { return base::JoinPath(executable_dir, name); }
 
+std::optional<std::string> Bundle::IconPath() const {
+  auto name = info.String("CFBundleIconFile");
+  // A file name in Resources, never a path out of it.
+  if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..") {
+    return std::nullopt;
+  }
+  return base::JoinPath(resources_dir, *name);
+}
+
 Bundle Bundle::ForExecutable(const std::string& executable_path) {
   Bundle b;
   std::string dir = base::Dirname(base::CleanPath(executable_path));

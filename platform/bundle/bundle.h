@@ -50,6 +50,8 @@ struct Bundle {
   // A program beside this one in Contents/MacOS.
   std::string Executable(const std::string& name) const;
   std::optional<std::string> ShortVersion() const { return info.String("CFBundleShortVersionString"); }
+  // The application icon's file in Resources (CFBundleIconFile), or nothing.
+  std::optional<std::string> IconPath() const;
 
   // The bundle an executable at this path belongs to: ".../Contents/MacOS/x"
   // belongs to the ".app" two levels up; any other executable is its own

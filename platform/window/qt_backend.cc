@@ -12,7 +12,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -275,19 +274,22 @@ class QtPanel : public PanelWindow {
 
 class QtProgress : public ProgressWindow {
  public:
-  QtProgress(const std::string& title, const std::string& text) {
+  explicit QtProgress(const ProgressSpec& spec) {
     widget_ = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
     widget_->setAttribute(Qt::WA_DeleteOnClose);
-    widget_->setWindowTitle(Q(title));
-    auto* layout = new QVBoxLayout(widget_);
-    label_ = PlainLabel(text, widget_);
+    widget_->setWindowTitle(Q(spec.title));
+    widget_->setFixedSize(static_cast<int>(spec.content.width), static_cast<int>(spec.content.height));
+    label_ = PlainLabel(spec.text, widget_);
     label_->setWordWrap(true);
-    auto* bar = new QProgressBar(widget_);
-    bar->setRange(0, 0);
-    layout->addWidget(label_);
-    layout->addWidget(bar);
-    widget_->setFixedWidth(360);
+    label_->setGeometry(Flip(spec.label, spec.content.height));
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect g = widget_->frameGeometry();
+      g.moveCenter(screen->availableGeometry().center());
+      widget_->move(g.topLeft());
+    }
     widget_->show();
+    widget_->raise();
+    widget_->activateWindow();
   }
   ~QtProgress() override { Close(); }
   void SetText(const std::string& text) override {
@@ -366,8 +368,8 @@ class QtBackend : public Backend {
     return d.exec();
   }
 
-  std::unique_ptr<ProgressWindow> ShowProgress(const std::string& title, const std::string& text) override {
-    return std::make_unique<QtProgress>(title, text);
+  std::unique_ptr<ProgressWindow> ShowProgress(const ProgressSpec& spec) override {
+    return std::make_unique<QtProgress>(spec);
   }
 
   std::optional<std::string> ChooseFolder(const FolderRequest& r) override {
@@ -442,5 +444,12 @@ class QtBackend : public Backend {
 }  // namespace
 
 std::shared_ptr<Backend> CreateQtBackend(int& argc, char** argv) { return std::make_shared<QtBackend>(argc, argv); }
+
+bool SetApplicationIcon(const std::string& image_path) {
+  QPixmap pixmap;
+  if (!pixmap.load(Q(image_path))) return false;
+  QApplication::setWindowIcon(QIcon(pixmap));
+  return true;
+}
 
 }  // namespace window

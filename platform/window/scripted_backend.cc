@@ -348,13 +348,18 @@ int ScriptedBackend::RunAlert(const AlertSpec& alert) {
   return code;
 }
 
-std::unique_ptr<ProgressWindow> ScriptedBackend::ShowProgress(const std::string& title, const std::string& text) {
+std::unique_ptr<ProgressWindow> ScriptedBackend::ShowProgress(const ProgressSpec& spec) {
   int id;
   {
     std::lock_guard<std::mutex> lock(mu_);
     id = next_progress_++;
   }
-  Record({{"event", "progress_open"}, {"id", id}, {"title", title}, {"text", text}});
+  Record({{"event", "progress_open"},
+          {"id", id},
+          {"title", spec.title},
+          {"text", spec.text},
+          {"content", json::array({spec.content.width, spec.content.height})},
+          {"label", ToJson(spec.label)}});
   return std::make_unique<ScriptedProgress>(shared_from_this(), id);
 }
 

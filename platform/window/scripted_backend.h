@@ -47,7 +47,7 @@ class ScriptedBackend : public Backend, public std::enable_shared_from_this<Scri
 
   std::unique_ptr<PanelWindow> CreatePanel() override;
   int RunAlert(const AlertSpec& alert) override;
-  std::unique_ptr<ProgressWindow> ShowProgress(const std::string& title, const std::string& text) override;
+  std::unique_ptr<ProgressWindow> ShowProgress(const ProgressSpec& spec) override;
   std::optional<std::string> ChooseFolder(const FolderRequest& request) override;
   void SetPasteboard(const std::string& text) override;
   std::string Pasteboard() override;

@@ -77,7 +77,15 @@ struct AlertSpec {
   AlertStyle style = AlertStyle::kWarning;
 };
 
-// ---- Small non-modal windows that stay drawn while the run loop turns.
+// ---- Small non-modal windows that stay drawn while the run loop turns: a
+// title bar without a close box, and one label.
+struct ProgressSpec {
+  std::string title;
+  std::string text;
+  Size content{360, 100};
+  Rect label{25, 40, 320, 25};  // bottom-left origin
+};
+
 class ProgressWindow {
  public:
   virtual ~ProgressWindow() = default;
@@ -98,7 +106,8 @@ class Backend {
   virtual std::unique_ptr<PanelWindow> CreatePanel() = 0;
   // Runs a modal alert and returns 1000 + the index of the chosen button.
   virtual int RunAlert(const AlertSpec& alert) = 0;
-  virtual std::unique_ptr<ProgressWindow> ShowProgress(const std::string& title, const std::string& text) = 0;
+  // Shows a progress window centred and in front, until it is closed.
+  virtual std::unique_ptr<ProgressWindow> ShowProgress(const ProgressSpec& spec) = 0;
   // The chosen folder's path, or nothing when cancelled.
   virtual std::optional<std::string> ChooseFolder(const FolderRequest& request) = 0;
 

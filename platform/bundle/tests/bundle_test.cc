@@ -112,5 +112,25 @@ TEST(Bundle, ForExecutableFindsContentsAndInfo) {
   EXPECT_EQ(Bundle::ForExecutable((root / "Contents" / "MacOS" / "x").string()).ShortVersion(), std::nullopt);
 }
 
+TEST(Bundle, IconIsAFileInResources) {
+  Bundle b;
+  b.resources_dir = "/A.app/Contents/Resources";
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"AppIcon.png", "/A.app/Contents/Resources/AppIcon.png"},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"../../../etc/x.png", std::nullopt},
+      {"..", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    b.info = InfoPlist();
+    if (c.name) b.info.SetString("CFBundleIconFile", *c.name);
+    EXPECT_EQ(b.IconPath(), c.path) << c.name.value_or("(none)");
+  }
+}
+
 }  // namespace
 }  // namespace bundle

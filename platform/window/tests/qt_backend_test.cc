@@ -254,7 +254,7 @@ TEST(QtLoop, SpinRunsPostedWork) {
   t.join();
   b.Spin(std::chrono::milliseconds(50));
   EXPECT_EQ(n, 1);
-  auto p = b.ShowProgress("Working", "Please wait");
+  auto p = b.ShowProgress({"Working", "Please wait"});
   p->SetText("Still working");
   p->Close();
 }

@@ -169,7 +169,7 @@ TEST(ScriptedBackend, FolderPasteboardOpenAndProgress) {
   b->Spin(std::chrono::milliseconds(1));
   EXPECT_EQ(answers, (std::vector<bool>{false, true}));
   {
-    auto p = b->ShowProgress("Working", "Step 1");
+    auto p = b->ShowProgress({"Working", "Step 1"});
     p->SetText("Step 2");
   }
   std::vector<std::string> events;
