@@ -11,7 +11,7 @@
 #include "platform/launchctl/launchctl.h"
 #include "platform/window/window.h"
 #include "product/product.h"
-#include "setup-app/child_wait.h"
+#include "setup-app/blocking.h"
 #include "setup-app/status_texts.h"
 
 namespace setupapp {
@@ -55,9 +55,12 @@ base::Result<int> launchctl(const std::vector<std::string>& args) {
   cmd.args = args;
   auto child = base::Process::Start(cmd);  // standard streams on the null device
   if (!child.ok()) return base::WrapPrefix("could not run launchctl", child.error());
-  auto status = waitForChild(**child, std::chrono::steady_clock::now() + kLaunchctlLimit);
-  if (!status) return base::NewError("launchctl did not finish");  // the child is killed with its handle
-  return *status;
+  base::Process& p = **child;
+  auto status = runBlocking(base::Context::Background(), kLaunchctlLimit,
+                            [&p](const base::ContextPtr& ctx) { return p.Wait(ctx); });
+  // One that outlived the limit is killed with its handle.
+  if (!status || !*status) return base::NewError("launchctl did not finish");
+  return **status;
 }
 
 std::string guiDomain(uid_t uid) { return "gui/" + std::to_string(uid); }

@@ -13,11 +13,14 @@
 #include "platform/bundle/bundle.h"
 #include "platform/window/window.h"
 #include "setup-app/background_agent.h"
-#include "setup-app/child_wait.h"
+#include "setup-app/blocking.h"
 
 namespace setupapp {
 
 namespace {
+
+// How often the agent is fed and looked at while the window's loop turns.
+constexpr auto kLook = std::chrono::milliseconds(10);
 
 // Overwritten before it is freed: it holds the claim code.
 struct SecretText {
@@ -128,8 +131,17 @@ void refreshDevice(window::Backend& backend, const Enrolment& enrolment, bool ex
     return;
   }
   InputFeeder feeder(std::move(write_end), input.text);
-  auto status = waitForChild(**child, std::chrono::steady_clock::now() + enrolment.limit, enrolment.slice,
-                             [&feeder] { return feeder.Feed(); });
+  base::Process& agent = **child;
+  auto ran = runBlocking(base::Context::Background(), enrolment.limit,
+                         [&](const base::ContextPtr& ctx) -> std::optional<int> {
+                           while (!ctx->Done()) {
+                             if (!feeder.Feed()) return std::nullopt;
+                             if (auto status = agent.TryWait()) return status;
+                             (void)ctx->WaitFor(kLook);
+                           }
+                           return std::nullopt;
+                         });
+  std::optional<int> status = ran ? *ran : std::nullopt;
   progress->Close();
   if (feeder.failed()) {
     child->reset();  // stopped: it never got its whole input

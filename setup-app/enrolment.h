@@ -17,7 +17,6 @@ struct Enrolment {
   std::string agentPath;  // the bundle's Contents/MacOS/olvenray-device-agent
   std::string statusURL;  // the Connections page, for "View Connections"
   std::function<void()> showConnectedActions;  // after a successful run
-  std::chrono::milliseconds slice{100};  // run-loop turns while the agent runs
   // A setup still running after this is stopped and counts as failed.
   std::chrono::milliseconds limit{std::chrono::minutes(5)};
 };

@@ -210,7 +210,9 @@ TEST(Connections, AddressesAndTheNoBrowserAlert) {
                                            "\n\nYour device details are still in the Agent.");
     EXPECT_EQ(shown[1]["buttons"], json::parse(R"([{"title":"Copy address","tag":1000,"key":"\r"},
       {"title":"Back","tag":1001,"key":""}])"));
-    if (!c.pasteboard.empty()) EXPECT_EQ(shown[3], json({{"event", "pasteboard"}, {"text", c.pasteboard}}));
+    if (!c.pasteboard.empty()) {
+      EXPECT_EQ(shown[3], json({{"event", "pasteboard"}, {"text", c.pasteboard}}));
+    }
     EXPECT_EQ(backend->Pasteboard(), c.pasteboard);
   }
 
