@@ -42,7 +42,8 @@ int runWindowedApp(int argc, char** argv) {
   }
 #endif
   if (!backend) {
-    backend = window::CreateQtBackend(argc, argv);
+    backend = window::CreateQtBackend(
+        argc, argv, "OlvenraySetup: no display is available; open Olvenray Device Agent in a desktop session.");
     if (auto icon = bundle::Bundle::Main().IconPath()) window::SetApplicationIcon(*icon);
   }
   window::Install(backend);

@@ -21,6 +21,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <unistd.h>
+
+#include "base/files.h"
 #include "base/process.h"
 
 namespace window {
@@ -305,10 +308,28 @@ class QtProgress : public ProgressWindow {
   QLabel* label_;
 };
 
+// The line written when Qt finds no display while the application object
+// is made; Qt would otherwise print its own lines and abort.
+const char* g_no_display_line = nullptr;
+
+void NoDisplayHandler(QtMsgType type, const QMessageLogContext&, const QString&) {
+  // Qt's warnings on the way there say the same at greater length.
+  if (type != QtFatalMsg) return;
+  std::string line = std::string(g_no_display_line != nullptr ? g_no_display_line : "no display is available") + "\n";
+  (void)base::WriteAll(STDERR_FILENO, line, "standard error");
+  ::_exit(1);
+}
+
 class QtBackend : public Backend {
  public:
-  QtBackend(int& argc, char** argv) {
-    if (QApplication::instance() == nullptr) app_ = std::make_unique<QApplication>(argc, argv);
+  QtBackend(int& argc, char** argv, const std::string& no_display_line) {
+    if (QApplication::instance() == nullptr) {
+      g_no_display_line = no_display_line.c_str();
+      QtMessageHandler previous = qInstallMessageHandler(NoDisplayHandler);
+      app_ = std::make_unique<QApplication>(argc, argv);
+      qInstallMessageHandler(previous);
+      g_no_display_line = nullptr;
+    }
     QApplication::setApplicationName("Olvenray Device Agent");
   }
 
@@ -443,7 +464,9 @@ class QtBackend : public Backend {
 
 }  // namespace
 
-std::shared_ptr<Backend> CreateQtBackend(int& argc, char** argv) { return std::make_shared<QtBackend>(argc, argv); }
+std::shared_ptr<Backend> CreateQtBackend(int& argc, char** argv, const std::string& no_display_line) {
+  return std::make_shared<QtBackend>(argc, argv, no_display_line);
+}
 
 bool SetApplicationIcon(const std::string& image_path) {
   QPixmap pixmap;

@@ -119,6 +119,23 @@ TEST(App, MenuFollowsTheInstalledPropertyList) {
   fs::remove_all(dir);
 }
 
+TEST(App, AWindowedStartWithoutADisplayEndsWithOneLine) {
+  fs::path dir = TestDir("no-display");
+  auto env = setupapp_test::ChildEnv((dir / "home").string());  // no DISPLAY, no WAYLAND_DISPLAY
+  for (const std::string platform : {"", "xcb", "wayland", "no-such-platform"}) {
+    if (platform.empty()) {
+      env.erase("QT_QPA_PLATFORM");  // the desktop's default
+    } else {
+      env["QT_QPA_PLATFORM"] = platform;
+    }
+    auto r = setupapp_test::RunProgram(setupapp_test::BundledSetup(), {}, env, dir.string());
+    EXPECT_EQ(r.status, 1) << platform;
+    EXPECT_EQ(r.out, "") << platform;
+    EXPECT_EQ(r.err, "OlvenraySetup: no display is available; open Olvenray Device Agent in a desktop session.\n")
+        << platform;
+  }
+}
+
 // Outside a bundle there is no version and no device agent beside the app.
 TEST(App, OutsideABundleTheVersionIsUnknownAndSetupCannotLaunch) {
   fs::path dir = TestDir("loose");
