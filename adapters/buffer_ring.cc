@@ -23,7 +23,7 @@ uint64_t BufferRing::Slowest() const { return *std::min_element(released_.begin(
 
 char* BufferRing::Acquire() {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return stopped_ || published_ - Slowest() < slots_.size(); });
+  freed_.wait(lock, [&] { return stopped_ || published_ - Slowest() < slots_.size(); });
   if (stopped_) return nullptr;
   // Only the producer touches this slot until it is published.
   return slots_[published_ % slots_.size()].data.get();
@@ -35,7 +35,7 @@ void BufferRing::Publish(size_t len) {
     slots_[published_ % slots_.size()].len = len;
     ++published_;
   }
-  cv_.notify_all();
+  filled_.notify_all();
 }
 
 void BufferRing::Close() {
@@ -43,23 +43,27 @@ void BufferRing::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  filled_.notify_all();
 }
 
 std::string_view BufferRing::Next(size_t c) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return stopped_ || closed_ || released_[c] < published_; });
+  filled_.wait(lock, [&] { return stopped_ || closed_ || released_[c] < published_; });
   if (stopped_ || released_[c] == published_) return {};
   const Slot& s = slots_[released_[c] % slots_.size()];
   return {s.data.get(), s.len};
 }
 
 void BufferRing::Release(size_t c) {
+  bool freed;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // A buffer is free again only when the last consumer lets it go.
+    const uint64_t before = Slowest();
     ++released_[c];
+    freed = Slowest() != before;
   }
-  cv_.notify_all();
+  if (freed) freed_.notify_one();
 }
 
 void BufferRing::Stop() {
@@ -67,7 +71,8 @@ void BufferRing::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     stopped_ = true;
   }
-  cv_.notify_all();
+  filled_.notify_all();
+  freed_.notify_all();
 }
 
 }  // namespace adapters

@@ -53,7 +53,8 @@ class BufferRing {
   const size_t size_;
   std::vector<Slot> slots_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable filled_;  // consumers wait here
+  std::condition_variable freed_;   // the producer waits here
   uint64_t published_ = 0;          // buffers handed over so far
   std::vector<uint64_t> released_;  // per consumer
   bool closed_ = false;

@@ -184,7 +184,7 @@ base::Result<int64_t> hashInto(int fd, const std::string& name, int64_t limit, b
                                base::Sha256& hasher) {
   // A task reads ahead into a few buffers while this thread hashes, so the
   // disk and the hash work at once.
-  constexpr size_t kChunk = 1 << 20;
+  constexpr size_t kChunk = 4 << 20;
   BufferRing ring(4, kChunk, 1);
   base::Error read_err;
   // Reading a local file ends on its own; no caller's context is needed.

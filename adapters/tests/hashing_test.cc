@@ -26,7 +26,7 @@ std::string Pattern(size_t n) {
 }
 
 TEST(HashingWriter, WritesAndHashesEveryByteInOrderFromTheOffset) {
-  const std::string data = Pattern((21 << 20) + 12345);
+  const std::string data = Pattern((37 << 20) + 12345);
   struct Case {
     const char* name;
     std::string prefix;  // already on disk and in the hash (a resume)
@@ -88,7 +88,7 @@ TEST(HashingWriter, AFailedWriteStopsTheTransfer) {
 TEST(HashInto, CountsAndDigestsUpToTheLimit) {
   TempDir dir;
   const std::string path = dir / "model.gguf";
-  const std::string data = Pattern((9 << 20) + 3);
+  const std::string data = Pattern((35 << 20) + 3);
   ASSERT_EQ(base::WriteFileAtomic(path, data, 0600), nullptr);
   struct Case {
     int64_t skip, limit;
@@ -97,6 +97,7 @@ TEST(HashInto, CountsAndDigestsUpToTheLimit) {
       {0, static_cast<int64_t>(data.size()) + 1, true},  // the whole file, one more byte asked
       {0, static_cast<int64_t>(data.size()), false},
       {0, 5 << 20, false},                                // a prefix
+      {0, (5 << 20) + 77, true},                          // a prefix off the block size
       {1 << 20, 0, false},                                // nothing
       {(4 << 20) + 1, 1 << 30, true},                     // from the file's position
   };
