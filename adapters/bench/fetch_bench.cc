@@ -8,7 +8,9 @@
 //   openssl    `openssl dgst -sha256` of the served file (one pass)
 //   sha256sum  `sha256sum` of the served file (one pass)
 // Reported: median, fastest and slowest wall time of each, the fetch's time
-// over openssl's, and the fetch client's own peak resident memory.
+// over openssl's, and the fetch client's own peak resident memory and CPU
+// time (all its threads, user and system): on a busy machine the wall time
+// of a pipeline of threads suffers more than that of one thread.
 // --baseline adds another build's olv_fetch_once to the turns, to compare a
 // change with what came before it on the same machine at the same time.
 //   olv_adapters_bench [--runs N] [--sizes MiB,MiB,...] [--baseline PATH]
@@ -113,6 +115,7 @@ struct Command {
   base::ProcessSpec spec;
   std::vector<double> seconds;
   std::vector<double> peak_mib;  // the fetch client's own, reported by it
+  std::vector<double> cpu_s;     // likewise
 };
 
 double Median(std::vector<double> v) {
@@ -140,8 +143,12 @@ std::string RunOne(Command& c, const Artifact& a) {
   if (r->exit_code != 0) return c.name + " failed: " + r->err;
   if (fetch) {
     long kib = 0;
-    if (std::sscanf(r->out.c_str(), "peak_rss_kib %ld", &kib) != 1) return c.name + ": no peak memory reported";
+    double cpu = 0;
+    if (std::sscanf(r->out.c_str(), "peak_rss_kib %ld cpu_s %lf", &kib, &cpu) != 2) {
+      return c.name + ": no peak memory or CPU time reported";
+    }
     c.peak_mib.push_back(static_cast<double>(kib) / 1024);
+    c.cpu_s.push_back(cpu);
   } else if (r->out.find(a.sha256) == std::string::npos) {
     return c.name + ": wrong digest: " + r->out;
   }
@@ -151,7 +158,7 @@ std::string RunOne(Command& c, const Artifact& a) {
 
 struct SizeResult {
   int64_t mib;
-  double fetch_median, openssl_median, ratio, peak_mib;
+  double fetch_median, openssl_median, ratio, peak_mib, fetch_cpu;
 };
 
 std::optional<SizeResult> RunSize(int64_t mib, int runs, const std::string& client, const std::string& baseline) {
@@ -188,6 +195,7 @@ std::optional<SizeResult> RunSize(int64_t mib, int runs, const std::string& clie
     }
     c.seconds.clear();
     c.peak_mib.clear();
+    c.cpu_s.clear();
   }
   std::printf("load average before: %s\n", LoadAverage().c_str());
   std::vector<double> ratios;
@@ -202,13 +210,16 @@ std::optional<SizeResult> RunSize(int64_t mib, int runs, const std::string& clie
   }
   std::printf("load average after:  %s\n", LoadAverage().c_str());
 
-  std::printf("%-10s %9s %9s %9s %9s %13s\n", "command", "median s", "min s", "max s", "MiB/s", "peak RSS MiB");
+  std::printf("%-10s %9s %9s %9s %9s %13s %10s\n", "command", "median s", "min s", "max s", "MiB/s", "peak RSS MiB",
+              "CPU s");
   for (const Command& c : cmds) {
     const double med = Median(c.seconds);
     std::printf("%-10s %9.3f %9.3f %9.3f %9.0f", c.name.c_str(), med,
                 *std::min_element(c.seconds.begin(), c.seconds.end()),
                 *std::max_element(c.seconds.begin(), c.seconds.end()), static_cast<double>(mib) / med);
-    if (!c.peak_mib.empty()) std::printf(" %13.1f", *std::max_element(c.peak_mib.begin(), c.peak_mib.end()));
+    if (!c.peak_mib.empty()) {
+      std::printf(" %13.1f %10.3f", *std::max_element(c.peak_mib.begin(), c.peak_mib.end()), Median(c.cpu_s));
+    }
     std::printf("\n");
   }
   SizeResult out;
@@ -217,6 +228,7 @@ std::optional<SizeResult> RunSize(int64_t mib, int runs, const std::string& clie
   out.openssl_median = Median(cmds[1].seconds);
   out.ratio = out.fetch_median / out.openssl_median;
   out.peak_mib = *std::max_element(cmds[0].peak_mib.begin(), cmds[0].peak_mib.end());
+  out.fetch_cpu = Median(cmds[0].cpu_s);
   std::printf("fetch / openssl: %.2fx (medians); per round %.2fx median, %.2fx to %.2fx\n", out.ratio,
               Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
               *std::max_element(ratios.begin(), ratios.end()));
@@ -254,10 +266,11 @@ int main(int argc, char** argv) {
     if (!r) return 1;
     results.push_back(*r);
   }
-  std::printf("\n%-8s %14s %14s %9s %14s\n", "size", "fetch median", "openssl median", "ratio", "fetch peak RSS");
+  std::printf("\n%-8s %14s %14s %9s %14s %14s\n", "size", "fetch median", "openssl median", "ratio", "fetch peak RSS",
+              "fetch CPU");
   for (const SizeResult& r : results) {
-    std::printf("%5lld MiB %12.3f s %12.3f s %8.2fx %10.1f MiB\n", static_cast<long long>(r.mib), r.fetch_median,
-                r.openssl_median, r.ratio, r.peak_mib);
+    std::printf("%5lld MiB %12.3f s %12.3f s %8.2fx %10.1f MiB %12.3f s\n", static_cast<long long>(r.mib),
+                r.fetch_median, r.openssl_median, r.ratio, r.peak_mib, r.fetch_cpu);
   }
   return 0;
 }

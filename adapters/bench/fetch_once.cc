@@ -1,6 +1,7 @@
 // The client side of the download benchmark, in a process of its own so its
 // time and peak memory are its own: one verified model download (FetchModel)
-// of a single file, then "peak_rss_kib <n>" on standard output.
+// of a single file, then "peak_rss_kib <n> cpu_s <user + system seconds>"
+// on standard output.
 //   olv_fetch_once <models folder> <sha256 of the file> <size in bytes>
 #include <sys/resource.h>
 
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("peak_rss_kib %ld\n", ru.ru_maxrss);
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf("peak_rss_kib %ld cpu_s %.3f\n", ru.ru_maxrss, cpu);
   return 0;
 }
