@@ -68,7 +68,10 @@ base::Error NormalizeNumbers(Value& v, int depth) {
 }  // namespace
 
 base::Result<Configuration> DecodeConfiguration(std::string_view text) {
-  auto parsed = base::json::ParsePrefix(base::json::CoerceUTF8(text));
+  return DecodeConfigurationValue(base::json::ParsePrefix(text));
+}
+
+base::Result<Configuration> DecodeConfigurationValue(base::Result<base::json::Value> parsed) {
   if (!parsed) return parsed.error();
   Value& v = *parsed;
   Configuration c;

@@ -41,6 +41,8 @@ struct Configuration {
 // read). Unknown keys are ignored; missing or null keys leave fields empty;
 // a value of the wrong JSON type fails.
 base::Result<Configuration> DecodeConfiguration(std::string_view text);
+// The same for a value already decoded (or its decoding error).
+base::Result<Configuration> DecodeConfigurationValue(base::Result<base::json::Value> decoded);
 
 // SHA-256 of the plan's canonical encoding, 64 lowercase hex digits.
 base::Result<std::string> CanonicalPlanHash(const base::json::Value& plan);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <sstream>
 #include <vector>
 
 namespace base::json {
@@ -203,9 +202,12 @@ size_t ValidUTF8Length(std::string_view s, size_t i) {
   return len > 1 ? len : 0;
 }
 
-}  // namespace
-
-std::string CoerceUTF8(std::string_view s) {
+// Copies JSON text so that its strings hold only valid UTF-8: every byte of
+// an invalid sequence, and every \u escape of a lone surrogate, becomes
+// U+FFFD (nlohmann-json would refuse the whole text instead). Other text is
+// copied unchanged, so a syntax error stays one. `grown` gets the output
+// offset of each byte that became three, to map offsets back to the input.
+std::string CoerceUTF8(std::string_view s, std::vector<size_t>& grown) {
   std::string out;
   out.reserve(s.size());
   bool in_string = false;
@@ -245,6 +247,7 @@ std::string CoerceUTF8(std::string_view s) {
       out.append(s.substr(i, len));
       i += len;
     } else {
+      grown.push_back(out.size());
       out += "\xEF\xBF\xBD";
       ++i;
     }
@@ -252,23 +255,258 @@ std::string CoerceUTF8(std::string_view s) {
   return out;
 }
 
-Result<Value> ParsePrefix(std::string_view text) {
-  try {
-    std::istringstream in{std::string(text)};
-    Value v;
-    in >> v;
-    return v;
-  } catch (const std::exception& e) {
-    return NewError(std::string("invalid JSON: ") + e.what());
+// The input offset of an offset into CoerceUTF8's output.
+size_t InputOffset(size_t at, const std::vector<size_t>& grown) {
+  size_t shift = 0;
+  for (size_t p : grown) {
+    if (p >= at) break;
+    shift += std::min<size_t>(2, at - p);
   }
+  return at - shift;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes that may continue a number or a literal; any other ends it.
+bool IsScalarByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// Our own words for what the library found wrong. Its messages quote the
+// bytes last read, so only their fixed leading words are looked at.
+std::string Describe(const nlohmann::detail::exception& ex) {
+  if (ex.id == 406) return "number out of range";
+  std::string_view m = ex.what();
+  size_t dash = m.find(" - ");
+  if (dash == std::string_view::npos) return "syntax error";
+  m.remove_prefix(dash + 3);
+  static const std::pair<std::string_view, const char*> kKinds[] = {
+      {"unexpected end of input", "unexpected end of input"},
+      {"invalid string: control character", "unescaped control character in string"},
+      {"invalid string: missing closing quote", "unterminated string"},
+      {"invalid string: ill-formed UTF-8", "invalid UTF-8 in string"},
+      {"invalid string", "invalid escape in string"},
+      {"invalid number", "invalid number"},
+      {"invalid literal", "invalid literal"},
+      {"unexpected '['", "unexpected '['"},
+      {"unexpected '{'", "unexpected '{'"},
+      {"unexpected ']'", "unexpected ']'"},
+      {"unexpected '}'", "unexpected '}'"},
+      {"unexpected ':'", "unexpected ':'"},
+      {"unexpected ','", "unexpected ','"},
+      {"unexpected string literal", "unexpected string"},
+      {"unexpected number literal", "unexpected number"},
+      {"unexpected", "unexpected literal"},
+  };
+  for (const auto& [lead, words] : kKinds) {
+    if (m.substr(0, lead.size()) == lead) return words;
+  }
+  return "syntax error";
+}
+
+// Hands the library's events on to the target (a value builder or the
+// caller's handler) and keeps the first error's place and kind.
+template <class Target>
+class Relay {
+ public:
+  explicit Relay(Target& to) : to_(to) {}
+  bool null() { return to_.null(); }
+  bool boolean(bool v) { return to_.boolean(v); }
+  bool number_integer(Value::number_integer_t v) { return to_.number_integer(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return to_.number_unsigned(v); }
+  bool number_float(Value::number_float_t v, const Value::string_t& s) { return to_.number_float(v, s); }
+  bool string(Value::string_t& v) { return to_.string(v); }
+  bool binary(Value::binary_t& v) { return to_.binary(v); }
+  bool start_object(std::size_t n) { return to_.start_object(n); }
+  bool key(Value::string_t& v) { return to_.key(v); }
+  bool end_object() { return to_.end_object(); }
+  bool start_array(std::size_t n) { return to_.start_array(n); }
+  bool end_array() { return to_.end_array(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    failed = true;
+    this->position = position;
+    what = Describe(ex);
+    return false;
+  }
+
+  bool failed = false;
+  size_t position = 0;  // bytes read when it failed, the failing one included
+  std::string what;
+
+ private:
+  Target& to_;
+};
+
+template <class Target>
+bool Run(const std::string& text, Relay<Target>& relay, bool strict) {
+  return Value::sax_parse(text.begin(), text.end(), &relay, Value::input_format_t::json, strict);
+}
+
+}  // namespace
+
+size_t FirstValue::Step(std::string_view in) {
+  size_t i = 0;
+  while (i < in.size()) {
+    const char c = in[i];
+    switch (state_) {
+      case State::kBefore:
+        if (IsSpace(c)) {
+          ++i;
+          continue;
+        }
+        start_ = taken_ + i;
+        bytes_ += c;
+        ++i;
+        if (c == '{' || c == '[') {
+          depth_ = 1;
+          state_ = State::kNested;
+        } else if (c == '"') {
+          state_ = State::kString;
+        } else if (IsScalarByte(c)) {
+          state_ = State::kScalar;
+        } else {
+          state_ = State::kEnded;  // a stray byte is a value of its own, and an error
+          return i;
+        }
+        continue;
+      case State::kScalar: {
+        size_t j = i;
+        while (j < in.size() && IsScalarByte(in[j])) ++j;
+        bytes_.append(in.substr(i, j - i));
+        // The byte that ends it is not the value's.
+        if (j < in.size()) state_ = State::kEnded;
+        return j;
+      }
+      case State::kString: {
+        size_t j = in.find_first_of("\"\\", i);
+        if (j == std::string_view::npos) {
+          bytes_.append(in.substr(i));
+          return in.size();
+        }
+        bytes_.append(in.substr(i, j + 1 - i));
+        i = j + 1;
+        if (in[j] == '\\') {
+          state_ = State::kEscape;
+        } else if (depth_ == 0) {
+          state_ = State::kEnded;
+          return i;
+        } else {
+          state_ = State::kNested;
+        }
+        continue;
+      }
+      case State::kEscape:
+        bytes_ += c;
+        ++i;
+        state_ = State::kString;
+        continue;
+      case State::kNested: {
+        size_t j = in.find_first_of("\"{}[]", i);
+        if (j == std::string_view::npos) {
+          bytes_.append(in.substr(i));
+          return in.size();
+        }
+        bytes_.append(in.substr(i, j + 1 - i));
+        i = j + 1;
+        const char d = in[j];
+        if (d == '"') {
+          state_ = State::kString;
+        } else if (d == '{' || d == '[') {
+          ++depth_;
+        } else if (--depth_ == 0) {
+          state_ = State::kEnded;
+          return i;
+        }
+        continue;
+      }
+      case State::kEnded:
+        return i;
+    }
+  }
+  return i;
+}
+
+size_t FirstValue::Feed(std::string_view data) {
+  if (Done()) return 0;
+  if (limit_ > 0) data = data.substr(0, limit_ - taken_);
+  const size_t n = Step(data);
+  taken_ += n;
+  if (!Done() && limit_ > 0 && taken_ == limit_) cut_ = true;
+  return n;
+}
+
+Error FirstValue::DecodeInto(Sax* sax, Value* out, bool strict) const {
+  const Error not_ended = NewError("invalid JSON: value does not end within " + std::to_string(limit_) + " bytes");
+  // Only a number or a literal can be whole when the limit cuts it; anything
+  // else is known to be unfinished without decoding megabytes to say so.
+  if (cut_ && state_ != State::kScalar) return not_ended;
+  std::vector<size_t> grown;
+  const std::string text = CoerceUTF8(bytes_, grown);
+  bool ok = false;
+  bool failed = false;
+  size_t position = 0;
+  std::string what;
+  if (sax) {
+    Relay<Sax> relay(*sax);
+    ok = Run(text, relay, strict);
+    failed = relay.failed, position = relay.position, what = std::move(relay.what);
+  } else {
+    Value v;
+    nlohmann::detail::json_sax_dom_parser<Value> dom(v, false);
+    Relay<nlohmann::detail::json_sax_dom_parser<Value>> relay(dom);
+    ok = Run(text, relay, strict);
+    failed = relay.failed, position = relay.position, what = std::move(relay.what);
+    if (ok) *out = std::move(v);
+  }
+  if (ok) return nullptr;
+  if (!failed) return NewError("invalid JSON: value not accepted at byte " + std::to_string(start_));
+  // The library counts the failing byte among those read.
+  size_t at = std::min(position > 0 ? position - 1 : 0, text.size());
+  at = bytes_.empty() ? taken_ : start_ + InputOffset(at, grown);
+  if (cut_ && at >= taken_) return not_ended;
+  return NewError("invalid JSON: " + what + " at byte " + std::to_string(at));
+}
+
+Result<Value> FirstValue::Decode() const {
+  Value v;
+  if (Error err = DecodeInto(nullptr, &v, false)) return err;
+  return v;
+}
+
+namespace {
+
+// After an exact value only white space may follow; the library would stop
+// at a NUL byte as if the input ended there.
+Error CheckRest(std::string_view text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (!IsSpace(text[i])) return NewError("invalid JSON: data after the value at byte " + std::to_string(i));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Value> ParsePrefix(std::string_view text, size_t limit) {
+  FirstValue value(limit);
+  value.Feed(text);
+  return value.Decode();
 }
 
 Result<Value> ParseExact(std::string_view text) {
-  try {
-    return Value::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return NewError(std::string("invalid JSON: ") + e.what());
-  }
+  FirstValue value;
+  const size_t used = value.Feed(text);
+  Value v;
+  if (Error err = value.DecodeInto(nullptr, &v, true)) return err;
+  if (Error err = CheckRest(text, used)) return err;
+  return v;
+}
+
+Error ParseExact(std::string_view text, Sax& sax) {
+  FirstValue value;
+  const size_t used = value.Feed(text);
+  if (Error err = value.DecodeInto(&sax, nullptr, true)) return err;
+  return CheckRest(text, used);
 }
 
 bool GetString(const Value& obj, const char* key, std::string& out) {

@@ -35,19 +35,67 @@ void AppendString(std::string& out, std::string_view s);
 // Writes a double by the canonical number rule.
 void AppendNumber(std::string& out, double d);
 
-// Decodes one JSON value from the start of text; whatever follows it is not
-// looked at (like reading one value from a stream).
-Result<Value> ParsePrefix(std::string_view text);
-// Decodes text that must hold exactly one JSON value (whitespace around it
-// allowed).
-Result<Value> ParseExact(std::string_view text);
+// ---- Reading ----------------------------------------------------------------
+// Every JSON text read from outside (answers, files, standard input) goes
+// through one decoder. In strings, every byte of an invalid UTF-8 sequence and
+// every \u escape of a lone surrogate read as U+FFFD, the way the service's
+// own decoder reads them. A decoding error names the fault and its byte
+// offset in the input, never the bytes there (a cut state file or answer
+// would otherwise put a token into the log).
 
-// Returns JSON text whose strings hold only valid UTF-8: every byte of an
-// invalid UTF-8 sequence, and every \u escape of a lone surrogate, becomes
-// U+FFFD, the way the service's own decoder reads them (nlohmann-json would
-// refuse the whole text instead). Other text is copied unchanged, so a
-// syntax error stays one.
-std::string CoerceUTF8(std::string_view text);
+// Receives the decoder's events instead of a value being built.
+using Sax = nlohmann::json_sax<Value>;
+
+// Takes the first JSON value of a byte stream that arrives in pieces, and
+// nothing after it: where the value ends is found as the bytes come, so a
+// reader can stop there (an answer that goes on for ever costs nothing).
+class FirstValue {
+ public:
+  // At most `limit` bytes are taken, white space before the value included
+  // (0: no limit).
+  explicit FirstValue(size_t limit = 0) : limit_(limit) {}
+
+  // Takes bytes from the front of data; returns how many. Once Done(), none.
+  size_t Feed(std::string_view data);
+  // The value has ended, or the limit was reached first (Cut()).
+  bool Done() const { return state_ == State::kEnded || cut_; }
+  bool Cut() const { return cut_; }
+  // A byte of the value has been taken (white space alone is no value).
+  bool Started() const { return state_ != State::kBefore; }
+  size_t Taken() const { return taken_; }
+
+  // Decodes what was taken, as if the input ended there. A number or literal
+  // is read as far as it is valid, as a stream decoder would.
+  Result<Value> Decode() const;
+
+ private:
+  friend Result<Value> ParseExact(std::string_view text);
+  friend Error ParseExact(std::string_view text, Sax& sax);
+  // Decodes into *out, or hands the events to *sax; strict: a number or
+  // literal must be valid to its last byte.
+  Error DecodeInto(Sax* sax, Value* out, bool strict) const;
+  enum class State : uint8_t { kBefore, kScalar, kString, kEscape, kNested, kEnded };
+  size_t Step(std::string_view in);
+
+  size_t limit_;
+  size_t taken_ = 0;
+  size_t start_ = 0;  // offset of the value's first byte
+  size_t depth_ = 0;
+  bool cut_ = false;
+  State state_ = State::kBefore;
+  std::string bytes_;  // the value as read
+};
+
+// Decodes one JSON value from the start of text; whatever follows it is not
+// looked at (like reading one value from a stream). A limit bounds the bytes
+// taken as in FirstValue.
+Result<Value> ParsePrefix(std::string_view text, size_t limit = 0);
+// Decodes text that must hold exactly one JSON value: only white space
+// (blank, tab, line feed, carriage return) may surround it.
+Result<Value> ParseExact(std::string_view text);
+// The same, handing the events to sax. A handler that refuses an event
+// fails the decoding.
+Error ParseExact(std::string_view text, Sax& sax);
 
 // Field readers with the decoding rules of the device agent's files and
 // answers: a missing key or null leaves `out` untouched and succeeds; a value

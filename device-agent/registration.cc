@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/api.h"
 #include "agent/capability.h"
 #include "agent/claim.h"
@@ -40,7 +38,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 // Streaming decoder: accepts a top-level null, or one flat object whose keys
 // are the two fields (any letter case) with string or null values.
-class SetupInputSax : public nlohmann::json_sax<nlohmann::json> {
+class SetupInputSax : public base::json::Sax {
  public:
   explicit SetupInputSax(deviceSetupInput& out) : out_(out) {}
 
@@ -125,22 +123,12 @@ base::Error ClaimNew(const base::HttpClient& client, const std::string& api_url,
 }  // namespace
 
 base::Result<deviceSetupInput> decodeSetupInput(std::string_view bytes) {
-  // The parser would skip a leading byte order mark; it is neither JSON nor
-  // white space.
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return InvalidSetupInput();
   deviceSetupInput input;
   SetupInputSax sax(input);
-  bool ok = false;
-  try {
-    // Bad UTF-8 inside a string reads as U+FFFD, as the setup app's peer
-    // decoder would take it, instead of failing the whole input.
-    const std::string text = base::json::CoerceUTF8(bytes);
-    // Strict: after the one value only white space may follow.
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) return InvalidSetupInput();
+  // Strict: after the one value only white space may follow (a byte order
+  // mark is neither). Bad UTF-8 inside a string reads as U+FFFD, as the setup
+  // app's peer decoder would take it, instead of failing the whole input.
+  if (base::json::ParseExact(bytes, sax)) return InvalidSetupInput();
   return input;
 }
 
