@@ -43,13 +43,15 @@ std::string DeviceURL(std::string_view base, std::string_view device_id, std::st
 
 // One device-API call on `client` (the caller's client or a copy made with
 // client.Copy(timeout)). Sets "Authorization: Bearer <token>" when token is
-// non-empty and "Content-Type: application/json" when body is given. Reads
-// at most `limit` answer bytes (0: no limit). ctx nullptr: no cancellation of
-// its own, only the client's time-out bounds it.
-base::Result<base::HttpResponse> DeviceCall(const base::HttpClient& client, const base::ContextPtr& ctx,
+// non-empty and "Content-Type: application/json" when body is given. The
+// answer with status `read_status` is read as its first JSON value through
+// at most `limit` bytes (0: base::kJSONAnswerBound); no other answer's body
+// is read (read_status 0: none is). ctx nullptr: no cancellation of its own,
+// only the client's time-out bounds it.
+base::Result<base::JSONResponse> DeviceCall(const base::HttpClient& client, const base::ContextPtr& ctx,
                                             const std::string& method, const std::string& url,
                                             const std::string& token, const std::optional<std::string>& body,
-                                            size_t limit);
+                                            int read_status, size_t limit);
 
 // Heartbeat wire record, keys in field order.
 struct Heartbeat {

@@ -23,9 +23,10 @@ std::string StatusLineOf(const base::HttpResponse& resp) {
 const char* const kIntelKeys[] = {"intel_cpu_protocol", "os_version", "cpu_features"};
 
 // POSTs one report on a 5 s copy of the client that never follows redirects.
-base::Result<base::HttpResponse> PostReport(const base::HttpClient& client, const std::string& base_url,
+// read_status and limit as in DeviceCall.
+base::Result<base::JSONResponse> PostReport(const base::HttpClient& client, const std::string& base_url,
                                             const std::string& device_id, const std::string& agent_token,
-                                            const base::json::Value& facts, size_t limit) {
+                                            const base::json::Value& facts, int read_status, size_t limit) {
   std::string body;
   try {
     body = reportBody(facts);
@@ -33,7 +34,7 @@ base::Result<base::HttpResponse> PostReport(const base::HttpClient& client, cons
     return base::NewError(std::string("encode capability report: ") + e.what());
   }
   return DeviceCall(client.Copy(kReportTimeout), nullptr, "POST",
-                    DeviceURL(base_url, device_id, "/capability-reports"), agent_token, body, limit);
+                    DeviceURL(base_url, device_id, "/capability-reports"), agent_token, body, read_status, limit);
 }
 
 }  // namespace
@@ -76,9 +77,9 @@ base::Error postCapacityExtension(const base::HttpClient& client, const std::str
                                   const std::string& device_id, const std::string& agent_token,
                                   const base::json::Value& facts) {
   // The answer is not read.
-  auto resp = PostReport(client, base_url, device_id, agent_token, facts, 1);
+  auto resp = PostReport(client, base_url, device_id, agent_token, facts, 0, 0);
   if (!resp) return resp.error();
-  if (resp->status != 202) return base::NewError("capacity probe was not accepted");
+  if (resp->head.status != 202) return base::NewError("capacity probe was not accepted");
   return nullptr;
 }
 
@@ -118,13 +119,15 @@ base::Error submitNegotiatedFacts(const base::HttpClient& client, const std::str
   const base::json::Value baseline = baselineOf(facts);
   const auto started = std::chrono::steady_clock::now();
   const auto measured_at = std::chrono::system_clock::now();
-  auto resp = PostReport(client, base_url, device_id, agent_token, baseline, kNegotiationLimit);
+  auto resp = PostReport(client, base_url, device_id, agent_token, baseline, 202, kNegotiationLimit);
   if (!resp) return resp.error();
-  if (resp->status != 202) return base::NewError("baseline capability probe returned " + StatusLineOf(*resp));
+  if (resp->head.status != 202) {
+    return base::NewError("baseline capability probe returned " + StatusLineOf(resp->head));
+  }
 
   // An answer that does not decode means an older service: the baseline
   // alone completes the report.
-  auto answer = base::json::ParsePrefix(resp->body);
+  const auto& answer = *resp->value;
   if (!answer || !(answer->is_object() || answer->is_null())) return nullptr;
   bool want_intel = false, want_capacity = false, want_resources = false;
   if (answer->is_object() && (!base::json::GetBool(*answer, "intel_cpu_probe_v1", want_intel) ||
@@ -165,10 +168,10 @@ base::Error refreshCapability(const base::ContextPtr& ctx, const base::HttpClien
                               const std::string& agent_token, const ResubmitFunc& resubmit) {
   base::HttpClient copy = client.Copy(kReportTimeout);
   auto resp = DeviceCall(copy, ctx, "GET", DeviceURL(base_url, device_id, "/capability-status"), agent_token,
-                         std::nullopt, kStatusLimit);
+                         std::nullopt, 200, kStatusLimit);
   if (!resp) return resp.error();
-  if (resp->status != 200) return base::NewError("capability status unavailable");
-  auto answer = base::json::ParsePrefix(resp->body);
+  if (resp->head.status != 200) return base::NewError("capability status unavailable");
+  const auto& answer = *resp->value;
   if (!answer) return answer.error();
   bool required = false;
   if (!answer->is_null() && (!answer->is_object() || !base::json::GetBool(*answer, "refresh_required", required))) {

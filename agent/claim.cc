@@ -27,11 +27,12 @@ base::Result<State> claimWith(const base::HttpClient& client, const std::string&
 
   // DeviceCall never follows a redirect, so the claim code is not replayed
   // to wherever one points.
-  auto resp = DeviceCall(client, nullptr, "POST", base + "/claims/complete", "", text, 0);
+  // The answer has no size limit of its own: DeviceCall bounds it.
+  auto resp = DeviceCall(client, nullptr, "POST", base + "/claims/complete", "", text, 201, 0);
   if (!resp) return resp.error();
-  if (resp->status != 201) return base::NewError("device claim returned " + StatusLineOf(*resp));
+  if (resp->head.status != 201) return base::NewError("device claim returned " + StatusLineOf(resp->head));
 
-  auto answer = base::json::ParsePrefix(resp->body);
+  auto& answer = *resp->value;
   if (!answer) return answer.error();
   State state;
   if (!answer->is_null()) {

@@ -17,7 +17,7 @@ base::Result<std::string> Presence(const base::HttpClient& client, const std::st
   base::json::Value body = base::json::Value::object();
   body["agent_version"] = Version;
   auto resp = DeviceCall(client, nullptr, "POST", DeviceURL(base_url, device_id, "/presence"), agent_token,
-                         base::json::Write(body), kPresenceAnswerLimit);
+                         base::json::Write(body), 202, kPresenceAnswerLimit);
   if (!resp) {
     const base::Error& err = resp.error();
     if (base::Is(err, base::ErrHttpTransport) || base::Is(err, base::ErrHttpTimeout)) {
@@ -25,10 +25,12 @@ base::Result<std::string> Presence(const base::HttpClient& client, const std::st
     }
     return err;
   }
-  if (resp->status == 401 || resp->status == 403) return ErrDeviceInactive;
-  if (resp->status != 202) return base::NewError("presence service returned " + std::to_string(resp->status));
+  if (resp->head.status == 401 || resp->head.status == 403) return ErrDeviceInactive;
+  if (resp->head.status != 202) {
+    return base::NewError("presence service returned " + std::to_string(resp->head.status));
+  }
 
-  auto doc = base::json::ParsePrefix(resp->body);
+  const auto& doc = *resp->value;
   std::string key;
   if (!doc || !base::json::GetString(*doc, "configuration_public_key", key)) {
     return base::NewError("invalid presence response");
@@ -40,11 +42,11 @@ base::Result<std::string> Presence(const base::HttpClient& client, const std::st
 
 base::Error SendHeartbeat(const base::HttpClient& client, const std::string& base_url, const std::string& device_id,
                           const std::string& agent_token, const Heartbeat& heartbeat) {
-  // The answer body is never looked at; one byte is enough to end the read.
+  // The answer body is never read.
   auto resp = DeviceCall(client, nullptr, "POST", DeviceURL(base_url, device_id, "/heartbeats"), agent_token,
-                         EncodeHeartbeat(heartbeat), 1);
+                         EncodeHeartbeat(heartbeat), 0, 0);
   if (!resp) return resp.error();
-  if (resp->status != 202) return base::NewError("heartbeat returned " + StatusLineOf(*resp));
+  if (resp->head.status != 202) return base::NewError("heartbeat returned " + StatusLineOf(resp->head));
   return nullptr;
 }
 

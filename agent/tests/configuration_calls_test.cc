@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "agent/configuration.h"
 #include "base/crypto.h"
@@ -143,6 +144,34 @@ TEST_F(ConfigurationCalls, ConfigurationIsReadWithoutSizeLimitButMustDecode) {
     ASSERT_FALSE(bad.ok()) << body;
     EXPECT_NE(ErrorText(bad.error()), "") << body;
   }
+}
+
+TEST_F(ConfigurationCalls, ConfigurationIsItsFirstValueWithinABoundOfOurOwn) {
+  // The service never ends the body: white space after a verified record, or
+  // a record that never closes.
+  auto endless = [](std::string head, char fill) {
+    SimResponse r = SimResponse::Status(200);
+    r.stream = [head = std::move(head), fill](const testing_support::StreamWrite& write) {
+      if (!write(head.data(), head.size())) return false;
+      const std::string chunk(64 * 1024, fill);
+      while (write(chunk.data(), chunk.size())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return false;
+    };
+    return r;
+  };
+  const std::string record = base::json::Write(Signed(Plan()));
+  Answer("/configuration", [&] { return endless(record, ' '); });
+  auto c = agent::FetchConfiguration(Client(std::chrono::seconds(3)), sim_.DeviceAgentURL(), kDevice, kToken,
+                                     sim_.PublicKeyBase64());
+  EXPECT_TRUE(c.ok()) << base::Text(c.error());
+
+  sim_.Reset();
+  Answer("/configuration", [&] { return endless(R"({"plan":{"padding":")", 'p'); });
+  c = agent::FetchConfiguration(Client(std::chrono::seconds(3)), sim_.DeviceAgentURL(), kDevice, kToken,
+                                sim_.PublicKeyBase64());
+  ASSERT_FALSE(c.ok());
+  EXPECT_FALSE(base::Is(c.error(), base::ErrHttpTimeout)) << ErrorText(c.error());
+  EXPECT_EQ(ErrorText(c.error()).find("ppp"), std::string::npos) << ErrorText(c.error());
 }
 
 TEST_F(ConfigurationCalls, ConfigurationRedirectIsNotFollowed) {

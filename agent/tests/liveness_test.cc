@@ -64,6 +64,7 @@ TEST_F(DeviceApi, PresenceAnswers) {
   } cases[] = {
       {"valid", 202, R"({"configuration_public_key":")" + kKey + R"(","other":1})", ""},
       {"text after the value", 202, R"({"configuration_public_key":")" + kKey + R"("} trailing [)", ""},
+      {"bad UTF-8 in another member", 202, "{\"note\":\"\xFF\",\"configuration_public_key\":\"" + kKey + "\"}", ""},
       {"value ends at the limit", 202, sized(4096), ""},
       {"value ends within the limit, body runs on", 202,
        R"({"configuration_public_key":")" + kKey + "\"}" + std::string(8000, ' ') + "x", ""},
@@ -224,9 +225,10 @@ TEST_F(DeviceApi, HeartbeatTransportFailureIsPassedUp) {
 
 TEST_F(DeviceApi, DeviceCallWithoutBodyOrToken) {
   sim_.On("GET", ".*", [](const RecordedRequest&) { return SimResponse::Json(200, "[1,2,3]"); });
-  auto resp = agent::DeviceCall(Client(), nullptr, "GET", base_ + "/claims/x", "", std::nullopt, 0);
+  auto resp = agent::DeviceCall(Client(), nullptr, "GET", base_ + "/claims/x", "", std::nullopt, 200, 0);
   ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
-  EXPECT_EQ(resp->body, "[1,2,3]");
+  ASSERT_TRUE(resp->value.has_value() && resp->value->ok());
+  EXPECT_EQ(**resp->value, base::json::Value::array({1, 2, 3}));
   auto reqs = sim_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("Authorization"), "");
