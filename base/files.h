@@ -18,7 +18,15 @@ Result<std::string> ReadFile(const std::string& path, size_t limit = 0);
 Error MkdirAll(const std::string& path, mode_t mode);
 // Temporary file in the same directory, written, fsynced, renamed over path,
 // directory fsynced. The new file gets `mode` whatever the old one had.
+// Where the platform has unnamed files the copy gets its temporary name only
+// once written, so a writer cut short leaves nothing behind; copies left by
+// earlier writers that were cut short are removed first.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Removes the temporary copies that atomic writes of path cut short left
+// beside it (they may hold whole secrets): regular files of ours under
+// WriteFileAtomic's own naming that no running writer holds. Readers of
+// atomically written files call it before reading.
+void RemoveAtomicWriteLeftovers(const std::string& path);
 // Creates (mode) or truncates path and writes data in place.
 Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode);
 // Creates path exclusively (fails if it exists), writes, fsyncs file and directory.
@@ -58,10 +66,12 @@ extern const Error ErrLockHeld;  // "lock is held by another process"
 // Wrapped by TryAcquire's error when the lock file itself cannot be opened.
 extern const Error ErrLockOpen;
 
-// The per-user directory both programs keep their files in:
-// $HOME/Library/Application Support/olvenray-device-agent.
-// Fails with "$HOME is not defined" when HOME is unset or empty.
-Result<std::string> UserConfigDir();  // $HOME/Library/Application Support
-Result<std::string> AgentDataDir();   // UserConfigDir()/olvenray-device-agent
+#ifdef OLVENRAY_TEST_HOOKS
+namespace testhooks {
+// Atomic writes name their copy from the start, as where the platform has
+// no unnamed files.
+void SetNamedTemporariesOnly(bool on);
+}  // namespace testhooks
+#endif
 
 }  // namespace base
