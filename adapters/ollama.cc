@@ -238,7 +238,7 @@ base::Error Ollama::pull(const base::ContextPtr& ctx, const base::HttpClient& cl
   sink.on_head = [&](const base::HttpResponse& head) -> base::Error {
     got_head = true;
     if (head.status < 200 || head.status > 299) {
-      status_line = head.status_line;
+      status_line = head.Line();
       return kPullStatus;
     }
     return nullptr;
@@ -257,7 +257,7 @@ base::Error Ollama::pull(const base::ContextPtr& ctx, const base::HttpClient& cl
     return base::WrapPrefix("read Ollama pull progress", err);
   }
   if (!got_head && (resp->status < 200 || resp->status > 299)) {
-    return base::NewError("pull approved model returned " + resp->status_line);
+    return base::NewError("pull approved model returned " + resp->Line());
   }
   return reader.Finish();
 }

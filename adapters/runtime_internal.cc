@@ -20,7 +20,7 @@ base::Result<ModelList> GetModelList(const base::ContextPtr& ctx, const base::Ht
   if (!resp.ok()) return resp.error();
   ModelList list;
   list.status = resp->head.status;
-  list.status_line = resp->head.status_line;
+  list.status_line = resp->head.Line();
   if (!resp->value) return list;
   if (resp->value->ok()) list.value = std::move(**resp->value);
   else list.decode_error = base::Text(resp->value->error());

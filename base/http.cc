@@ -528,6 +528,8 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string HttpResponse::Line() const { return status_line.empty() ? StatusLine(status) : status_line; }
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { GlobalInit(); }
 
 HttpClient HttpClient::Copy(std::chrono::milliseconds timeout) const {

@@ -34,6 +34,9 @@ struct HttpResponse {
 
   // First header with this name, compared case-insensitively.
   std::optional<std::string> Header(std::string_view name) const;
+  // "code reason" for messages: the status line as received, or the code
+  // and its standard reason phrase when the answer carried none.
+  std::string Line() const;
 };
 
 enum class RedirectPolicy {
