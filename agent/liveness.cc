@@ -6,17 +6,12 @@ namespace {
 
 constexpr size_t kPresenceAnswerLimit = 4096;
 
-std::string StatusLineOf(const base::HttpResponse& resp) {
-  return resp.status_line.empty() ? base::StatusLine(resp.status) : resp.status_line;
-}
-
 }  // namespace
 
-base::Result<std::string> Presence(const base::HttpClient& client, const std::string& base_url,
-                                   const std::string& device_id, const std::string& agent_token) {
+base::Result<std::string> Presence(const base::ContextPtr& ctx, const DeviceClient& device) {
   base::json::Value body = base::json::Value::object();
   body["agent_version"] = Version;
-  auto resp = DeviceCall(client, nullptr, "POST", DeviceURL(base_url, device_id, "/presence"), agent_token,
+  auto resp = DeviceCall(ctx, device.client, "POST", device.URL("/presence"), device.agent_token,
                          base::json::Write(body), 202, kPresenceAnswerLimit);
   if (!resp) {
     const base::Error& err = resp.error();
@@ -40,13 +35,12 @@ base::Result<std::string> Presence(const base::HttpClient& client, const std::st
   return key;
 }
 
-base::Error SendHeartbeat(const base::HttpClient& client, const std::string& base_url, const std::string& device_id,
-                          const std::string& agent_token, const Heartbeat& heartbeat) {
+base::Error SendHeartbeat(const base::ContextPtr& ctx, const DeviceClient& device, const Heartbeat& heartbeat) {
   // The answer body is never read.
-  auto resp = DeviceCall(client, nullptr, "POST", DeviceURL(base_url, device_id, "/heartbeats"), agent_token,
+  auto resp = DeviceCall(ctx, device.client, "POST", device.URL("/heartbeats"), device.agent_token,
                          EncodeHeartbeat(heartbeat), 0, 0);
   if (!resp) return resp.error();
-  if (resp->head.status != 202) return base::NewError("heartbeat returned " + StatusLineOf(resp->head));
+  if (resp->head.status != 202) return base::NewError("heartbeat returned " + resp->head.Line());
   return nullptr;
 }
 

@@ -90,7 +90,8 @@ const base::Error& InvalidSetupInput() {
 base::Error Refresh(const base::HttpClient& client, const std::string& api_url, const std::string& state_path) {
   auto state = agent::LoadState(state_path);
   if (!state) return base::NewError("saved device state cannot be read; existing authority was preserved");
-  if (agent::SubmitCapabilityProbe(client, api_url, state->DeviceID, state->AgentToken)) {
+  const agent::DeviceClient device{client, api_url, state->DeviceID, state->AgentToken};
+  if (agent::SubmitCapabilityProbe(base::Context::Background(), device)) {
     return base::NewError("could not refresh this device; check connectivity and device access in Connections");
   }
   return nullptr;
@@ -112,7 +113,8 @@ base::Error ClaimNew(const base::HttpClient& client, const std::string& api_url,
   }
   auto identity = newAgentIdentity();
   if (!identity) return base::NewError("cannot create device identity");
-  auto claimed = agent::Claim(client, api_url, input.ClaimCode, input.DisplayName, *identity, state_path);
+  auto claimed = agent::Claim(base::Context::Background(), client, api_url, input.ClaimCode, input.DisplayName,
+                              *identity, state_path);
   if (!claimed) {
     return base::NewError(
         "setup could not finish; check Connections and retry. If a device was registered, retry refreshes it "
@@ -202,7 +204,8 @@ void claimDevice(const std::string& api_url, const std::string& claim_code, cons
   }
   const std::string state_path = deviceAgentStatePath(state_flag);
   const base::HttpClient client = CommandClient();
-  auto state = agent::Claim(client, api_url, claim_code, device_name, agent_identity, state_path);
+  auto state =
+      agent::Claim(base::Context::Background(), client, api_url, claim_code, device_name, agent_identity, state_path);
   if (!state) base::LogFatal("dedicated hardware claim failed: " + base::Text(state.error()));
   base::LogPrint("device " + state->DeviceID + " claimed and baseline capability report submitted");
   if (auto page = dedicatedHardwareStatusURL(api_url); !page.empty()) base::LogPrint("view device status: " + page);
@@ -213,8 +216,8 @@ void submitProbe(const std::string& api_url, const std::string& state_flag) {
   const std::string state_path = deviceAgentStatePath(state_flag);
   auto state = agent::LoadState(state_path);
   if (!state) base::LogFatal("could not load device agent state: " + base::Text(state.error()));
-  const base::HttpClient client = CommandClient();
-  if (auto err = agent::SubmitCapabilityProbe(client, api_url, state->DeviceID, state->AgentToken)) {
+  const agent::DeviceClient device{CommandClient(), api_url, state->DeviceID, state->AgentToken};
+  if (auto err = agent::SubmitCapabilityProbe(base::Context::Background(), device)) {
     base::LogFatal("capability probe failed: " + base::Text(err));
   }
   base::LogPrint("device " + state->DeviceID + " submitted a fresh capability report");

@@ -29,10 +29,9 @@ class ClaimTest : public ::testing::Test {
 
   base::Result<State> Run(const base::HttpClient& client, std::vector<std::string>* reported = nullptr,
                           base::Error report_err = nullptr) {
-    return claimWith(client, sim_.DeviceAgentURL() + "/", "CODE-1", "Studio Mac", "mac-0123", state_,
-                     [&](const base::HttpClient&, const std::string& b, const std::string& d,
-                         const std::string& t) -> base::Error {
-                       if (reported) *reported = {b, d, t};
+    return claimWith(base::Context::Background(), client, sim_.DeviceAgentURL() + "/", "CODE-1", "Studio Mac",
+                     "mac-0123", state_, [&](const base::ContextPtr&, const DeviceClient& device) -> base::Error {
+                       if (reported) *reported = {device.base_url, device.device_id, device.agent_token};
                        return report_err;
                      });
   }
@@ -94,9 +93,8 @@ TEST_F(ClaimTest, RefusedAnswersWriteNothing) {
     sim_.Reset();
     sim_.On("POST", ".*/claims/complete", [&](const RecordedRequest&) { return c.answer; });
     bool reported = false;
-    auto st = claimWith(Client(), sim_.DeviceAgentURL(), "C", "N", "mac-1", state_,
-                        [&](const base::HttpClient&, const std::string&, const std::string&,
-                            const std::string&) -> base::Error {
+    auto st = claimWith(base::Context::Background(), Client(), sim_.DeviceAgentURL(), "C", "N", "mac-1", state_,
+                        [&](const base::ContextPtr&, const DeviceClient&) -> base::Error {
                           reported = true;
                           return nullptr;
                         });
@@ -154,7 +152,7 @@ TEST_F(ClaimTest, RealClaimSendsTheFirstReport) {
   });
   sim_.On("POST", "/device-agent/v1/devices/dev-3/capability-reports",
           [](const RecordedRequest&) { return SimResponse::Json(202, "{}"); });
-  auto st = Claim(Client(), sim_.DeviceAgentURL(), "C", "N", "mac-1", state_);
+  auto st = Claim(base::Context::Background(), Client(), sim_.DeviceAgentURL(), "C", "N", "mac-1", state_);
   ASSERT_TRUE(st.ok()) << base::Text(st.error());
   auto reports = sim_.RequestsTo(".*/capability-reports");
   ASSERT_EQ(reports.size(), 1u);
