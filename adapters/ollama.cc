@@ -222,14 +222,16 @@ base::Error Ollama::startServer(const base::ContextPtr& ctx, const base::HttpCli
 }
 
 base::Error Ollama::pull(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& model) const {
-  base::json::Value body = base::json::Value::object();
-  body["name"] = model;
-  body["stream"] = true;
+  base::json::Value record = base::json::Value::object();
+  record["name"] = model;
+  record["stream"] = true;
+  auto body = base::json::Write(record);
+  if (!body) return base::WrapPrefix("pull approved model", body.error());
   base::HttpRequest req;
   req.method = "POST";
   req.url = Endpoint() + "/api/pull";
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = base::json::Write(body);
+  req.body = std::move(*body);
 
   PullProgressReader reader([this](const std::string& line) { progress(line); });
   bool got_head = false;

@@ -82,7 +82,7 @@ struct Heartbeat {
   int64_t MemoryUsed = 0;  // omitted when 0
   std::string AgentVersion;
 };
-std::string EncodeHeartbeat(const Heartbeat& hb);
+base::Result<std::string> EncodeHeartbeat(const Heartbeat& hb);
 
 // Returns the configuration verification key exactly as received.
 base::Result<std::string> Presence(const base::ContextPtr& ctx, const DeviceClient& device);

@@ -94,7 +94,7 @@ base::json::Value probeFactsWith(const FactSources& sources);
 // The facts minus the keys older services do not know.
 base::json::Value baselineOf(const base::json::Value& facts);
 // {"facts": facts}, the facts' keys sorted bytewise.
-std::string reportBody(const base::json::Value& facts);
+base::Result<std::string> reportBody(const base::json::Value& facts);
 
 using IntelStep =
     std::function<base::Error(const base::ContextPtr& ctx, const DeviceClient& device, base::json::Value& facts)>;

@@ -24,14 +24,10 @@ const char* const kIntelKeys[] = {"intel_cpu_protocol", "os_version", "cpu_featu
 // read_status and limit as in DeviceCall.
 base::Result<base::JSONResponse> PostReport(const base::ContextPtr& ctx, const DeviceClient& device,
                                             const base::json::Value& facts, int read_status, size_t limit) {
-  std::string body;
-  try {
-    body = reportBody(facts);
-  } catch (const std::exception& e) {
-    return base::NewError(std::string("encode capability report: ") + e.what());
-  }
+  auto body = reportBody(facts);
+  if (!body) return base::WrapPrefix("encode capability report", body.error());
   return DeviceCall(ctx, device.client.Copy(kReportTimeout), "POST", device.URL("/capability-reports"),
-                    device.agent_token, body, read_status, limit);
+                    device.agent_token, *body, read_status, limit);
 }
 
 }  // namespace
@@ -46,7 +42,7 @@ base::json::Value baselineOf(const base::json::Value& facts) {
   return out;
 }
 
-std::string reportBody(const base::json::Value& facts) {
+base::Result<std::string> reportBody(const base::json::Value& facts) {
   // The facts are a map (keys sorted); the records inside keep field order.
   std::map<std::string, const base::json::Value*> sorted;
   for (auto it = facts.begin(); it != facts.end(); ++it) sorted[it.key()] = &it.value();

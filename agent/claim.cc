@@ -13,17 +13,13 @@ base::Result<State> claimWith(const base::ContextPtr& ctx, const base::HttpClien
   body["agent_identity"] = agent_identity;
   body["claim_code"] = claim_code;
   body["display_name"] = display_name;
-  std::string text;
-  try {
-    text = base::json::Write(body);
-  } catch (const std::exception& e) {
-    return base::NewError(std::string("encode device claim: ") + e.what());
-  }
+  auto text = base::json::Write(body);
+  if (!text) return base::WrapPrefix("encode device claim", text.error());
 
   // DeviceCall never follows a redirect, so the claim code is not replayed
   // to wherever one points. The answer has no size limit of its own:
   // DeviceCall bounds it.
-  auto resp = DeviceCall(ctx, client, "POST", base + "/claims/complete", "", text, 201, 0);
+  auto resp = DeviceCall(ctx, client, "POST", base + "/claims/complete", "", *text, 201, 0);
   if (!resp) return resp.error();
   if (resp->head.status != 201) return base::NewError("device claim returned " + resp->head.Line());
 

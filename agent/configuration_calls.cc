@@ -46,13 +46,15 @@ base::Result<std::optional<Configuration>> FetchInstallation(const base::Context
 
 base::Error ReportInstallation(const base::ContextPtr& ctx, const DeviceClient& device, const std::string& plan_hash,
                                const std::string& phase, const std::string& model_digest) {
-  Value body = Value::object();
-  body["model_digest"] = model_digest;
-  body["phase"] = phase;
-  body["plan_hash"] = plan_hash;
+  Value record = Value::object();
+  record["model_digest"] = model_digest;
+  record["phase"] = phase;
+  record["plan_hash"] = plan_hash;
+  auto body = base::json::Write(record);
+  if (!body) return body.error();
   // The answer is not read.
   auto resp = DeviceCall(ctx, device.client.Copy(kInstallationTimeout), "POST", device.URL("/installation"),
-                         device.agent_token, base::json::Write(body), 0, 0);
+                         device.agent_token, *body, 0, 0);
   if (!resp) return resp.error();
   if (resp->head.status != 200) return base::NewError("installation approval changed");
   return nullptr;

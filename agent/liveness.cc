@@ -9,10 +9,12 @@ constexpr size_t kPresenceAnswerLimit = 4096;
 }  // namespace
 
 base::Result<std::string> Presence(const base::ContextPtr& ctx, const DeviceClient& device) {
-  base::json::Value body = base::json::Value::object();
-  body["agent_version"] = Version;
-  auto resp = DeviceCall(ctx, device.client, "POST", device.URL("/presence"), device.agent_token,
-                         base::json::Write(body), 202, kPresenceAnswerLimit);
+  base::json::Value record = base::json::Value::object();
+  record["agent_version"] = Version;
+  auto body = base::json::Write(record);
+  if (!body) return body.error();
+  auto resp = DeviceCall(ctx, device.client, "POST", device.URL("/presence"), device.agent_token, *body, 202,
+                         kPresenceAnswerLimit);
   if (!resp) {
     const base::Error& err = resp.error();
     if (base::Is(err, base::ErrHttpTransport) || base::Is(err, base::ErrHttpTimeout)) {
@@ -36,9 +38,10 @@ base::Result<std::string> Presence(const base::ContextPtr& ctx, const DeviceClie
 }
 
 base::Error SendHeartbeat(const base::ContextPtr& ctx, const DeviceClient& device, const Heartbeat& heartbeat) {
+  auto body = EncodeHeartbeat(heartbeat);
+  if (!body) return body.error();
   // The answer body is never read.
-  auto resp = DeviceCall(ctx, device.client, "POST", device.URL("/heartbeats"), device.agent_token,
-                         EncodeHeartbeat(heartbeat), 0, 0);
+  auto resp = DeviceCall(ctx, device.client, "POST", device.URL("/heartbeats"), device.agent_token, *body, 0, 0);
   if (!resp) return resp.error();
   if (resp->head.status != 202) return base::NewError("heartbeat returned " + resp->head.Line());
   return nullptr;

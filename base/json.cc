@@ -9,66 +9,78 @@
 namespace base::json {
 namespace {
 
-void WriteValue(std::string& out, const Value& v, KeyOrder order, bool doubles) {
+using Members = std::vector<std::pair<const std::string*, const Value*>>;
+
+// An object's members in the order they are written.
+[[gnu::noinline]] Members MembersOf(const Value& v, KeyOrder order) {
+  Members members;
+  members.reserve(v.size());
+  for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+  if (order == KeyOrder::kSorted) {
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+      return std::lexicographical_compare(
+          a.first->begin(), a.first->end(), b.first->begin(), b.first->end(),
+          [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+    });
+  }
+  return members;
+}
+
+// Writes anything but an array or an object; false when JSON cannot hold it
+// (said in *err).
+[[gnu::noinline]] bool WriteScalar(std::string& out, const Value& v, bool doubles, Error* err) {
   switch (v.type()) {
     case Value::value_t::null:
       out += "null";
-      return;
+      return true;
     case Value::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
-      return;
+      return true;
     case Value::value_t::number_integer:
-      if (doubles) AppendNumber(out, static_cast<double>(v.get<int64_t>()));
+      if (doubles) *err = AppendNumber(out, static_cast<double>(v.get<int64_t>()));
       else out += std::to_string(v.get<int64_t>());
-      return;
+      return !*err;
     case Value::value_t::number_unsigned:
-      if (doubles) AppendNumber(out, static_cast<double>(v.get<uint64_t>()));
+      if (doubles) *err = AppendNumber(out, static_cast<double>(v.get<uint64_t>()));
       else out += std::to_string(v.get<uint64_t>());
-      return;
+      return !*err;
     case Value::value_t::number_float:
-      AppendNumber(out, v.get<double>());
-      return;
+      *err = AppendNumber(out, v.get<double>());
+      return !*err;
     case Value::value_t::string:
       AppendString(out, v.get_ref<const std::string&>());
-      return;
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        WriteValue(out, e, order, doubles);
-      }
-      out += ']';
-      return;
-    }
-    case Value::value_t::object: {
-      std::vector<std::pair<const std::string*, const Value*>> members;
-      members.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-      if (order == KeyOrder::kSorted) {
-        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
-          return std::lexicographical_compare(
-              a.first->begin(), a.first->end(), b.first->begin(), b.first->end(),
-              [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
-        });
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, val] : members) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, *k);
-        out += ':';
-        WriteValue(out, *val, order, doubles);
-      }
-      out += '}';
-      return;
-    }
-    case Value::value_t::binary:
-    case Value::value_t::discarded:
-      throw std::invalid_argument("value cannot be written as JSON");
+      return true;
+    default:
+      *err = NewError("value cannot be written as JSON");
+      return false;
   }
+}
+
+// Deep plans recurse thousands of levels, so a frame here holds as little
+// as it can: the leaves and the member lists are made elsewhere.
+bool WriteValue(std::string& out, const Value& v, KeyOrder order, bool doubles, Error* err) {
+  if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      if (!WriteValue(out, v[i], order, doubles, err)) return false;
+    }
+    out += ']';
+    return true;
+  }
+  if (v.is_object()) {
+    const Members members = MembersOf(v, order);
+    out += '{';
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendString(out, *members[i].first);
+      out += ':';
+      if (!WriteValue(out, *members[i].second, order, doubles, err)) return false;
+    }
+    out += '}';
+    return true;
+  }
+  return WriteScalar(out, v, doubles, err);
 }
 
 }  // namespace
@@ -121,11 +133,11 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void AppendNumber(std::string& out, double d) {
-  if (std::isnan(d) || std::isinf(d)) throw std::invalid_argument("unsupported number");
+Error AppendNumber(std::string& out, double d) {
+  if (std::isnan(d) || std::isinf(d)) return NewError("unsupported number");
   if (d == 0) {
     out += std::signbit(d) ? "-0" : "0";
-    return;
+    return nullptr;
   }
   // The shortest round-trip digits come from to_chars in scientific form;
   // the layout is ours, since fixed form would print large values' exact
@@ -157,7 +169,7 @@ void AppendNumber(std::string& out, double d) {
       out += '.';
       out.append(digits, static_cast<size_t>(point));
     }
-    return;
+    return nullptr;
   }
   out += digits[0];
   if (digits.size() > 1) {
@@ -167,17 +179,20 @@ void AppendNumber(std::string& out, double d) {
   out += 'e';
   out += exp < 0 ? '-' : '+';
   out += std::to_string(exp < 0 ? -exp : exp);
+  return nullptr;
 }
 
-std::string Write(const Value& v, KeyOrder order) {
+Result<std::string> Write(const Value& v, KeyOrder order) {
   std::string out;
-  WriteValue(out, v, order, false);
+  Error err;
+  if (!WriteValue(out, v, order, false, &err)) return err;
   return out;
 }
 
-std::string Canonical(const Value& v) {
+Result<std::string> Canonical(const Value& v) {
   std::string out;
-  WriteValue(out, v, KeyOrder::kSorted, true);
+  Error err;
+  if (!WriteValue(out, v, KeyOrder::kSorted, true, &err)) return err;
   return out;
 }
 

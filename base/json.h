@@ -24,16 +24,17 @@ enum class KeyOrder {
 // service's canonical encoding ("<", ">", "&", U+2028/9 as \u escapes,
 // invalid UTF-8 bytes as \ufffd). Integers exact; doubles in the shortest
 // round-trip form (plain between 1e-6 and 1e21, exponent otherwise).
-std::string Write(const Value& v, KeyOrder order = KeyOrder::kAsGiven);
+// A value JSON cannot hold (a NaN or infinite number, binary data) fails.
+Result<std::string> Write(const Value& v, KeyOrder order = KeyOrder::kAsGiven);
 
 // The canonical encoding hashed for plan and manifest digests: keys sorted
 // bytewise at every level and every number written as a double.
-std::string Canonical(const Value& v);
+Result<std::string> Canonical(const Value& v);
 
 // Writes one string in the escaping used above (with the quotes).
 void AppendString(std::string& out, std::string_view s);
-// Writes a double by the canonical number rule.
-void AppendNumber(std::string& out, double d);
+// Writes a double by the canonical number rule; NaN and infinities fail.
+Error AppendNumber(std::string& out, double d);
 
 // ---- Reading ----------------------------------------------------------------
 // Every JSON text read from outside (answers, files, standard input) goes

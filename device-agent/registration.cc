@@ -152,13 +152,9 @@ base::Result<deviceSetupInput> readSetupInput(std::FILE* in) {
 }
 
 base::Result<std::string> newAgentIdentity() {
-  try {
-    std::string raw = base::RandomBytes(16);
-    if (raw.size() != 16) return base::NewError("random source failed");
-    return "mac-" + base::HexEncode(raw);
-  } catch (const std::exception& e) {
-    return base::NewError(e.what());
-  }
+  auto raw = base::RandomBytes(16);
+  if (!raw) return raw.error();
+  return "mac-" + base::HexEncode(*raw);
 }
 
 std::string dedicatedHardwareStatusURL(const std::string& api_url) {

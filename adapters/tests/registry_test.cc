@@ -174,7 +174,7 @@ TEST(AvailableRuntimeNames, FollowsTheSearchPathAndTheMacOSVersionOnBothArchitec
     base::json::Value names = AvailableRuntimeNames();
     testhooks::SetLlamaRuntimeInstallable(nullptr);
     EXPECT_TRUE(names.is_array());
-    EXPECT_EQ(base::json::Write(names), c.want)
+    EXPECT_EQ(base::json::Write(names).value(), c.want)
         << "llama-server=" << c.llama_server << " ollama=" << c.ollama << " " << c.arch << " " << c.macos;
   }
 }
@@ -182,7 +182,7 @@ TEST(AvailableRuntimeNames, FollowsTheSearchPathAndTheMacOSVersionOnBothArchitec
 TEST(AvailableRuntimeNames, EmptyPathStillGivesAnArray) {
   ScopedEnv path("PATH", std::nullopt);
   ScopedInstallable inst(false);
-  EXPECT_EQ(base::json::Write(AvailableRuntimeNames()), "[]");
+  EXPECT_EQ(base::json::Write(AvailableRuntimeNames()).value(), "[]");
 }
 
 }  // namespace

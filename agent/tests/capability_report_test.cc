@@ -212,7 +212,7 @@ TEST(ResourceObservationTest, RoundTripRoundedUp) {
   for (const auto& c : cases) {
     auto obs = resourceObservation(at, c.rt);
     ASSERT_TRUE(obs.ok()) << c.rt.count();
-    EXPECT_EQ(base::json::Write(*obs),
+    EXPECT_EQ(base::json::Write(*obs).value(),
               R"({"measured_at":"2026-01-01T00:00:00Z","storage_scope":"agent_model_volume",)"
               R"("network":{"path":"agent_control_plane","round_trip_ms":)" +
                   std::to_string(c.ms) + "}}");

@@ -53,7 +53,7 @@ class ConfigurationCalls : public ::testing::Test {
   void Answer(const std::string& leaf, std::function<SimResponse()> make) {
     sim_.On("GET", DevicePathRegex(kDevice, leaf), [make](const RecordedRequest&) { return make(); });
   }
-  static SimResponse Json(const Value& v) { return SimResponse::Json(200, base::json::Write(v)); }
+  static SimResponse Json(const Value& v) { return SimResponse::Json(200, base::json::Write(v).value()); }
 
   ServiceSim sim_;
   TestSigningKey other_;
@@ -90,7 +90,8 @@ TEST_F(ConfigurationCalls, BadConfigurationAnswers) {
   const BadAnswer cases[] = {
       {"server error", [](auto&) { return SimResponse::Status(500); }, "configuration returned 500 Internal Server Error"},
       {"no configuration", [](auto&) { return SimResponse::Status(404); }, "configuration returned 404 Not Found"},
-      {"accepted is not ok", [](auto& t) { return SimResponse::Json(202, base::json::Write(t.Signed(t.Plan()))); },
+      {"accepted is not ok",
+       [](auto& t) { return SimResponse::Json(202, base::json::Write(t.Signed(t.Plan())).value()); },
        "configuration returned 202 Accepted"},
       {"signed by another key",
        [](auto& t) { return Json(SignConfiguration(SignerOf(t.other_), kDevice, t.Plan())); },
@@ -166,7 +167,7 @@ TEST_F(ConfigurationCalls, ConfigurationIsItsFirstValueWithinABoundOfOurOwn) {
     };
     return r;
   };
-  const std::string record = base::json::Write(Signed(Plan()));
+  const std::string record = base::json::Write(Signed(Plan())).value();
   Answer("/configuration", [&] { return endless(record, ' '); });
   auto c = agent::FetchConfiguration(Background(), Device(std::chrono::seconds(3)), sim_.PublicKeyBase64());
   EXPECT_TRUE(c.ok()) << base::Text(c.error());
@@ -212,7 +213,7 @@ TEST_F(ConfigurationCalls, InstallationPlanPresentOrAbsent) {
   for (int status : {204, 404}) {
     sim_.Reset();
     Answer("/installation", [status, this] {
-      SimResponse r = SimResponse::Json(status, base::json::Write(Signed(Plan())));
+      SimResponse r = SimResponse::Json(status, base::json::Write(Signed(Plan())).value());
       return r;
     });
     auto none = agent::FetchInstallation(Background(), Device(), sim_.PublicKeyBase64());
@@ -274,7 +275,7 @@ TEST_F(ConfigurationCalls, BadInstallationAnswers) {
 
 TEST_F(ConfigurationCalls, InstallationAnswerIsReadThroughItsBound) {
   // JSON that ends within the bound is read even when the answer goes on.
-  std::string text = base::json::Write(Signed(Plan()));
+  std::string text = base::json::Write(Signed(Plan())).value();
   ASSERT_LT(text.size(), agent::kInstallationAnswerLimit);
   text.append(agent::kInstallationAnswerLimit, ' ');
   Answer("/installation", [&] { return SimResponse::Json(200, text); });
@@ -286,14 +287,14 @@ TEST_F(ConfigurationCalls, InstallationAnswerIsReadThroughItsBound) {
   auto fill = [&](size_t total) {
     auto p = Plan();
     p["padding"] = "";
-    size_t base_size = base::json::Write(Signed(p)).size();
+    size_t base_size = base::json::Write(Signed(p)).value().size();
     p["padding"] = std::string(total - base_size, 'p');
     return Signed(p);
   };
   for (size_t total : {agent::kInstallationAnswerLimit, agent::kInstallationAnswerLimit + 1}) {
     sim_.Reset();
     auto record = fill(total);
-    ASSERT_EQ(base::json::Write(record).size(), total);
+    ASSERT_EQ(base::json::Write(record).value().size(), total);
     Answer("/installation", [record] { return Json(record); });
     auto r = agent::FetchInstallation(Background(), Device(), sim_.PublicKeyBase64());
     if (total == agent::kInstallationAnswerLimit) {

@@ -199,7 +199,7 @@ TEST_F(DeviceApi, HeartbeatBodyAndStatus) {
     EXPECT_EQ(base::Text(agent::SendHeartbeat(Background(), {Client(), base_ + "/", "dev-9", "tok"}, hb)), c.want);
     auto reqs = sim_.Requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].body, agent::EncodeHeartbeat(hb));
+    EXPECT_EQ(reqs[0].body, agent::EncodeHeartbeat(hb).value());
     EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok");
     EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   }

@@ -193,18 +193,18 @@ TEST(DeviceURL, TrimsOneSlashAndKeepsIdVerbatim) {
 TEST(Heartbeat, EncodingOmitsOnlyEmptyDigestAndZeroMemory) {
   agent::Heartbeat zero;
   zero.AgentVersion = agent::Version;
-  EXPECT_EQ(agent::EncodeHeartbeat(zero),
+  EXPECT_EQ(agent::EncodeHeartbeat(zero).value(),
             R"({"connector_ok":false,"runtime_ok":false,"model_ready":false,"active_requests":0,"queue_depth":0,)"
             R"("agent_version":"2.0.23"})");
 
   agent::Heartbeat full{true, true, true, "sha256:<ab>", 3, -1, 9007199254740993, "2.0.23"};
-  EXPECT_EQ(agent::EncodeHeartbeat(full),
+  EXPECT_EQ(agent::EncodeHeartbeat(full).value(),
             R"({"connector_ok":true,"runtime_ok":true,"model_ready":true,"actual_model_digest":"sha256:\u003cab\u003e",)"
             R"("active_requests":3,"queue_depth":-1,"memory_used":9007199254740993,"agent_version":"2.0.23"})");
 
   agent::Heartbeat negative_memory = zero;
   negative_memory.MemoryUsed = -5;
-  EXPECT_NE(agent::EncodeHeartbeat(negative_memory).find(R"("memory_used":-5)"), std::string::npos);
+  EXPECT_NE(agent::EncodeHeartbeat(negative_memory).value().find(R"("memory_used":-5)"), std::string::npos);
 }
 
 }  // namespace

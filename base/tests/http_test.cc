@@ -355,7 +355,7 @@ TEST(HttpBody, JSONAnswers) {
     ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
     EXPECT_TRUE(resp->head.body.empty());
     std::string got = "-";
-    if (resp->value) got = resp->value->ok() ? base::json::Write(**resp->value) : base::Text(resp->value->error());
+    if (resp->value) got = resp->value->ok() ? *base::json::Write(**resp->value) : base::Text(resp->value->error());
     EXPECT_EQ(got, c.want);
   }
 }

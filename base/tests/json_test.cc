@@ -46,11 +46,12 @@ TEST(JsonWrite, Numbers) {
   };
   for (const auto& c : cases) {
     std::string out;
-    base::json::AppendNumber(out, c.in);
+    EXPECT_EQ(base::json::AppendNumber(out, c.in), nullptr);
     EXPECT_EQ(out, c.out) << c.in;
   }
   std::string out;
-  EXPECT_THROW(base::json::AppendNumber(out, NAN), std::invalid_argument);
+  EXPECT_EQ(base::Text(base::json::AppendNumber(out, NAN)), "unsupported number");
+  EXPECT_EQ(base::Text(base::json::Write(Value::array({1, INFINITY})).error()), "unsupported number");
 }
 
 TEST(JsonWrite, RecordOrderAndSortedMaps) {
@@ -58,13 +59,13 @@ TEST(JsonWrite, RecordOrderAndSortedMaps) {
   v["z"] = 1;
   v["a"] = Value::array({true, nullptr, "x"});
   v["m"] = Value::object();
-  EXPECT_EQ(base::json::Write(v), R"({"z":1,"a":[true,null,"x"],"m":{}})");
-  EXPECT_EQ(base::json::Write(v, base::json::KeyOrder::kSorted), R"({"a":[true,null,"x"],"m":{},"z":1})");
+  EXPECT_EQ(*base::json::Write(v), R"({"z":1,"a":[true,null,"x"],"m":{}})");
+  EXPECT_EQ(*base::json::Write(v, base::json::KeyOrder::kSorted), R"({"a":[true,null,"x"],"m":{},"z":1})");
 }
 
 TEST(JsonWrite, CanonicalSortsBytewiseAndWritesDoubles) {
   auto v = Value::parse(R"({"b":{"y":2,"x":1},"B":9007199254740993,"\u00e9":1.0,"a":[3,1e21]})");
-  EXPECT_EQ(base::json::Canonical(v), "{\"B\":9007199254740992,\"a\":[3,1e+21],\"b\":{\"x\":1,\"y\":2},\"\xc3\xa9\":1}");
+  EXPECT_EQ(*base::json::Canonical(v), "{\"B\":9007199254740992,\"a\":[3,1e+21],\"b\":{\"x\":1,\"y\":2},\"\xc3\xa9\":1}");
 }
 
 TEST(JsonParse, PrefixIgnoresTrailingTextExactDoesNot) {
