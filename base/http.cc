@@ -552,10 +552,9 @@ Result<HttpResponse> HttpClient::Stream(const ContextPtr& ctx, const HttpRequest
 Result<JSONResponse> HttpClient::DoJSON(const ContextPtr& ctx, const HttpRequest& request, int read_status,
                                         size_t limit) const {
   json::FirstValue value(limit > 0 ? limit : kJSONAnswerBound);
+  auto wanted = [read_status](int status) { return read_status == kAnyStatus || status == read_status; };
   BodySink sink;
-  sink.on_head = [&](const HttpResponse& head) -> Error {
-    return head.status == read_status ? nullptr : ErrStopReading;
-  };
+  sink.on_head = [&](const HttpResponse& head) -> Error { return wanted(head.status) ? nullptr : ErrStopReading; };
   sink.on_data = [&](const char* data, size_t len) -> Error {
     value.Feed(std::string_view(data, len));
     return value.Done() ? ErrStopReading : nullptr;
@@ -564,7 +563,10 @@ Result<JSONResponse> HttpClient::DoJSON(const ContextPtr& ctx, const HttpRequest
   if (!resp.ok()) return resp.error();
   JSONResponse out;
   out.head = std::move(*resp);
-  if (out.head.status == read_status) out.value = value.Decode();
+  if (wanted(out.head.status)) {
+    out.value = value.Decode();
+    out.text = std::move(value).TakeText();
+  }
   return out;
 }
 
@@ -605,6 +607,33 @@ Result<Url> ParseUrl(const std::string& url) {
   out.path = Part(u.h, CURLUPART_PATH);
   out.query = Part(u.h, CURLUPART_QUERY);
   out.fragment = Part(u.h, CURLUPART_FRAGMENT);
+  return out;
+}
+
+std::string FormEncode(const Headers& pairs) {
+  GlobalInit();
+  auto escape = [](const std::string& s) {
+    std::string out;
+    if (char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()))) {
+      for (const char* p = e; *p; ++p) {
+        if (p[0] == '%' && p[1] == '2' && p[2] == '0') {
+          out += '+';
+          p += 2;
+        } else {
+          out += *p;
+        }
+      }
+      curl_free(e);
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += escape(name);
+    out += '=';
+    out += escape(value);
+  }
   return out;
 }
 

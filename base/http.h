@@ -77,7 +77,11 @@ struct JSONResponse {
   // The first JSON value of the body, or why it could not be decoded; none
   // when the body was not read.
   std::optional<Result<json::Value>> value;
+  std::string text;  // that value's bytes as they came
 };
+
+// DoJSON's read_status for reading the body of an answer of any status.
+inline constexpr int kAnyStatus = -1;
 
 // Errors of the transport (connection, TLS, time-out) wrap one of these, so
 // callers can tell them apart without reading texts.
@@ -98,9 +102,9 @@ class HttpClient {
   // Streams the body to sink instead of collecting it; resp.body stays empty.
   Result<HttpResponse> Stream(const ContextPtr& ctx, const HttpRequest& request, const BodySink& sink) const;
   // Performs the request. The body of an answer with status `read_status`
-  // is read as its first JSON value, through at most `limit` bytes (0:
-  // kJSONAnswerBound), and the transfer ends where the value does; the body
-  // of any other answer is not read.
+  // (or of any answer, kAnyStatus) is read as its first JSON value, through
+  // at most `limit` bytes (0: kJSONAnswerBound), and the transfer ends where
+  // the value does; the body of any other answer is not read.
   Result<JSONResponse> DoJSON(const ContextPtr& ctx, const HttpRequest& request, int read_status,
                               size_t limit = 0) const;
 
@@ -114,6 +118,10 @@ struct Url {
   std::string scheme, user, password, host, port, path, query, fragment;
 };
 Result<Url> ParseUrl(const std::string& url);
+// The pairs as a URL query in the given order ("a=1&b=x+y"), each name and
+// value form-encoded: a blank as "+", every byte outside A-Z a-z 0-9 "-" "."
+// "_" "~" as %XX.
+std::string FormEncode(const Headers& pairs);
 // Resolves ref (absolute or relative, as in a Location header) against base.
 Result<std::string> ResolveUrl(const std::string& base, const std::string& ref);
 

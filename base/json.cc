@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace base::json {
@@ -428,7 +429,12 @@ size_t FirstValue::Step(std::string_view in) {
         if (d == '"') {
           state_ = State::kString;
         } else if (d == '{' || d == '[') {
-          ++depth_;
+          // No need to read on: the value is refused.
+          if (++depth_ > static_cast<size_t>(kMaxDepth)) {
+            too_deep_ = true;
+            state_ = State::kEnded;
+            return i;
+          }
         } else if (--depth_ == 0) {
           state_ = State::kEnded;
           return i;
@@ -451,13 +457,17 @@ size_t FirstValue::Feed(std::string_view data) {
   return n;
 }
 
-Error FirstValue::DecodeInto(Sax* sax, Value* out, bool strict) const {
+Error FirstValue::DecodeInto(Sax* sax, Value* out, bool strict, BadUTF8 bad) const {
+  if (too_deep_) {
+    return NewError("invalid JSON: nesting deeper than " + std::to_string(kMaxDepth) + " at byte " +
+                    std::to_string(start_ + bytes_.size() - 1));
+  }
   const Error not_ended = NewError("invalid JSON: value does not end within " + std::to_string(limit_) + " bytes");
   // Only a number or a literal can be whole when the limit cuts it; anything
   // else is known to be unfinished without decoding megabytes to say so.
   if (cut_ && state_ != State::kScalar) return not_ended;
   std::vector<size_t> grown;
-  const std::string text = CoerceUTF8(bytes_, grown);
+  const std::string text = bad == BadUTF8::kReplace ? CoerceUTF8(bytes_, grown) : bytes_;
   bool ok = false;
   bool failed = false;
   size_t position = 0;
@@ -508,11 +518,11 @@ Result<Value> ParsePrefix(std::string_view text, size_t limit) {
   return value.Decode();
 }
 
-Result<Value> ParseExact(std::string_view text) {
+Result<Value> ParseExact(std::string_view text, BadUTF8 bad) {
   FirstValue value;
   const size_t used = value.Feed(text);
   Value v;
-  if (Error err = value.DecodeInto(nullptr, &v, true)) return err;
+  if (Error err = value.DecodeInto(nullptr, &v, true, bad)) return err;
   if (Error err = CheckRest(text, used)) return err;
   return v;
 }
@@ -522,6 +532,43 @@ Error ParseExact(std::string_view text, Sax& sax) {
   const size_t used = value.Feed(text);
   if (Error err = value.DecodeInto(&sax, nullptr, true)) return err;
   return CheckRest(text, used);
+}
+
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
+  // Where the value at text[i] ends, by the decoder's own scanner.
+  auto skip_value = [&text](size_t i) {
+    FirstValue value;
+    return i + value.Feed(text.substr(i));
+  };
+  auto skip_space = [&text](size_t i) {
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    return i;
+  };
+  size_t i = skip_space(0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  i = skip_space(i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const size_t key_end = skip_value(i);
+    std::string_view raw_key = text.substr(i, key_end - i);
+    bool match;
+    if (raw_key.find('\\') == std::string_view::npos) {
+      match = raw_key.size() == key.size() + 2 && raw_key.substr(1, key.size()) == key;
+    } else {
+      // An escaped key ("pay\u006coad") is compared by what it decodes to.
+      auto decoded = ParseExact(raw_key);
+      match = decoded.ok() && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
+    }
+    i = skip_space(key_end);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    const size_t value_start = skip_space(i + 1);
+    const size_t value_end = skip_value(value_start);
+    if (match) found = text.substr(value_start, value_end - value_start);
+    i = skip_space(value_end);
+    if (i < text.size() && text[i] == ',') i = skip_space(i + 1);
+    else break;
+  }
+  return found;
 }
 
 bool GetString(const Value& obj, const char* key, std::string& out) {

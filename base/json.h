@@ -42,10 +42,21 @@ Error AppendNumber(std::string& out, double d);
 // every \u escape of a lone surrogate read as U+FFFD, the way the service's
 // own decoder reads them. A decoding error names the fault and its byte
 // offset in the input, never the bytes there (a cut state file or answer
-// would otherwise put a token into the log).
+// would otherwise put a token into the log). A leading byte order mark is not
+// JSON and is refused.
+
+// Nesting deeper than this is refused, as the service's own decoder refuses
+// it; so no walk over a decoded value (the writers above recurse) can run out
+// of stack on hostile input.
+inline constexpr int kMaxDepth = 10000;
 
 // Receives the decoder's events instead of a value being built.
 using Sax = nlohmann::json_sax<Value>;
+
+// kRefuse: a string that is not UTF-8, or holds a lone surrogate escape, is
+// a decoding error instead; for a file of the user's that is written back,
+// where a replacement would lose their bytes.
+enum class BadUTF8 { kReplace, kRefuse };
 
 // Takes the first JSON value of a byte stream that arrives in pieces, and
 // nothing after it: where the value ends is found as the bytes come, so a
@@ -64,17 +75,20 @@ class FirstValue {
   // A byte of the value has been taken (white space alone is no value).
   bool Started() const { return state_ != State::kBefore; }
   size_t Taken() const { return taken_; }
+  // The value's bytes as read (without the white space before it).
+  const std::string& Text() const { return bytes_; }
+  std::string TakeText() && { return std::move(bytes_); }
 
   // Decodes what was taken, as if the input ended there. A number or literal
   // is read as far as it is valid, as a stream decoder would.
   Result<Value> Decode() const;
 
  private:
-  friend Result<Value> ParseExact(std::string_view text);
+  friend Result<Value> ParseExact(std::string_view text, BadUTF8 bad);
   friend Error ParseExact(std::string_view text, Sax& sax);
   // Decodes into *out, or hands the events to *sax; strict: a number or
   // literal must be valid to its last byte.
-  Error DecodeInto(Sax* sax, Value* out, bool strict) const;
+  Error DecodeInto(Sax* sax, Value* out, bool strict, BadUTF8 bad = BadUTF8::kReplace) const;
   enum class State : uint8_t { kBefore, kScalar, kString, kEscape, kNested, kEnded };
   size_t Step(std::string_view in);
 
@@ -83,6 +97,7 @@ class FirstValue {
   size_t start_ = 0;  // offset of the value's first byte
   size_t depth_ = 0;
   bool cut_ = false;
+  bool too_deep_ = false;  // ended at the bracket past kMaxDepth
   State state_ = State::kBefore;
   std::string bytes_;  // the value as read
 };
@@ -93,10 +108,16 @@ class FirstValue {
 Result<Value> ParsePrefix(std::string_view text, size_t limit = 0);
 // Decodes text that must hold exactly one JSON value: only white space
 // (blank, tab, line feed, carriage return) may surround it.
-Result<Value> ParseExact(std::string_view text);
+Result<Value> ParseExact(std::string_view text, BadUTF8 bad = BadUTF8::kReplace);
 // The same, handing the events to sax. A handler that refuses an event
 // fails the decoding.
 Error ParseExact(std::string_view text, Sax& sax);
+
+// The raw bytes of member `key` of the object at the start of `text`, exactly
+// as written there (the last one when the key repeats, as the decoders keep
+// the last). nullopt when the value is no object or lacks the member. `text`
+// must already have decoded as JSON; this only locates bytes in it.
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);
 
 // Field readers with the decoding rules of the device agent's files and
 // answers: a missing key or null leaves `out` untouched and succeeds; a value
