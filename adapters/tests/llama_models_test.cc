@@ -400,11 +400,12 @@ class TemplateRendering : public ::testing::Test {
     WriteFile(tmp / "t.jinja", tmpl);
     base::json::Value req = base::json::Value::object();
     req["template"] = tmp / "t.jinja";
-    req["cases"] = cases;
+    req["cases"] = base::json::Value::array();
+    for (const auto& m : cases) req["cases"].push_back({{"messages", m}});
     base::ProcessSpec cmd;
     // Debian's interpreter, whose Jinja the bootstrap installs.
     cmd.path = "/usr/bin/python3";
-    cmd.args = {testing_support::SourceDir() + "/adapters/tests/render_chat_template.py"};
+    cmd.args = {testing_support::SourceDir() + "/testing/llama_release/render_chat_template.py"};
     base::RunOptions opts;
     opts.stdin_data = req.dump();
     auto run = base::RunProcess(base::Context::Background(), cmd, opts);
