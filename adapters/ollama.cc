@@ -219,7 +219,7 @@ base::Error Ollama::startServer(const base::ContextPtr& ctx, const base::HttpCli
   cmd.path = program;
   cmd.args = {"serve"};
   cmd.env = LoopbackOllamaEnvironment();
-  auto started = base::Process::Start(cmd, true, true);
+  auto started = base::Process::Start(cmd);
   if (!started.ok()) return base::WrapPrefix("start Ollama", started.error());
   // The server outlives preparation and the agent; a waiter reaps it when it
   // ends so it never lingers as a zombie. The waiter owns everything it

@@ -166,6 +166,21 @@ class SpawnAttr {
   posix_spawnattr_t a_;
 };
 
+// Every signal whose action can be set. glibc's sigfillset leaves out the
+// two signals it keeps for itself, and its posix_spawn starts a child with
+// those ignored unless they are named here; a program we start owes nothing
+// to our C library, so it gets them at their default too.
+void EverySignal(sigset_t* set) {
+  sigfillset(set);
+#ifdef __GLIBC__
+  constexpr size_t kBits = 8 * sizeof set->__val[0];
+  for (int sig = 1; sig < NSIG && static_cast<size_t>(sig - 1) < kBits * std::size(set->__val); ++sig)
+    set->__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+#endif
+  sigdelset(set, SIGKILL);
+  sigdelset(set, SIGSTOP);
+}
+
 // Starts cmd with the child's descriptors taken from `fds` (child fd -> our
 // fd); every other descriptor is closed in the child.
 Result<pid_t> Spawn(const ProcessSpec& cmd, std::map<int, int> fds) {
@@ -209,9 +224,7 @@ Result<pid_t> Spawn(const ProcessSpec& cmd, std::map<int, int> fds) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t empty, all;
   sigemptyset(&empty);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
+  EverySignal(&all);
   posix_spawnattr_setsigmask(attr.get(), &empty);
   posix_spawnattr_setsigdefault(attr.get(), &all);
   if (cmd.new_process_group) {
@@ -385,13 +398,11 @@ Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& cmd, cons
   return res;
 }
 
-Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& cmd, bool stdout_to_null, bool stderr_to_null) {
+Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& cmd) {
   Fd in = OpenDevNull(O_RDONLY);
   Fd null_out = OpenDevNull(O_WRONLY);
   if (!in.valid() || !null_out.valid()) return NewError("exec: open /dev/null: " + ErrnoText(errno));
-  std::map<int, int> fds{{0, in.get()},
-                         {1, stdout_to_null ? null_out.get() : STDOUT_FILENO},
-                         {2, stderr_to_null ? null_out.get() : STDERR_FILENO}};
+  std::map<int, int> fds{{0, in.get()}, {1, null_out.get()}, {2, null_out.get()}};
   auto started = Spawn(cmd, fds);
   if (!started) return started.error();
   std::unique_ptr<Process> p(new Process());

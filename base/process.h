@@ -19,6 +19,10 @@ namespace base {
 // A program name not found on PATH ("exec: \"x\": executable file not found in $PATH").
 extern const Error ErrNotFound;
 
+// Everything about how one child is started, in one value. Every child
+// starts with the default action for every signal and an empty signal mask
+// (whatever this process ignores or blocks), and holds none of our
+// descriptors but those named in extra_fds.
 struct ProcessSpec {
   // Executable; looked up on our PATH (not the child's env) if it has no "/".
   std::string path;
@@ -27,9 +31,10 @@ struct ProcessSpec {
   std::optional<std::vector<std::string>> env;
   std::string dir;                // working directory; empty keeps ours
   bool new_process_group = false; // child gets its own group (pgid == pid)
-  // Extra descriptors handed to the child: child fd -> our fd (dup2'd). An
-  // entry for 0, 1 or 2 replaces the default for that stream. The child gets
-  // no other descriptors.
+  // Descriptors handed to the child: child fd -> our fd (dup2'd). Standard
+  // streams not named here are the null device for Process::Start and our
+  // pipes for RunProcess; an entry for 0, 1 or 2 replaces that default
+  // (STDERR_FILENO for 2 shares our standard error).
   std::map<int, int> extra_fds;
 };
 
@@ -57,15 +62,14 @@ struct RunResult {
 // A start failure (no such program) is an error too.
 Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& cmd, const RunOptions& opts = {});
 
-// A started child; standard input is /dev/null. Reaped on Wait; the
-// destructor kills and reaps a child still running, so none is left a zombie.
-// Signal may be called from another thread while one waits.
+// A started child. Reaped on Wait; the destructor kills and reaps a child
+// still running, so none is left a zombie. Signal may be called from another
+// thread while one waits.
 class Process {
  public:
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  static Result<std::unique_ptr<Process>> Start(const ProcessSpec& cmd, bool stdout_to_null = true,
-                                                bool stderr_to_null = true);
+  static Result<std::unique_ptr<Process>> Start(const ProcessSpec& cmd);
   ~Process();
   pid_t pid() const { return pid_; }
   // Non-blocking: the exit code once it has exited (-1 when a signal ended

@@ -287,8 +287,8 @@ TEST(ServiceSimProgram, ServesTheScriptAndLogsRequests) {
   base::ProcessSpec cmd;
   cmd.path = testing_support::BuildDir() + "/testing/sim/olvenray-service-sim";
   cmd.args = {"--hosts", "hub.example,cdn.hub.example", "-script=" + script, "--ready-file", ready};
-  cmd.extra_fds = {{1, log_fd}};
-  auto proc = base::Process::Start(cmd, true, false);
+  cmd.extra_fds = {{1, log_fd}, {2, STDERR_FILENO}};
+  auto proc = base::Process::Start(cmd);
   close(log_fd);
   ASSERT_TRUE(proc.ok()) << base::Text(proc.error());
 

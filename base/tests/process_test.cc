@@ -62,7 +62,16 @@ struct Pipe {
   }
 };
 
-ProcessSpec Sh(const std::string& script) { return ProcessSpec{"sh", {"-c", script}, std::nullopt, "", false, {}}; }
+ProcessSpec Cmd(const std::string& path, std::vector<std::string> args = {}) {
+  return ProcessSpec{.path = path, .args = std::move(args)};
+}
+ProcessSpec Sh(const std::string& script) { return Cmd("sh", {"-c", script}); }
+
+// The name /proc gives a pipe descriptor: "[inode]".
+std::string PipeId(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? "[" + std::to_string(st.st_ino) + "]" : "?";
+}
 
 TEST(RunProcessTest, OutcomeTable) {
   ::setenv("OLV_PROC_INHERITED", "yes", 1);
@@ -99,9 +108,9 @@ TEST(RunProcessTest, OutcomeTable) {
       {"explicit environment", env_spec, {}, 0, 0, "bar||\n", ""},
       {"inherited environment", Sh("echo \"$OLV_PROC_INHERITED\""), {}, 0, 0, "yes\n", ""},
       {"working directory", dir_spec, {}, 0, 0, real_dir + "\n", ""},
-      {"stdin data", ProcessSpec{"cat", {}, std::nullopt, "", false, {}}, with_input, 0, 0, "line one\nline two\n", ""},
+      {"stdin data", Cmd("cat"), with_input, 0, 0, "line one\nline two\n", ""},
       {"no stdin data reads /dev/null", Sh("cat; echo end"), {}, 0, 0, "end\n", ""},
-      {"stdin larger than a pipe", ProcessSpec{"cat", {}, std::nullopt, "", false, {}}, big_input, 0, 0,
+      {"stdin larger than a pipe", Cmd("cat"), big_input, 0, 0,
        std::string(3 << 20, 'z'), ""},
       // The child never reads its input: the write fails quietly.
       {"stdin refused", Sh("exec 0<&-; echo closed"), big_input, 0, 0, "closed\n", ""},
@@ -143,12 +152,12 @@ TEST(RunProcessTest, StartFailuresAreErrors) {
     bool not_found;
   };
   const std::vector<Case> cases = {
-      {ProcessSpec{"olv-no-such-program", {}, std::nullopt, "", false, {}},
+      {Cmd("olv-no-such-program"),
        "exec: \"olv-no-such-program\": executable file not found in $PATH", true},
-      {ProcessSpec{dir.path + "/missing", {}, std::nullopt, "", false, {}},
+      {Cmd(dir.path + "/missing"),
        "fork/exec " + dir.path + "/missing: no such file or directory", false},
-      {ProcessSpec{plain, {}, std::nullopt, "", false, {}}, "fork/exec " + plain + ": permission denied", false},
-      {ProcessSpec{garbage, {}, std::nullopt, "", false, {}}, "fork/exec " + garbage + ": exec format error", false},
+      {Cmd(plain), "fork/exec " + plain + ": permission denied", false},
+      {Cmd(garbage), "fork/exec " + garbage + ": exec format error", false},
       {bad_dir, "chdir " + dir.path + "/missing: no such file or directory", false},
   };
   for (const auto& c : cases) {
@@ -167,7 +176,7 @@ TEST(RunProcessTest, EndlessWriterIsStoppedByDeadline) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
   RunOptions opts;
   opts.stdout_limit = 100;
-  auto r = RunProcess(ctx, ProcessSpec{"yes", {}, std::nullopt, "", false, {}}, opts);
+  auto r = RunProcess(ctx, Cmd("yes"), opts);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << Text(r.error());
   cancel();
@@ -282,7 +291,7 @@ TEST(ProcessTest, StartWaitSignal) {
   EXPECT_EQ((*p)->TryWait(), 5);
   EXPECT_EQ((*p)->TermSignal(), 0);
 
-  auto sleeper = Process::Start(ProcessSpec{"sleep", {"1000"}, std::nullopt, "", true, {}});
+  auto sleeper = Process::Start(ProcessSpec{.path = "sleep", .args = {"1000"}, .new_process_group = true});
   ASSERT_TRUE(sleeper.ok());
   EXPECT_EQ(::getpgid((*sleeper)->pid()), (*sleeper)->pid());
   EXPECT_EQ((*sleeper)->TryWait(), std::nullopt);
@@ -301,7 +310,7 @@ TEST(ProcessTest, StartWaitSignal) {
 }
 
 TEST(ProcessTest, SignalWhileAnotherThreadWaits) {
-  auto p = Process::Start(ProcessSpec{"sleep", {"1000"}, std::nullopt, "", false, {}});
+  auto p = Process::Start(Cmd("sleep", {"1000"}));
   ASSERT_TRUE(p.ok());
   std::optional<int> code;
   std::thread waiter([&] { code = (*p)->Wait(Context::Background()); });
@@ -323,11 +332,62 @@ TEST(ProcessTest, OutputCanGoToAMappedDescriptor) {
   EXPECT_EQ(out.ReadAll(), "to-stdout\nto-stderr\n");
 }
 
+TEST(ProcessTest, StandardStreamsDefaultToTheNullDevice) {
+  Pipe out;
+  // Standard output mapped, the other two streams left to the default.
+  ProcessSpec mapped = Cmd("readlink", {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"});
+  mapped.extra_fds[1] = out.w;
+  auto p = Process::Start(mapped);
+  ASSERT_TRUE(p.ok()) << Text(p.error());
+  EXPECT_EQ((*p)->Wait(Context::Background()), 0);
+  // Nothing mapped but fd 3.
+  ProcessSpec plain = Sh("echo \"$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\" >&3");
+  plain.extra_fds[3] = out.w;
+  p = Process::Start(plain);
+  ASSERT_TRUE(p.ok()) << Text(p.error());
+  EXPECT_EQ((*p)->Wait(Context::Background()), 0);
+  out.CloseWrite();
+  EXPECT_EQ(out.ReadAll(), "/dev/null\npipe:" + PipeId(out.r) + "\n/dev/null\n/dev/null\n/dev/null\n/dev/null\n");
+}
+
+// Whatever we ignore or block stays ours: the guardian ignores SIGPIPE, and
+// the runtime it starts must still be ended by it (and by every other signal).
+TEST(ProcessTest, ChildrenStartWithDefaultSignalsAndAnEmptyMask) {
+  struct sigaction ignore{}, old_pipe{}, old_term{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old_term), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+  const std::string want = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+  ProcessSpec grep = Cmd("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+  auto run = RunProcess(Context::Background(), grep);
+  Pipe out;
+  grep.extra_fds[1] = out.w;
+  grep.new_process_group = true;
+  auto started = Process::Start(grep);
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+
+  ASSERT_TRUE(run.ok()) << Text(run.error());
+  EXPECT_EQ(run->out, want);
+  ASSERT_TRUE(started.ok()) << Text(started.error());
+  EXPECT_EQ((*started)->Wait(Context::Background()), 0);
+  out.CloseWrite();
+  EXPECT_EQ(out.ReadAll(), want);
+}
+
 TEST(ProcessTest, DestructorKillsAndReaps) {
   for (bool group : {false, true}) {
     pid_t pid;
     {
-      auto p = Process::Start(ProcessSpec{"sleep", {"1000"}, std::nullopt, "", group, {}});
+      auto p = Process::Start(ProcessSpec{.path = "sleep", .args = {"1000"}, .new_process_group = group});
       ASSERT_TRUE(p.ok());
       pid = (*p)->pid();
     }
