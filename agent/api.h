@@ -11,11 +11,12 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "product/product.h"
 
 namespace agent {
 
-// The device agent's version text, sent in presence calls and heartbeats.
-extern const char* const Version;  // "2.0.23"
+// The device agent's version, sent in presence calls and heartbeats.
+inline constexpr const char* Version = product::kVersion;
 // Presence answered 401 or 403; recognised by identity.
 extern const base::Error ErrDeviceInactive;  // "device access is no longer active"
 

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "platform/probes/statfs.h"
 #include "platform/probes/tool_paths.h"
+#include "product/product.h"
 
 namespace agent {
 
@@ -151,9 +152,9 @@ int64_t storageBytesAt(const std::string& path, const StorageMeasure& measure) {
 }
 
 int64_t freeStorageBytes() {
-  auto dir = base::UserConfigDir();
+  auto dir = product::AgentDataDir();
   if (!dir) return 0;
-  return storageBytesAt(base::JoinPath(base::JoinPath(*dir, "olvenray-device-agent"), "models"), statfsBytes);
+  return storageBytesAt(base::JoinPath(*dir, "models"), statfsBytes);
 }
 
 bool commandAvailable(const std::string& name) { return !base::LookPath(name).empty(); }

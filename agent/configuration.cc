@@ -113,7 +113,7 @@ std::string ExecutionLeaseText(std::string_view device_id, std::string_view plan
   return text;
 }
 
-base::Result<base::SysTime> parseConfigurationExpiry(std::string_view text) {
+base::Result<base::Timestamp> parseConfigurationExpiry(std::string_view text) {
   if (auto t = base::ParseRFC3339(text)) return *t;
   if (auto t = base::ParseDateTimeUTC(text, 'T')) return *t;
   if (auto t = base::ParseDateTimeUTC(text, ' ')) return *t;
@@ -124,7 +124,8 @@ base::Error validateLease(std::string_view public_key, base::SysTime now, const 
   const ExecutionLease empty;
   const ExecutionLease& lease = c.Lease ? *c.Lease : empty;
   auto expires = base::ParseRFC3339(lease.ExpiresAt);
-  if (!expires || *expires <= now || *expires > now + kExecutionLeaseBound) {
+  const auto at = base::Timestamp::Of(now);
+  if (!expires || *expires <= at || *expires > at.Plus(kExecutionLeaseBound)) {
     return base::NewError("execution lease is expired or outside its bound");
   }
   auto sig = base::Base64Decode(lease.Signature);
@@ -159,7 +160,7 @@ base::Error ValidateConfiguration(const std::string& device_id, const std::strin
   if (!expiry) return base::NewError("configuration expiry is invalid");
   if (c.Lease) {
     if (auto err = validateLease(*key, now, c)) return err;
-  } else if (!(*expiry > now)) {
+  } else if (!(*expiry > base::Timestamp::Of(now))) {
     return base::NewError("configuration has expired");
   }
   auto hash = CanonicalPlanHash(c.Plan);

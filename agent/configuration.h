@@ -50,7 +50,7 @@ base::Error ValidateConfiguration(const std::string& device_id, const std::strin
                                   const Configuration& c);
 // The plan's expiry: RFC 3339, or the same without zone, or with a blank for
 // the "T" and no zone (both read as UTC).
-base::Result<base::SysTime> parseConfigurationExpiry(std::string_view text);
+base::Result<base::Timestamp> parseConfigurationExpiry(std::string_view text);
 // public_key is the decoded 32-byte key.
 base::Error validateLease(std::string_view public_key, base::SysTime now, const Configuration& c);
 // "olvenray-execution-v1\n" device_id "\n" plan_hash "\n" expires_at

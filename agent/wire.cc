@@ -2,7 +2,6 @@
 
 namespace agent {
 
-const char* const Version = "2.0.23";
 const base::Error ErrDeviceInactive = base::NewError("device access is no longer active");
 
 std::string TrimBaseURL(std::string_view base) {

@@ -242,16 +242,4 @@ Result<FileLock> FileLock::TryAcquire(const std::string& path) {
   return lock;
 }
 
-Result<std::string> UserConfigDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return NewError("$HOME is not defined");
-  return std::string(home) + "/Library/Application Support";
-}
-
-Result<std::string> AgentDataDir() {
-  auto dir = UserConfigDir();
-  if (!dir) return dir.error();
-  return JoinPath(*dir, "olvenray-device-agent");
-}
-
 }  // namespace base

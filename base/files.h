@@ -67,10 +67,4 @@ extern const Error ErrLockHeld;  // "lock is held by another process"
 // Wrapped by TryAcquire's error when the lock file itself cannot be opened.
 extern const Error ErrLockOpen;
 
-// The per-user directory both programs keep their files in:
-// $HOME/Library/Application Support/olvenray-device-agent.
-// Fails with "$HOME is not defined" when HOME is unset or empty.
-Result<std::string> UserConfigDir();  // $HOME/Library/Application Support
-Result<std::string> AgentDataDir();   // UserConfigDir()/olvenray-device-agent
-
 }  // namespace base

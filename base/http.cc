@@ -182,6 +182,20 @@ class MultiLease {
   ThreadMulti* tls_ = nullptr;
 };
 
+// Hosts that never go through a proxy from the environment: a proxy would
+// read a runtime on this machine as down, and would carry what is sent to
+// it off the machine. Setting curl's list replaces the no_proxy variable,
+// so the user's list (read as curl reads it) is kept after ours; a lone "*"
+// keeps its meaning of no proxy at all.
+std::string NoProxyList() {
+  const char* user = std::getenv("no_proxy");
+  if (user == nullptr) user = std::getenv("NO_PROXY");
+  std::string list = "localhost,127.0.0.0/8,::1";
+  if (user == nullptr || *user == '\0') return list;
+  if (std::strcmp(user, "*") == 0) return "*";
+  return list + "," + user;
+}
+
 bool IsRedirectStatus(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -313,6 +327,8 @@ Error RunExchange(const ContextPtr& ctx, CURLM* multi, Exchange& ex, std::option
   // The system bundle file alone (same certificates as the CA folder), so
   // curl can cache the parsed store in the multi handle.
   if (HasDefaultCaFile()) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  const std::string no_proxy = NoProxyList();
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
 
   const std::string& method = req.method.empty() ? std::string("GET") : req.method;
   bool has_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";

@@ -6,6 +6,9 @@
 namespace base {
 namespace {
 
+constexpr int64_t kNanosPerSecond = 1000000000;
+constexpr int64_t kSecondsPerDay = 86400;
+
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
@@ -26,27 +29,43 @@ int DaysInMonth(int y, int m) {
 
 }  // namespace
 
-std::string FormatRFC3339(SysTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+Timestamp Timestamp::Of(SysTime t) {
+  // Integer division, since flooring a time near the clock's lower end to
+  // whole seconds would leave its range.
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  Timestamp out{ns / kNanosPerSecond, ns % kNanosPerSecond};
+  if (out.nanos < 0) {
+    out.nanos += kNanosPerSecond;
+    --out.seconds;
+  }
+  return out;
 }
 
-std::string FormatRFC3339Nano(SysTime t) {
-  auto secs_tp = std::chrono::floor<std::chrono::seconds>(t);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs_tp).count();
-  std::time_t secs = std::chrono::system_clock::to_time_t(secs_tp);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[48];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+std::string FormatRFC3339(SysTime t) {
+  Timestamp ts = Timestamp::Of(t);
+  ts.nanos = 0;
+  return FormatRFC3339Nano(ts);
+}
+
+std::string FormatRFC3339Nano(SysTime t) { return FormatRFC3339Nano(Timestamp::Of(t)); }
+
+std::string FormatRFC3339Nano(Timestamp t) {
+  int64_t days = t.seconds / kSecondsPerDay;
+  int64_t secs = t.seconds % kSecondsPerDay;
+  if (secs < 0) {
+    secs += kSecondsPerDay;
+    --days;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::sys_days(std::chrono::days(days))};
+  const int year = static_cast<int>(ymd.year());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%04d-%02u-%02uT%02d:%02d:%02d", year < 0 ? "-" : "", year < 0 ? -year : year,
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(secs / 3600),
+                static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
   std::string out = buf;
-  if (nanos) {
+  if (t.nanos) {
     char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(t.nanos));
     std::string f = frac;
     while (f.back() == '0') f.pop_back();
     out += f;
@@ -59,7 +78,7 @@ namespace {
 // Reads "YYYY-MM-DD" sep "hh:mm:ss" with an optional fraction of up to 9
 // digits from the start of s; pos is left after it. Returns the time as if
 // in UTC.
-std::optional<SysTime> ParseDateTime(std::string_view s, char sep, size_t& pos) {
+std::optional<Timestamp> ParseDateTime(std::string_view s, char sep, size_t& pos) {
   int Y, M, D, h, m, sec;
   if (!Digits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, M) || s[7] != '-' ||
       !Digits(s, 8, 2, D) || s[10] != sep || !Digits(s, 11, 2, h) || s[13] != ':' ||
@@ -78,20 +97,15 @@ std::optional<SysTime> ParseDateTime(std::string_view s, char sep, size_t& pos) 
     // Any number of digits is valid; those past nanoseconds are dropped.
     for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < n ? s[start + i] - '0' : 0);
   }
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  return std::chrono::system_clock::from_time_t(timegm(&tm)) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+  const std::chrono::year_month_day date{std::chrono::year(Y), std::chrono::month(static_cast<unsigned>(M)),
+                                        std::chrono::day(static_cast<unsigned>(D))};
+  const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return Timestamp{days * kSecondsPerDay + h * 3600 + m * 60 + sec, nanos};
 }
 
 }  // namespace
 
-std::optional<SysTime> ParseRFC3339(std::string_view s) {
+std::optional<Timestamp> ParseRFC3339(std::string_view s) {
   size_t pos = 0;
   auto t = ParseDateTime(s, 'T', pos);
   if (!t) t = ParseDateTime(s, 't', pos);
@@ -112,10 +126,11 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  return *t - std::chrono::seconds(offset);
+  t->seconds -= offset;
+  return t;
 }
 
-std::optional<SysTime> ParseDateTimeUTC(std::string_view s, char separator) {
+std::optional<Timestamp> ParseDateTimeUTC(std::string_view s, char separator) {
   size_t pos = 0;
   auto t = ParseDateTime(s, separator, pos);
   if (!t || pos != s.size()) return std::nullopt;

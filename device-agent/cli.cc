@@ -12,6 +12,7 @@
 #include "base/service.h"
 #include "device-agent/agent_log.h"
 #include "device-agent/modes.h"
+#include "product/product.h"
 
 namespace deviceagent {
 namespace {
@@ -43,9 +44,9 @@ bool printPackageProfile(bool print) {
 
 std::string deviceAgentStatePath(const std::string& state_flag) {
   if (!state_flag.empty()) return state_flag;
-  auto dir = base::UserConfigDir();
-  if (!dir) base::LogFatal("could not determine a local agent state directory: " + base::Text(dir.error()));
-  return base::CleanPath(*dir + "/olvenray-device-agent/state.json");
+  auto path = product::DefaultStatePath();
+  if (!path) base::LogFatal("could not determine a local agent state directory: " + base::Text(path.error()));
+  return *path;
 }
 
 void modeUnavailable(const char* mode) { base::LogFatal(std::string(mode) + " is not available in this build"); }

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "product/product.h"
 #include "device-agent/modes.h"
 
 namespace deviceagent {
@@ -192,7 +193,7 @@ base::Error setupDevice(std::FILE* in, const base::HttpClient& client, const std
   }
 
   if (base::MkdirAll(base::Dirname(state_path), 0700)) return base::NewError("cannot create private setup directory");
-  auto lock = base::FileLock::TryAcquire(state_path + ".setup.lock");
+  auto lock = base::FileLock::TryAcquire(product::SetupLockPath(state_path));
   if (!lock) {
     // Only a failure to open the file is told apart; any failure to lock it
     // means another setup.

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "product/product.h"
 
 namespace setupapp {
 
@@ -13,12 +14,10 @@ constexpr size_t kStateLimit = 64 * 1024;
 }  // namespace
 
 base::Result<std::string> agentStatePath() {
-  auto dir = base::AgentDataDir();
-  if (!dir.ok()) return dir.error();
-  return base::JoinPath(*dir, "state.json");
+  return product::DefaultStatePath();
 }
 
-std::string agentStatusPath(const std::string& statePath) { return statePath + ".status"; }
+std::string agentStatusPath(const std::string& statePath) { return product::StatusPath(statePath); }
 
 bool agentStateExists(const std::string& statePath) {
   struct stat st;

@@ -22,7 +22,7 @@ using testing_support::TestSigningKey;
 
 constexpr const char* kDevice = "dev_A-1";
 
-base::SysTime Now() { return *base::ParseRFC3339("2030-06-01T12:00:00Z"); }
+base::SysTime Now() { return std::chrono::system_clock::from_time_t(1906545600); }  // 2030-06-01T12:00:00Z
 std::string At(int seconds_from_now) { return base::FormatRFC3339(Now() + std::chrono::seconds(seconds_from_now)); }
 
 std::string ErrorText(const base::Error& e) { return e ? e->Message() : ""; }
@@ -202,6 +202,41 @@ TEST(ValidateConfiguration, ChecksInOrderWithTheirMessages) {
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(Check(tc.record(), tc.key()), tc.want) << tc.name;
+  }
+}
+
+TEST(ValidateConfiguration, TimesOutsideTheNanosecondClockCompareCorrectly) {
+  // Years past the system clock's nanosecond range (about 1678-2262) are
+  // still valid times; once they overflowed and compared the wrong way.
+  const std::string kExpired = "configuration has expired";
+  const std::string kLeaseBound = "execution lease is expired or outside its bound";
+  struct {
+    const char* plan_expiry;
+    const char* lease;  // nullptr: no lease
+    std::string want;
+  } cases[] = {
+      {"1600-01-01T00:00:00Z", nullptr, kExpired},
+      {"1677-09-21T00:12:43Z", nullptr, kExpired},
+      {"0000-01-01T00:00:00Z", nullptr, kExpired},
+      {"0000-01-01T00:00:00+23:59", nullptr, kExpired},  // before year 0 in UTC
+      {"0000-01-01 00:00:00", nullptr, kExpired},
+      {"1600-01-01T00:00:00", nullptr, kExpired},
+      {"2262-04-12T00:00:00Z", nullptr, ""},
+      {"2262-04-11T23:47:16.854775808Z", nullptr, ""},
+      {"9999-12-31T23:59:59.999999999Z", nullptr, ""},
+      {"9999-12-31T23:59:59-23:59", nullptr, ""},  // after year 9999 in UTC
+      {"9999-12-31 23:59:59", nullptr, ""},
+      {"2030-06-01T13:00:00Z", "1600-01-01T00:00:00Z", kLeaseBound},
+      {"2030-06-01T13:00:00Z", "0000-01-01T00:00:00+23:59", kLeaseBound},
+      {"2030-06-01T13:00:00Z", "2262-04-12T00:00:00Z", kLeaseBound},
+      {"2030-06-01T13:00:00Z", "9999-12-31T23:59:59-23:59", kLeaseBound},
+      {"1600-01-01T00:00:00Z", "2030-06-01T12:01:00Z", ""},
+  };
+  for (const auto& tc : cases) {
+    SignOptions o;
+    if (tc.lease) o.lease_expires = tc.lease;
+    EXPECT_EQ(Check(Signed(MakePlan(kDevice, tc.plan_expiry), o), K().service.PublicKeyBase64()), tc.want)
+        << tc.plan_expiry << " lease " << (tc.lease ? tc.lease : "none");
   }
 }
 

@@ -122,18 +122,4 @@ TEST(Paths, CleanJoinDirBase) {
   EXPECT_EQ(base::JoinPath("/a/", "b/c"), "/a/b/c");
 }
 
-TEST(Paths, AgentDataDirFollowsHome) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", "/home/owner", 1);
-  EXPECT_EQ(*base::AgentDataDir(), "/home/owner/Library/Application Support/olvenray-device-agent");
-  ::setenv("HOME", "", 1);
-  auto empty = base::AgentDataDir();
-  ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(base::Text(empty.error()), "$HOME is not defined");
-  ::unsetenv("HOME");
-  EXPECT_FALSE(base::UserConfigDir().ok());
-  if (old) ::setenv("HOME", saved.c_str(), 1);
-}
-
 }  // namespace

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/service.h"
@@ -507,22 +510,31 @@ TEST(HttpWire, TransportFailures) {
 #endif
 }
 
-// Plain HTTP on the loopback, answering every connection with fixed bytes:
-// for heads the simulator's server cannot produce.
+// Plain HTTP on a loopback address, answering every connection with fixed
+// bytes: for heads the simulator's server cannot produce. Keeps the first
+// line of each request it read.
 class RawServer {
  public:
-  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "raw server: cannot listen";
+  explicit RawServer(std::string reply, const std::string& address = "127.0.0.1") : reply_(std::move(reply)) {
+    const bool v6 = address.find(':') != std::string::npos;
+    sockaddr_storage ss{};
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+    }
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      ADD_FAILURE() << "raw server: cannot listen on " << address;
       return;
     }
-    port_ = ntohs(a.sin_port);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     thread_ = std::thread([this] {
       while (true) {
         int c = accept(fd_, nullptr, nullptr);
@@ -534,6 +546,10 @@ class RawServer {
           if (n <= 0) break;
           got.append(buf, static_cast<size_t>(n));
         }
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          request_lines_.push_back(got.substr(0, got.find("\r\n")));
+        }
         (void)!write(c, reply_.data(), reply_.size());
         close(c);
       }
@@ -544,13 +560,20 @@ class RawServer {
     if (thread_.joinable()) thread_.join();
     close(fd_);
   }
+  int port() const { return port_; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::vector<std::string> RequestLines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return request_lines_;
+  }
 
  private:
   std::string reply_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> request_lines_;
 };
 
 TEST(HttpWire, StatusLineAndHeadAsReceived) {
@@ -591,6 +614,106 @@ TEST(HttpWire, StatusLineAndHeadAsReceived) {
   auto bad = Client().Do(Context::Background(), Req("GET", garbage.Url()));
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(base::Is(bad.error(), base::ErrHttpTransport));
+}
+
+// --- proxies -------------------------------------------------------------------
+
+// Sets or clears environment variables for the scope, restoring them after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) ::setenv(name, value->c_str(), 1);
+      else ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Every proxy variable the client could read, cleared.
+ScopedEnv NoProxyEnvironment() {
+  return ScopedEnv{{"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                   {"HTTPS_PROXY", std::nullopt}, {"ALL_PROXY", std::nullopt},  {"all_proxy", std::nullopt},
+                   {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
+}
+
+// A loopback port where nothing listens.
+int DeadPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(HttpProxy, CallsToThisMachineNeverGoThroughAProxy) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort());
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* variable;
+    const char* value_host;  // server address
+    const char* url_host;    // as the URL names it
+    const char* no_proxy;    // the user's, or nullptr
+  } cases[] = {
+      {"http_proxy", "127.0.0.1", "127.0.0.1", nullptr},
+      {"ALL_PROXY", "127.0.0.1", "127.0.0.1", nullptr},
+      {"all_proxy", "127.0.0.1", "localhost", nullptr},
+      {"http_proxy", "127.0.0.1", "localhost", nullptr},
+      {"http_proxy", "127.0.0.1", "LocalHost", nullptr},
+      {"http_proxy", "127.0.0.2", "127.0.0.2", nullptr},
+      {"http_proxy", "::1", "[::1]", nullptr},
+      {"ALL_PROXY", "::1", "[::1]", nullptr},
+      // The user's own list keeps working and does not replace ours.
+      {"http_proxy", "127.0.0.1", "127.0.0.1", "service.example"},
+      {"http_proxy", "127.0.0.1", "localhost", ".example,10.0.0.0/8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " " + c.url_host + " no_proxy=" + (c.no_proxy ? c.no_proxy : "(unset)"));
+    auto clear = NoProxyEnvironment();
+    ScopedEnv env{{c.variable, dead}, {"no_proxy", c.no_proxy ? std::optional<std::string>(c.no_proxy) : std::nullopt}};
+    RawServer runtime(ok, c.value_host);
+    std::string url = std::string("http://") + c.url_host + ":" + std::to_string(runtime.port()) + "/health";
+    auto resp = Client().Do(Context::Background(), Req("GET", url));
+    if (!resp.ok()) {
+      ADD_FAILURE() << base::Text(resp.error());
+      continue;
+    }
+    EXPECT_EQ(resp->body, "ok");
+    EXPECT_EQ(runtime.RequestLines(), std::vector<std::string>{"GET /health HTTP/1.1"});
+  }
+}
+
+TEST(HttpProxy, OtherHostsKeepTheEnvironmentsProxy) {
+  auto clear = NoProxyEnvironment();
+  RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  const std::string via = "http://127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* variable : {"http_proxy", "ALL_PROXY"}) {
+    ScopedEnv env{{variable, via}};
+    auto resp = Client().Do(Context::Background(), Req("GET", "http://service.example:8080/x"));
+    ASSERT_TRUE(resp.ok()) << variable << ": " << base::Text(resp.error());
+    EXPECT_EQ(resp->body, "proxied") << variable;
+  }
+  EXPECT_EQ(proxy.RequestLines(), (std::vector<std::string>{"GET http://service.example:8080/x HTTP/1.1",
+                                                            "GET http://service.example:8080/x HTTP/1.1"}));
+  // Everything bypasses it when the user says so.
+  ScopedEnv env{{"http_proxy", via}, {"NO_PROXY", "*"}};
+  auto direct = Client().Do(Context::Background(), Req("GET", "http://service.example:8080/x"));
+  EXPECT_FALSE(direct.ok());
+  EXPECT_EQ(proxy.RequestLines().size(), 2u);
 }
 
 // --- URLs ------------------------------------------------------------------------

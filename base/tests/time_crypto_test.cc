@@ -30,12 +30,23 @@ TEST(Time, ParseRFC3339) {
       {"2026-01-31T24:00:00Z", false, 0},
       {"2026-01-31T09:05:00Zjunk", false, 0},
       {"", false, 0},
+      // The whole range RFC 3339 can write, past the nanosecond clock's.
+      {"0000-01-01T00:00:00Z", true, -62167219200},
+      {"0000-01-01T00:00:00+23:59", true, -62167219200 - 86340},
+      {"0000-02-29T00:00:00Z", true, -62167219200 + 59 * 86400},
+      {"1600-01-01T00:00:00Z", true, -11676096000},
+      {"1677-09-21T00:12:43Z", true, -9223372037},
+      {"2262-04-11T23:47:16.854775808Z", true, 9223372036},
+      {"2262-04-12T00:00:00Z", true, 9223372800},
+      {"9999-12-31T23:59:59.999999999Z", true, 253402300799},
+      {"9999-12-31T23:59:59-23:59", true, 253402300799 + 86340},
+      {"1900-02-29T00:00:00Z", false, 0},
   };
   for (const auto& c : cases) {
     auto t = base::ParseRFC3339(c.in);
     EXPECT_EQ(t.has_value(), c.ok) << c.in;
     if (t && c.ok) {
-      EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count(), c.unix_seconds) << c.in;
+      EXPECT_EQ(t->seconds, c.unix_seconds) << c.in;
     }
   }
 }
@@ -44,7 +55,45 @@ TEST(Time, FormatRoundTrips) {
   auto t = system_clock::from_time_t(1769850300) + std::chrono::milliseconds(250);
   EXPECT_EQ(base::FormatRFC3339(t), "2026-01-31T09:05:00Z");
   EXPECT_EQ(base::FormatRFC3339Nano(t), "2026-01-31T09:05:00.25Z");
-  EXPECT_EQ(*base::ParseRFC3339(base::FormatRFC3339Nano(t)), t);
+  EXPECT_EQ(*base::ParseRFC3339(base::FormatRFC3339Nano(t)), base::Timestamp::Of(t));
+}
+
+TEST(Time, TimesBeyondTheSystemClockOrderAndFormat) {
+  const auto min = base::Timestamp::Of(system_clock::time_point::min());
+  const auto max = base::Timestamp::Of(system_clock::time_point::max());
+  EXPECT_EQ(base::FormatRFC3339Nano(min), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(base::FormatRFC3339Nano(max), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(base::FormatRFC3339(system_clock::time_point::min()), "1677-09-21T00:12:43Z");
+  EXPECT_EQ(base::Timestamp::Of(system_clock::from_time_t(-1) + std::chrono::milliseconds(250)),
+            (base::Timestamp{-1, 250000000}));
+
+  // Each parses, writes back the same, and is later than the one before.
+  const char* ordered[] = {
+      "0000-01-01T00:00:00Z",
+      "1600-01-01T00:00:00Z",
+      "1677-09-21T00:12:43.145224191Z",
+      "1677-09-21T00:12:43.145224192Z",
+      "1969-12-31T23:59:59.999999999Z",
+      "1970-01-01T00:00:00Z",
+      "2262-04-11T23:47:16.854775807Z",
+      "2262-04-11T23:47:16.854775808Z",
+      "9999-12-31T23:59:59.999999999Z",
+  };
+  std::optional<base::Timestamp> prev;
+  for (const char* text : ordered) {
+    auto t = base::ParseRFC3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(base::FormatRFC3339Nano(*t), text);
+    if (prev) {
+      EXPECT_LT(*prev, *t) << text;
+    }
+    prev = t;
+  }
+  EXPECT_LT(*base::ParseRFC3339("1677-09-21T00:12:43.145224191Z"), min);
+  EXPECT_GT(*base::ParseRFC3339("2262-04-11T23:47:16.854775808Z"), max);
+  // Offsets reach just outside 0000-9999.
+  EXPECT_EQ(base::FormatRFC3339Nano(*base::ParseRFC3339("0000-01-01T00:00:00+00:01")), "-0001-12-31T23:59:00Z");
+  EXPECT_EQ(base::FormatRFC3339Nano(*base::ParseRFC3339("9999-12-31T23:59:00-00:01")), "10000-01-01T00:00:00Z");
 }
 
 TEST(Crypto, Sha256AndHex) {
@@ -89,6 +138,40 @@ TEST(Errors, WrapKeepsIdentityAndQuoteMatchesGo) {
   EXPECT_EQ(base::Quote("a\"b\n\x01\xff\xc3\xa9"), "\"a\\\"b\\n\\x01\\xff\xc3\xa9\"");
   EXPECT_EQ(base::StatusLine(404), "404 Not Found");
   EXPECT_EQ(base::StatusLine(599), "599");
+}
+
+TEST(Errors, StatusTextForEveryRegisteredCode) {
+  // HTTP/2 answers carry no reason phrase, so ours is all a message shows.
+  const std::pair<int, const char*> registered[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {104, "Upload Resumption Supported"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {306, "Unused"}, {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, text] : registered) {
+    EXPECT_EQ(base::StatusText(code), text) << code;
+    EXPECT_EQ(base::StatusLine(code), std::to_string(code) + " " + text);
+  }
+  for (int unassigned : {0, 99, 105, 209, 299, 309, 419, 420, 427, 430, 450, 452, 509, 512, 600, -404}) {
+    EXPECT_EQ(base::StatusText(unassigned), "") << unassigned;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+// The product's shared knowledge, named once for both programs: the version,
+// the per-user folder, the device agent's files beside its state path and
+// the LaunchAgent label.
+#include <string>
+
+#include "base/error.h"
+
+namespace product {
+
+// The version of both programs (the build's project version).
+inline constexpr const char* kVersion = OLVENRAY_VERSION;
+
+// The LaunchAgent that runs the background device service.
+inline constexpr const char* kLaunchAgentLabel = "com.olvenray.device-agent";
+
+// $HOME/Library/Application Support; "$HOME is not defined" when HOME is
+// unset or empty.
+base::Result<std::string> UserConfigDir();
+// UserConfigDir()/olvenray-device-agent: both programs keep their files here.
+base::Result<std::string> AgentDataDir();
+// AgentDataDir()/state.json, the default device state path.
+base::Result<std::string> DefaultStatePath();
+// $HOME/Library/LaunchAgents/<label>.plist
+base::Result<std::string> LaunchAgentPlistPath();
+
+// The device agent's files, named by appending a suffix to the state path.
+std::string StatusPath(const std::string& statePath);              // ".status"
+std::string ServiceLockPath(const std::string& statePath);         // ".service.lock"
+std::string SetupLockPath(const std::string& statePath);           // ".setup.lock"
+std::string PublicKeyPath(const std::string& statePath);           // ".public-key"
+std::string TerminationPath(const std::string& statePath);         // ".termination.json"
+std::string PreparationFailurePath(const std::string& statePath);  // ".preparation-failure.json"
+std::string RuntimeOwnerPath(const std::string& statePath);        // ".runtime-owner.json"
+std::string RuntimeExitPath(const std::string& statePath);         // ".runtime-exit.json"
+
+// The setup app's update marker, in the state file's folder.
+std::string PendingUpdateVersionPath(const std::string& statePath);
+
+}  // namespace product
