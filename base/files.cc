@@ -112,8 +112,13 @@ Error FsyncDir(const std::string& dir) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomic(path, data, mode, AtomicWriteOptions{});
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const AtomicWriteOptions& options) {
   std::string dir = Dirname(path);
-  std::string tmp = JoinPath(dir, "." + Basename(path) + ".tmp-" + RandomSuffix());
+  std::string prefix = options.temp_prefix.empty() ? "." + Basename(path) + ".tmp-" : options.temp_prefix;
+  std::string tmp = JoinPath(dir, prefix + RandomSuffix());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return ErrnoError("open", tmp, errno);
   auto fail = [&](Error err) {
@@ -123,7 +128,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   };
   if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod", tmp, errno));
   if (auto err = WriteAll(fd, data, tmp)) return fail(err);
-  if (::fsync(fd) != 0) return fail(ErrnoError("fsync", tmp, errno));
+  if (options.sync && ::fsync(fd) != 0) return fail(ErrnoError("fsync", tmp, errno));
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -134,7 +139,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::unlink(tmp.c_str());
     return ErrnoError("rename", path, e);
   }
-  return FsyncDir(dir);
+  return options.sync ? FsyncDir(dir) : nullptr;
 }
 
 Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
@@ -148,7 +153,9 @@ Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mo
 Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return ErrnoError("open", path, errno);
-  Error err = WriteAll(fd, data, path);
+  // The umask must not take away what the mode asks for.
+  Error err = ::fchmod(fd, mode) == 0 ? nullptr : ErrnoError("chmod", path, errno);
+  if (!err) err = WriteAll(fd, data, path);
   if (!err && ::fsync(fd) != 0) err = ErrnoError("fsync", path, errno);
   if (::close(fd) != 0 && !err) err = ErrnoError("close", path, errno);
   if (err) return err;

@@ -19,9 +19,18 @@ Error MkdirAll(const std::string& path, mode_t mode);
 // Temporary file in the same directory, written, fsynced, renamed over path,
 // directory fsynced. The new file gets `mode` whatever the old one had.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+struct AtomicWriteOptions {
+  // The temporary file's name before its random suffix; empty: "." + the
+  // target's name + ".tmp-".
+  std::string temp_prefix;
+  // Flush the file, and after the rename its directory, to stable storage.
+  bool sync = true;
+};
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const AtomicWriteOptions& options);
 // Creates (mode) or truncates path and writes data in place.
 Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode);
-// Creates path exclusively (fails if it exists), writes, fsyncs file and directory.
+// Creates path exclusively (fails if it exists) with exactly `mode`, writes,
+// fsyncs file and directory. A file created but not completely written stays.
 Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 Error FsyncDir(const std::string& dir);
 

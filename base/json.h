@@ -38,6 +38,11 @@ void AppendNumber(std::string& out, double d);
 // Decodes one JSON value from the start of text; whatever follows it is not
 // looked at (like reading one value from a stream).
 Result<Value> ParsePrefix(std::string_view text);
+// For text that is still arriving (read from a stream): the first JSON value
+// when text begins with a complete one; nullopt while text is a proper
+// beginning of one that more bytes may complete; an error once it can no
+// longer become one.
+Result<std::optional<Value>> ParseArrivingPrefix(std::string_view text);
 // Decodes text that must hold exactly one JSON value (whitespace around it
 // allowed).
 Result<Value> ParseExact(std::string_view text);
