@@ -62,7 +62,7 @@ TEST(GuardianEntry, OnlyTheSoleArgumentSelectsTheGuardian) {
 // SIGPIPE. Closing the lifetime pipe then ends it with proof.
 TEST(Guardian, StartsTheRuntimeAsDescribedAndStopsItWhenTheAgentLetsGo) {
   TempDir dir;
-  const std::string record = dir / "state.json.runtime-owner.json";
+  const std::string record = dir / "owner.json";
   base::ProcessSpec runtime{.path = "/bin/sleep", .args = {"1000"}, .env = std::vector<std::string>{"A=1", "B=two"}};
   runtime.dir = "/";                 // not passed on
   runtime.new_process_group = false; // the guardian decides that

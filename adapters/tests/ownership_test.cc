@@ -170,7 +170,7 @@ class RuntimeOwnershipWriter : public ::testing::Test {
 
 TEST_F(RuntimeOwnershipWriter, CreateOnceThenReplaceInOneStep) {
   TempDir dir;
-  const std::string path = dir / "state.json.runtime-owner.json";
+  const std::string path = dir / "owner.json";
   RuntimeOwnership r{"dev<&>", kPlan, kInstance, "starting", 0};
   ASSERT_EQ(adapters::writeRuntimeOwnership(path, true, r), nullptr);
   EXPECT_EQ(adapters_test::ReadAll(path),
@@ -194,7 +194,7 @@ TEST_F(RuntimeOwnershipWriter, CreateOnceThenReplaceInOneStep) {
   ASSERT_TRUE(back.ok()) << base::Text(back.error());
   EXPECT_EQ(back->State, "running");
   EXPECT_EQ(back->PID, 4242);
-  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"state.json.runtime-owner.json"});
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"owner.json"});
 }
 
 TEST_F(RuntimeOwnershipWriter, FailedReplaceLeavesNoTemporary) {

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "product/product.h"
 #include "testing/testing.h"
 
 namespace {
@@ -201,7 +202,7 @@ TEST_F(AgentCli, GuardianArgumentAloneRunsOnlyTheGuardian) {
   EXPECT_TRUE(fs::is_empty(dir_ + "/home"));
 
   // Given its descriptors, this program guards a runtime to the end.
-  const std::string record = dir_ + "/state.json.runtime-owner.json";
+  const std::string record = product::RuntimeOwnerPath(dir_ + "/state.json");
   base::ProcessSpec runtime{.path = "/bin/sleep", .args = {"1000"}};
   adapters::RuntimeOwnership owner{"device-1", std::string(64, 'a'), std::string(64, 'b'), "", 0};
   adapters::GuardedStart s = adapters::StartGuardedRuntime(runtime, record, owner, {.executable = AgentPath()});

@@ -256,11 +256,11 @@ std::vector<Token> Tokenize(const Model& model, const std::string& text, bool ad
   return out;
 }
 
-void AddChatEndpoints(httplib::Server& svr, const Model& model, const std::atomic<bool>& ready) {
+void AddChatEndpoints(httplib::Server& svr, const Model& model, std::function<bool()> loaded) {
   // One generation per slot at a time (-np); further requests wait.
   auto slots = std::make_shared<std::counting_semaphore<1024>>(std::min(model.args.parallel, 1024));
-  const auto loading = [&ready](httplib::Response& res) {
-    if (ready.load()) return false;
+  const auto loading = [loaded](httplib::Response& res) {
+    if (loaded()) return false;
     ErrorReply(res, 503, "unavailable_error", "Loading model");
     return true;
   };

@@ -11,7 +11,7 @@
 // token per started 4 bytes, any other character one token.
 #include <httplib.h>
 
-#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,8 +38,8 @@ bool LoadModel(const Args& args, Model& model, std::string& err);
 
 std::vector<Token> Tokenize(const Model& model, const std::string& text, bool add_special, bool parse_special);
 
-// Registers the model API on svr. Until `ready` is set every endpoint
+// Registers the model API on svr. While `loaded` says false every endpoint
 // answers 503 "Loading model".
-void AddChatEndpoints(httplib::Server& svr, const Model& model, const std::atomic<bool>& ready);
+void AddChatEndpoints(httplib::Server& svr, const Model& model, std::function<bool()> loaded);
 
 }  // namespace fake_llama
