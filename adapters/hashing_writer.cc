@@ -17,7 +17,8 @@ HashingWriter::HashingWriter(int fd, std::string name, int64_t offset, base::Sha
   worker_ = std::thread([this] { Run(); });
 }
 
-HashingWriter::~HashingWriter() { Finish(); }
+// An owner that needs the write error has called Finish already.
+HashingWriter::~HashingWriter() { (void)Finish(); }
 
 void HashingWriter::Submit() {
   std::unique_lock<std::mutex> l(mu_);

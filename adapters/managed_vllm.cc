@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "adapters/model_fetch.h"
 #include "base/crypto.h"
@@ -107,19 +108,8 @@ void logManagedExit(const std::optional<ExitState>& state, const std::string& re
 ManagedVLLM::ManagedVLLM() = default;
 
 ManagedVLLM::~ManagedVLLM() {
-  if (run_) {
-    if (guarded_) {
-      closeGuardianLife();
-    } else if (alive()) {
-      ::kill(-processPID_, SIGKILL);
-    }
-    // Once `exited` has fired the waiter touches nothing more.
-    if (waitExited(guarded_ ? milliseconds(kGuardedStopWait) : milliseconds(kUnguardedExitWait))) {
-      waiter_.join();
-    } else {
-      waiter_.detach();
-    }
-  }
+  // The guardian tears its runtime down; the waiter's group, ending, kills an
+  // unguarded runtime's group itself. Either way the waiter is then joined.
   closeGuardianLife();
 }
 
@@ -213,11 +203,14 @@ void ManagedVLLM::startWaiter(std::shared_ptr<base::Process> process, bool guard
     std::lock_guard<std::mutex> lock(run_->mu);
     run_->running = true;
   }
-  // An unguarded runtime's group is killed when the context it is bound to
-  // ends; a guardian answers to nothing but its lifetime pipe.
-  base::ContextPtr bound = guarded || !processContext_ ? base::Context::Background() : processContext_;
-  waiter_ = std::thread([run = run_, process = std::move(process), bound, report = ExitReportPath] {
-    std::optional<int> code = process->Wait(bound);
+  const base::ContextPtr parent = guarded || !processContext_ ? base::Context::Background() : processContext_;
+  waiter_ = std::make_unique<base::TaskGroup>(parent);
+  waiter_->Go([run = run_, process = std::move(process), guarded,
+               report = ExitReportPath](const base::ContextPtr& ctx) -> base::Error {
+    // A guardian answers to nothing but its lifetime pipe. An unguarded
+    // runtime's group is killed when the context it is bound to ends, or
+    // when the supervisor goes.
+    std::optional<int> code = process->Wait(guarded ? base::Context::Background() : ctx);
     if (!code) {
       process->Signal(SIGKILL);
       code = process->Wait(base::Context::Background());
@@ -232,6 +225,7 @@ void ManagedVLLM::startWaiter(std::shared_ptr<base::Process> process, bool guard
     std::lock_guard<std::mutex> lock(run->mu);
     run->exited = true;
     run->cv.notify_all();
+    return nullptr;
   });
 }
 

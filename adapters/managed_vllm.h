@@ -21,12 +21,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "adapters/guardian.h"
 #include "adapters/model_manifest.h"
 #include "adapters/runtime.h"
 #include "base/process.h"
+#include "base/tasks.h"
 
 namespace adapters {
 
@@ -62,7 +62,8 @@ class ManagedVLLM : public RuntimeAdapter,
  public:
   ManagedVLLM();
   // Tears down a runtime still running (closing the guardian's lifetime pipe
-  // or killing the unguarded group) and waits a bounded time for its end.
+  // or killing the unguarded group) and waits for the end of the process it
+  // waits for.
   ~ManagedVLLM() override;
   ManagedVLLM(const ManagedVLLM&) = delete;
   ManagedVLLM& operator=(const ManagedVLLM&) = delete;
@@ -139,7 +140,8 @@ class ManagedVLLM : public RuntimeAdapter,
   int64_t runtimePID_ = 0;
   pid_t processPID_ = 0;  // the process waited for
   std::shared_ptr<Run> run_;
-  std::thread waiter_;
+  // Destroyed first: it joins the waiter, whose process has been told to end.
+  std::unique_ptr<base::TaskGroup> waiter_;
 };
 
 }  // namespace adapters

@@ -1,6 +1,7 @@
 #include "adapters/ollama.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 
@@ -134,15 +135,28 @@ base::Error PullProgressReader::Record(const std::string& text) {
 
 // Adapter
 
+std::string OllamaLoopbackAddress() {
+  std::string port = "11434";
+#ifdef OLVENRAY_TEST_HOOKS
+  if (const char* p = std::getenv("OLVENRAY_TEST_OLLAMA_PORT")) {
+    const int n = std::atoi(p);
+    if (n > 0 && n < 65536 && std::to_string(n) == p) port = p;
+  }
+#endif
+  return "127.0.0.1:" + port;
+}
+
 std::vector<std::string> LoopbackOllamaEnvironment() {
   std::vector<std::string> env = base::EnvironWithout({"OLLAMA_HOST", "OLVENRAY_RELAY_TOKEN"});
-  env.push_back("OLLAMA_HOST=127.0.0.1:11434");
+  env.push_back("OLLAMA_HOST=" + OllamaLoopbackAddress());
   return env;
 }
 
 bool Ollama::Available() const { return !base::LookPath(binary()).empty() && IsLoopback(Endpoint()); }
 
-std::string Ollama::Endpoint() const { return RuntimeEndpoint(LoopbackURL, kOllamaDefaultURL); }
+std::string Ollama::Endpoint() const {
+  return RuntimeEndpoint(LoopbackURL, ("http://" + OllamaLoopbackAddress()).c_str());
+}
 
 bool Ollama::Healthy(const base::HttpClient& client) const { return healthy(base::Context::Background(), client); }
 
@@ -222,9 +236,11 @@ base::Error Ollama::startServer(const base::ContextPtr& ctx, const base::HttpCli
   auto started = base::Process::Start(cmd);
   if (!started.ok()) return base::WrapPrefix("start Ollama", started.error());
   // The server outlives preparation and the agent; a waiter reaps it when it
-  // ends so it never lingers as a zombie. The waiter owns everything it
-  // touches: it may first run after this program has begun to exit and its
-  // statics are gone, so the context is taken here, not on that thread.
+  // ends so it never lingers as a zombie. It is a detached thread, not a
+  // task: nothing may wait for it, as it lives as long as the server. It
+  // owns everything it touches: it may first run after this program has
+  // begun to exit and its statics are gone, so the context is taken here,
+  // not on that thread.
   std::thread([proc = std::move(*started), bg = base::Context::Background()]() { proc->Wait(bg); }).detach();
 
   auto deadline = base::Clock::now() + kStartWait;

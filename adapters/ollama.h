@@ -14,7 +14,7 @@ namespace adapters {
 // A plain value without state between calls.
 class Ollama : public RuntimeAdapter {
  public:
-  std::string LoopbackURL;  // empty: "http://127.0.0.1:11434"
+  std::string LoopbackURL;  // empty: "http://" + OllamaLoopbackAddress()
   std::string Binary;       // program on PATH to find and start; empty: "ollama"
   std::function<void(const std::string&)> Progress;  // may be empty: lines dropped
 
@@ -41,8 +41,14 @@ class Ollama : public RuntimeAdapter {
   void progress(const std::string& line) const;
 };
 
+// Where a started "ollama serve" listens, and so the default endpoint:
+// Ollama's fixed "127.0.0.1:11434". Test builds take another port from
+// OLVENRAY_TEST_OLLAMA_PORT, so tests that start a server never meet one
+// that already runs on the machine.
+std::string OllamaLoopbackAddress();
+
 // The environment of a started "ollama serve": ours without OLLAMA_HOST and
-// without the relay's secret, then "OLLAMA_HOST=127.0.0.1:11434".
+// without the relay's secret, then "OLLAMA_HOST=" OllamaLoopbackAddress().
 std::vector<std::string> LoopbackOllamaEnvironment();
 
 // Turns a pull answer's stream of JSON records into progress lines. Feed it

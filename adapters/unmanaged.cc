@@ -9,7 +9,6 @@
 namespace adapters {
 
 const char* const kLlamaCPPDefaultURL = "http://127.0.0.1:8080";
-const char* const kOllamaDefaultURL = "http://127.0.0.1:11434";
 const char* const kVLLMDefaultURL = "http://127.0.0.1:8000";
 
 std::string RuntimeEndpoint(const std::string& url, const char* fallback) {

@@ -9,9 +9,8 @@
 
 namespace adapters {
 
-// Default endpoints of the registry's runtimes.
+// Default endpoints of the registry's runtimes (Ollama's: OllamaLoopbackAddress).
 extern const char* const kLlamaCPPDefaultURL;  // "http://127.0.0.1:8080"
-extern const char* const kOllamaDefaultURL;    // "http://127.0.0.1:11434"
 extern const char* const kVLLMDefaultURL;      // "http://127.0.0.1:8000"
 
 // url, or fallback when url is empty, with exactly one trailing "/" removed.

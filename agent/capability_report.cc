@@ -4,6 +4,7 @@
 #include "agent/api.h"
 #include "agent/capability.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "platform/probes/tool_paths.h"
 
 namespace agent {
@@ -181,22 +182,10 @@ base::Error refreshCapability(const base::ContextPtr& ctx, const base::HttpClien
 void maintainCapabilityEvery(const base::ContextPtr& ctx, std::chrono::nanoseconds interval,
                              const std::function<base::Error()>& refresh,
                              const std::function<void(std::string_view)>& log) {
-  const auto start = base::Clock::now();
-  auto next = start + interval;
-  while (true) {
+  base::Ticker ticker(ctx, interval);
+  do {
     if (refresh() && !ctx->Done()) log("automatic capability refresh unavailable; current runtime unchanged");
-    if (ctx->Done()) return;
-    const auto now = base::Clock::now();
-    if (now >= next) {
-      // Ticks missed during the refresh collapse into one, taken now; the
-      // rhythm stays anchored to the start.
-      auto missed = (now - start) / interval;
-      next = start + (missed + 1) * interval;
-      continue;
-    }
-    if (ctx->WaitFor(next - now)) return;
-    next += interval;
-  }
+  } while (ticker.Next());
 }
 
 void MaintainCapability(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& base_url,

@@ -24,6 +24,8 @@ bool ValidDeviceID(std::string_view id) {
 }
 
 base::Result<State> LoadState(const std::string& path) {
+  // A save cut short may have left the token in a stray copy.
+  base::RemoveAtomicWriteLeftovers(path);
   auto data = base::ReadFile(path);
   if (!data) return data.error();
   auto doc = base::json::ParseExact(*data);

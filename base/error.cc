@@ -2,6 +2,7 @@
 #include "base/utf8.h"
 
 #include <cstdio>
+#include <ostream>
 
 namespace base {
 
@@ -27,6 +28,14 @@ bool Is(const Error& err, const Error& target) {
 }
 
 std::string Text(const Error& err) { return err ? err->Message() : std::string(); }
+
+void PrintTo(const Error& err, std::ostream* os) {
+  if (err) {
+    *os << "error " << Quote(err->Message());
+  } else {
+    *os << "no error";
+  }
+}
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";

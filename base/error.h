@@ -1,6 +1,8 @@
 #pragma once
 // Errors are values: a message plus an optional wrapped cause. Sentinels are
 // compared by identity (the same shared object), like Go's errors.Is.
+#include <cstddef>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,20 +10,44 @@
 
 namespace base {
 
+class ErrorValue;
+
+// An error, or none (null). Returned errors must be looked at: a call whose
+// error is dropped on purpose says so with a (void) cast and its reason.
+class [[nodiscard]] Error {
+ public:
+  Error() = default;
+  Error(std::nullptr_t) {}  // NOLINT: `return nullptr;` is "no error"
+  template <class V>
+  Error(std::shared_ptr<const V> value) : value_(std::move(value)) {}  // NOLINT
+
+  explicit operator bool() const { return value_ != nullptr; }
+  const ErrorValue* get() const { return value_.get(); }
+  const ErrorValue* operator->() const { return value_.get(); }
+  const ErrorValue& operator*() const { return *value_; }
+
+  // Identity, as sentinels are compared.
+  bool operator==(const Error& other) const { return value_ == other.value_; }
+  bool operator==(std::nullptr_t) const { return value_ == nullptr; }
+
+ private:
+  std::shared_ptr<const ErrorValue> value_;
+};
+
 class ErrorValue {
  public:
-  ErrorValue(std::string message, std::shared_ptr<const ErrorValue> cause)
-      : message_(std::move(message)), cause_(std::move(cause)) {}
+  ErrorValue(std::string message, Error cause) : message_(std::move(message)), cause_(std::move(cause)) {}
   virtual ~ErrorValue() = default;
   const std::string& Message() const { return message_; }
-  const std::shared_ptr<const ErrorValue>& Cause() const { return cause_; }
+  const Error& Cause() const { return cause_; }
 
  private:
   std::string message_;
-  std::shared_ptr<const ErrorValue> cause_;
+  Error cause_;
 };
 
-using Error = std::shared_ptr<const ErrorValue>;
+// Test output shows the error's text.
+void PrintTo(const Error& err, std::ostream* os);
 
 // A new error with its own identity.
 Error NewError(std::string message);

@@ -1,15 +1,20 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
+
+#include "base/fd.h"
 
 namespace base {
 namespace {
@@ -26,6 +31,98 @@ class ErrnoErrorValue : public ErrorValue {
 std::string RandomSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return std::to_string(rng());
+}
+
+// Temporary copies of path are named ".<name>.tmp-<number>", the number a
+// decimal 64-bit value; nothing else counts as one.
+std::string TempPrefix(const std::string& path) {
+  std::string prefix = Basename(path);
+  prefix.insert(prefix.begin(), '.');
+  prefix += ".tmp-";
+  return prefix;
+}
+
+bool IsTempName(std::string_view entry, std::string_view prefix) {
+  if (entry.size() <= prefix.size() || entry.size() > prefix.size() + 20 || entry.substr(0, prefix.size()) != prefix) {
+    return false;
+  }
+  for (char c : entry.substr(prefix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Whether fd is still the file that path names.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A filled temporary copy beside the target. Its writer holds it locked
+// until it is renamed and closed, so no cleaner takes it for a leftover.
+struct TempCopy {
+  UniqueFd fd;
+  std::string name;
+};
+
+constexpr int kNameTries = 8;
+
+#ifdef OLVENRAY_TEST_HOOKS
+std::atomic<bool> named_temporaries_only{false};
+#endif
+
+Error Fill(int fd, const std::string& name, std::string_view data, mode_t mode, bool sync) {
+  // The mode asked for, whatever the umask took away.
+  if (::fchmod(fd, mode) != 0) return ErrnoError("chmod", name, errno);
+  if (auto err = WriteAll(fd, data, name)) return err;
+  if (sync && ::fsync(fd) != 0) return ErrnoError("fsync", name, errno);
+  return nullptr;
+}
+
+#ifdef O_TMPFILE
+// The copy is written unnamed and only linked under a temporary name once
+// whole, so a writer cut short leaves no file behind. Nothing (and no
+// error) when the file system has no unnamed files or one cannot be linked.
+Result<std::optional<TempCopy>> UnnamedCopy(const std::string& dir, const std::string& prefix, std::string_view data,
+                                            mode_t mode, bool sync) {
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::optional<TempCopy>();
+    return ErrnoError("open", prefix + "*", errno);
+  }
+  if (auto err = Fill(fd.get(), prefix + "*", data, mode, sync)) return err;
+  ::flock(fd.get(), LOCK_EX);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  for (int i = 0; i < kNameTries; ++i) {
+    std::string name = prefix + RandomSuffix();
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+        (errno != EEXIST && ::linkat(fd.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
+      return std::optional<TempCopy>(TempCopy{std::move(fd), std::move(name)});
+    }
+    if (errno != EEXIST) return std::optional<TempCopy>();
+  }
+  return std::optional<TempCopy>();
+}
+#endif
+
+Result<TempCopy> NamedCopy(const std::string& prefix, std::string_view data, mode_t mode, bool sync) {
+  for (int i = 0; i < kNameTries; ++i) {
+    std::string name = prefix + RandomSuffix();
+    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return ErrnoError("open", name, errno);
+    }
+    ::flock(fd.get(), LOCK_EX);
+    // A cleaner may have taken it for a leftover before it was locked.
+    if (!StillNamed(fd.get(), name)) continue;
+    if (auto err = Fill(fd.get(), name, data, mode, sync)) {
+      ::unlink(name.c_str());
+      return err;
+    }
+    return TempCopy{std::move(fd), std::move(name)};
+  }
+  return ErrnoError("open", prefix + "*", EEXIST);
 }
 
 }  // namespace
@@ -111,34 +208,61 @@ Error FsyncDir(const std::string& dir) {
   return nullptr;
 }
 
+namespace {
+void RemoveLeftovers(const std::string& path, const std::string& prefix) {
+  const std::string dir = Dirname(path);
+  std::vector<std::string> found;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (IsTempName(e->d_name, prefix)) found.push_back(JoinPath(dir, e->d_name));
+    }
+    ::closedir(d);
+  }
+  for (const std::string& name : found) {
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A copy whose writer still runs is locked by it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (StillNamed(fd.get(), name)) ::unlink(name.c_str());
+  }
+}
+}  // namespace
+
+void RemoveAtomicWriteLeftovers(const std::string& path) { RemoveLeftovers(path, TempPrefix(path)); }
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return WriteFileAtomic(path, data, mode, AtomicWriteOptions{});
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const AtomicWriteOptions& options) {
-  std::string dir = Dirname(path);
-  std::string prefix = options.temp_prefix.empty() ? "." + Basename(path) + ".tmp-" : options.temp_prefix;
-  std::string tmp = JoinPath(dir, prefix + RandomSuffix());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return ErrnoError("open", tmp, errno);
-  auto fail = [&](Error err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod", tmp, errno));
-  if (auto err = WriteAll(fd, data, tmp)) return fail(err);
-  if (options.sync && ::fsync(fd) != 0) return fail(ErrnoError("fsync", tmp, errno));
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return ErrnoError("close", tmp, e);
+  const std::string name_prefix = options.temp_prefix.empty() ? TempPrefix(path) : options.temp_prefix;
+  RemoveLeftovers(path, name_prefix);
+  const std::string dir = Dirname(path);
+  const std::string prefix = JoinPath(dir, name_prefix);
+  std::optional<TempCopy> copy;
+#ifdef O_TMPFILE
+  bool unnamed = true;
+#ifdef OLVENRAY_TEST_HOOKS
+  unnamed = !named_temporaries_only.load();
+#endif
+  if (unnamed) {
+    auto made = UnnamedCopy(dir, prefix, data, mode, options.sync);
+    if (!made.ok()) return made.error();
+    copy = std::move(*made);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+#endif
+  if (!copy) {
+    auto made = NamedCopy(prefix, data, mode, options.sync);
+    if (!made.ok()) return made.error();
+    copy = std::move(*made);
+  }
+  if (::rename(copy->name.c_str(), path.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(copy->name.c_str());
     return ErrnoError("rename", path, e);
   }
+  copy->fd.reset();
   return options.sync ? FsyncDir(dir) : nullptr;
 }
 
@@ -241,5 +365,11 @@ Result<FileLock> FileLock::TryAcquire(const std::string& path) {
   lock.fd_ = fd;
   return lock;
 }
+
+#ifdef OLVENRAY_TEST_HOOKS
+namespace testhooks {
+void SetNamedTemporariesOnly(bool on) { named_temporaries_only = on; }
+}  // namespace testhooks
+#endif
 
 }  // namespace base

@@ -18,10 +18,18 @@ Result<std::string> ReadFile(const std::string& path, size_t limit = 0);
 Error MkdirAll(const std::string& path, mode_t mode);
 // Temporary file in the same directory, written, fsynced, renamed over path,
 // directory fsynced. The new file gets `mode` whatever the old one had.
+// Where the platform has unnamed files the copy gets its temporary name only
+// once written, so a writer cut short leaves nothing behind; copies left by
+// earlier writers that were cut short are removed first.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Removes the temporary copies that atomic writes of path cut short left
+// beside it (they may hold whole secrets): regular files of ours under
+// WriteFileAtomic's own naming that no running writer holds. Readers of
+// atomically written files call it before reading.
+void RemoveAtomicWriteLeftovers(const std::string& path);
 struct AtomicWriteOptions {
-  // The temporary file's name before its random suffix; empty: "." + the
-  // target's name + ".tmp-".
+  // The temporary copy's name before its random decimal suffix; empty: "."
+  // + the target's name + ".tmp-". Leftovers under this name are removed.
   std::string temp_prefix;
   // Flush the file, and after the rename its directory, to stable storage.
   bool sync = true;
@@ -66,5 +74,13 @@ class FileLock {
 extern const Error ErrLockHeld;  // "lock is held by another process"
 // Wrapped by TryAcquire's error when the lock file itself cannot be opened.
 extern const Error ErrLockOpen;
+
+#ifdef OLVENRAY_TEST_HOOKS
+namespace testhooks {
+// Atomic writes name their copy from the start, as where the platform has
+// no unnamed files.
+void SetNamedTemporariesOnly(bool on);
+}  // namespace testhooks
+#endif
 
 }  // namespace base

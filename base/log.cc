@@ -58,7 +58,7 @@ std::shared_ptr<LogSink> Logger::sink() const {
 void Logger::Print(std::string_view message) {
   std::string record = FormatRecord(message);
   std::lock_guard<std::mutex> lock(mu_);
-  (void)sink_->Write(record);
+  (void)sink_->Write(record);  // a log that cannot be written has nowhere to say so
 }
 
 void Logger::Fatal(std::string_view message) {

@@ -125,7 +125,7 @@ int Main(int argc, char** argv) {
 
   if (*log_writer) {
     base::Logger::Default().SetSink(base::StderrSink());
-    (void)(*log_writer)->Close();
+    (void)(*log_writer)->Close();  // exiting; nowhere is left to report it
   }
   return 0;
 }

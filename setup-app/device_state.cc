@@ -25,6 +25,8 @@ bool agentStateExists(const std::string& statePath) {
 }
 
 base::Result<AgentState> loadAgentState(const std::string& statePath) {
+  // A save cut short may have left the token in a stray copy.
+  base::RemoveAtomicWriteLeftovers(statePath);
   auto text = base::ReadFile(statePath, kStateLimit + 1);
   if (!text.ok()) return base::WrapPrefix("could not read device state", text.error());
   if (text->size() > kStateLimit) return base::NewError("device state is too large");

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error.h"
+
 namespace setupapp {
 
 class ClaudeSetupFailure : public std::runtime_error {
@@ -13,6 +15,8 @@ class ClaudeSetupFailure : public std::runtime_error {
       : std::runtime_error(message), message(std::move(message)), code(std::move(code)) {}
   std::string message;
   std::optional<std::string> code;
+  // What failed underneath, for the log; the owner reads only `message`.
+  base::Error cause;
 };
 
 class HostSetupFailure : public std::runtime_error {
@@ -20,5 +24,14 @@ class HostSetupFailure : public std::runtime_error {
   explicit HostSetupFailure(std::string message) : std::runtime_error(message), message(std::move(message)) {}
   std::string message;
 };
+
+// The failure a flow throws when a step returns err: the owner's text and
+// code, with err kept as its cause.
+inline ClaudeSetupFailure setupFailure(base::Error err, std::string message,
+                                       std::optional<std::string> code = std::nullopt) {
+  ClaudeSetupFailure failure(std::move(message), std::move(code));
+  failure.cause = std::move(err);
+  return failure;
+}
 
 }  // namespace setupapp

@@ -111,7 +111,7 @@ MainWindow::~MainWindow() {
     std::lock_guard<std::mutex> lock(shared_->mu);
     shared_->window = nullptr;
   }
-  for (std::thread& t : checks_) t.join();
+  (void)checks_.Wait();  // the checks report through their completions only
 }
 
 void MainWindow::renderStartupStatus() {
@@ -123,12 +123,14 @@ template <class T>
 void MainWindow::runStartupCheck(std::function<T()> work, std::function<void(T)> completion) {
   std::shared_ptr<Shared> shared = shared_;
   window::Backend* backend = &backend_;
-  checks_.emplace_back([shared, backend, work = std::move(work), completion = std::move(completion)] {
+  checks_.Go([shared, backend, work = std::move(work),
+              completion = std::move(completion)](const base::ContextPtr&) -> base::Error {
     auto result = std::make_shared<T>(work());
     backend->Post([shared, result, completion] {
       std::lock_guard<std::mutex> lock(shared->mu);
       if (shared->window != nullptr) completion(std::move(*result));
     });
+    return nullptr;
   });
 }
 

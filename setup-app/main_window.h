@@ -6,9 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/tasks.h"
 #include "platform/bundle/bundle.h"
 #include "platform/window/window.h"
 #include "setup-app/actions.h"
@@ -40,8 +40,8 @@ class MainWindow {
   struct Shared;
   void renderStartupStatus();
   void startChecks();
-  // Runs work on a background thread and hands its result to completion on
-  // the main run loop.
+  // Runs work on a task of checks_ and hands its result to completion on the
+  // main run loop.
   template <class T>
   void runStartupCheck(std::function<T()> work, std::function<void(T)> completion);
   // Hands the fields to enrolment; false when they were incomplete.
@@ -57,7 +57,8 @@ class MainWindow {
   std::optional<MacRelease> availableRelease_;
   bool updateButtonAdded_ = false;
   std::shared_ptr<Shared> shared_;
-  std::vector<std::thread> checks_;
+  // The checks take no context: their work ends by its own deadlines.
+  base::TaskGroup checks_{base::Context::Background()};
 };
 
 // The coding-tool chooser.

@@ -1,12 +1,9 @@
 #include "setup-app/transport.h"
 
-#include <mutex>
-#include <thread>
-
 #include "base/context.h"
 #include "base/http.h"
 #include "base/service.h"
-#include "platform/window/window.h"
+#include "setup-app/blocking.h"
 
 namespace setupapp {
 
@@ -15,7 +12,6 @@ namespace {
 constexpr size_t kClaudeAnswerLimit = 1048576;  // kept only when shorter
 constexpr size_t kBudgetProbeLimit = 8192;      // a 422 body is read only when shorter
 constexpr size_t kHostAnswerLimit = 262144;     // at most
-constexpr auto kSlice = std::chrono::milliseconds(50);
 
 const char* const kHostUnavailable = "Host selection is unavailable. Check your connection and Olvenray access.";
 
@@ -42,22 +38,16 @@ struct Exchange {
   bool truncated = false;
 };
 
-// Runs the request on its own thread while this one waits in slices (the
-// main thread turning its run loop). Returns nothing when no answer came
-// before the wait's deadline; the request is cancelled before returning.
+// Runs the request while this thread waits (the main thread turning its run
+// loop). Returns nothing when no answer came before the wait's deadline; the
+// request is cancelled before returning.
 std::optional<Exchange> Perform(const base::HttpRequest& request, size_t limit,
                                 std::chrono::milliseconds request_timeout, std::chrono::milliseconds wait) {
-  struct Shared {
-    std::mutex mu;
-    bool done = false;
-    Exchange result;
-  };
-  auto shared = std::make_shared<Shared>();
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   base::HttpClientOptions options;
   options.timeout = request_timeout;
   options.redirects = base::RedirectPolicy::kNone;  // a 3xx is the answer
-  std::thread worker([shared, ctx = ctx, request, limit, options] {
+  // No caller's context: each call ends by its own two deadlines.
+  return runBlocking(base::Context::Background(), wait, [&](const base::ContextPtr& ctx) {
     base::HttpClient client(options);
     auto resp = client.Do(ctx, request, limit);
     Exchange ex;
@@ -67,32 +57,21 @@ std::optional<Exchange> Perform(const base::HttpRequest& request, size_t limit,
       ex.body = std::move(resp->body);
       ex.truncated = resp->truncated;
     }
-    std::lock_guard<std::mutex> lock(shared->mu);
-    shared->result = std::move(ex);
-    shared->done = true;
+    return ex;
   });
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  window::WaitUntil(
-      [&] {
-        std::lock_guard<std::mutex> lock(shared->mu);
-        return shared->done;
-      },
-      deadline, kSlice);
-  std::optional<Exchange> out;
-  {
-    std::lock_guard<std::mutex> lock(shared->mu);
-    if (shared->done) out = std::move(shared->result);
-  }
-  // Whatever arrives from now on changes nothing.
-  cancel();
-  worker.join();
-  return out;
+}
+
+// An answer's bytes as a JSON object.
+base::Result<base::json::Value> DecodeObject(const std::string& bytes) {
+  auto v = base::json::ParseExact(bytes);
+  if (v.ok() && !v->is_object()) return base::NewError("answer is not a JSON object");
+  return v;
 }
 
 bool BudgetExceeded(const Exchange& ex) {
   if (ex.status != 422 || ex.truncated || ex.body.size() >= kBudgetProbeLimit) return false;
-  auto v = base::json::ParseExact(ex.body);
-  if (!v.ok() || !v->is_object()) return false;
+  auto v = DecodeObject(ex.body);
+  if (!v.ok()) return false;
   auto err = v->find("error");
   if (err == v->end() || !err->is_object()) return false;
   auto code = err->find("code");
@@ -169,18 +148,14 @@ std::string ClaudeTransport::send(const std::string& path, const std::string& to
 
 base::json::Value ClaudeTransport::post(const std::string& path, const std::string& token,
                                         const base::json::Value& body) {
-  std::string bytes = send(path, token, body, "POST");
-  auto v = base::json::ParseExact(bytes);
-  if (!v.ok() || !v->is_object()) {
-    throw ClaudeSetupFailure("Olvenray returned an invalid response.", "renewal_response_invalid");
-  }
+  auto v = DecodeObject(send(path, token, body, "POST"));
+  if (!v.ok()) throw setupFailure(v.error(), "Olvenray returned an invalid response.", "renewal_response_invalid");
   return std::move(*v);
 }
 
 base::json::Value ClaudeTransport::compatibility(const std::string& token) {
-  std::string bytes = send("/device-client/v1/compatibility", token, base::json::Value::object(), "GET");
-  auto v = base::json::ParseExact(bytes);
-  if (!v.ok() || !v->is_object()) throw ClaudeSetupFailure("Olvenray returned an invalid model contract.");
+  auto v = DecodeObject(send("/device-client/v1/compatibility", token, base::json::Value::object(), "GET"));
+  if (!v.ok()) throw setupFailure(v.error(), "Olvenray returned an invalid model contract.");
   return std::move(*v);
 }
 
@@ -201,8 +176,8 @@ base::json::Value HostTransport::post(const std::string& path, const base::json:
   }
   std::optional<std::string> failure;
   if (ex && !ex->transport_error && !ex->truncated) {
-    auto v = base::json::ParseExact(ex->body);
-    if (v.ok() && v->is_object()) {
+    auto v = DecodeObject(ex->body);
+    if (v.ok()) {
       if (ex->status == 200 || ex->status == 201) return std::move(*v);
       std::string code;
       auto err = v->find("error");
@@ -223,16 +198,6 @@ base::json::Value HostTransport::post(const std::string& path, const base::json:
     }
   }
   throw HostSetupFailure(failure ? *failure : kHostUnavailable);
-}
-
-void waitForNativeCheck(double seconds) {
-  auto d = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-  window::Backend* b = window::Current();
-  if (b != nullptr && b->OnMainThread()) {
-    b->Spin(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
 }
 
 }  // namespace setupapp

@@ -44,10 +44,6 @@ class HostTransport {
   base::json::Value post(const std::string& path, const base::json::Value& body);
 };
 
-// Waits without freezing the window: on the main thread the run loop turns
-// for that long; elsewhere the caller sleeps.
-void waitForNativeCheck(double seconds);
-
 // The owner's text for a failed request (no status: no answer at all).
 std::string claudeRequestFailure(const std::string& path, std::optional<int> status);
 ClaudeSetupFailure renewalTransportFailure(std::optional<int> status);

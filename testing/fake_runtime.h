@@ -3,10 +3,11 @@
 // ephemeral ports whose every answer a test can script, including answers
 // that misbehave (hang, slow, endless body, non-JSON).
 //
-// Port 11434 is Ollama's fixed port. Anything that starts "ollama serve" (the
+// Port 11434 is Ollama's fixed port. A test that starts "ollama serve" (the
 // fake `ollama` program of testing/fake-ollama binds OLLAMA_HOST, which the
-// agent always sets to 127.0.0.1:11434) must run in a test binary carrying
-// the CTest RESOURCE_LOCK kOllamaPortLock, so such tests never collide.
+// agent sets to adapters::OllamaLoopbackAddress()) first moves that address
+// to a free port with OLVENRAY_TEST_OLLAMA_PORT, so it never meets a server
+// of the machine's or of another test.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,8 +21,6 @@
 #include "base/http.h"
 
 namespace testing_support {
-
-inline constexpr const char* kOllamaPortLock = "olvenray_port_11434";
 
 // One scripted answer.
 struct FakeReply {

@@ -1,7 +1,11 @@
 // "ollama serve" started by the adapter, played by the fake program of
-// testing/fake-ollama. It binds 127.0.0.1:11434, so these tests hold the
-// CTest lock of that port.
+// testing/fake-ollama. It binds Ollama's loopback address, which each test
+// moves to a port of its own, so a real Ollama on the machine (or another
+// test's server) is never in the way.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,9 +35,22 @@ base::HttpClient Client(std::chrono::milliseconds timeout = 5s) {
   return base::HttpClient(o);
 }
 
+// A loopback port nobody listens on now.
+std::string FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (rc == 0) rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return rc == 0 ? std::to_string(ntohs(a.sin_port)) : "";
+}
+
 bool PortAnswers() {
   base::HttpRequest req;
-  req.url = "http://127.0.0.1:11434/api/version";
+  req.url = "http://" + OllamaLoopbackAddress() + "/api/version";
   return Client(2s).Do(base::Context::Background(), req).ok();
 }
 
@@ -58,7 +75,8 @@ char ProcState(pid_t pid) {
 class OllamaServeTest : public ::testing::Test {
  protected:
   OllamaServeTest()
-      : path_("PATH", FakeOllamaDir()),
+      : port_("OLVENRAY_TEST_OLLAMA_PORT", FreePort()),
+        path_("PATH", FakeOllamaDir()),
         record_env_("FAKE_OLLAMA_RECORD", tmp_.path + "/record.json"),
         host_("OLLAMA_HOST", "0.0.0.0:9"),
         token_("OLVENRAY_RELAY_TOKEN", "relay-secret"),
@@ -69,7 +87,11 @@ class OllamaServeTest : public ::testing::Test {
     };
   }
 
-  void SetUp() override { ASSERT_FALSE(PortAnswers()) << "something already answers on 127.0.0.1:11434"; }
+  void SetUp() override {
+    // Ollama's own port would be shared with whatever runs on the machine.
+    ASSERT_NE(OllamaLoopbackAddress(), "127.0.0.1:11434") << "the test port setting was not taken up";
+    ASSERT_FALSE(PortAnswers()) << "something already answers on " << OllamaLoopbackAddress();
+  }
 
   void TearDown() override {
     if (pid_t pid = ServerPID(); pid > 0) {
@@ -96,6 +118,7 @@ class OllamaServeTest : public ::testing::Test {
     return lines;
   }
 
+  ScopedEnv port_;
   TempDir tmp_;
   ScopedEnv path_, record_env_, host_, token_, keep_;
   std::mutex mu_;
@@ -121,7 +144,7 @@ TEST_F(OllamaServeTest, StartsServeOnLoopbackWithoutTheRelayTokenAndLeavesItRunn
     EXPECT_NE(s.rfind("OLVENRAY_RELAY_TOKEN=", 0), 0u) << "relay token reached ollama serve";
     if (s.rfind("OLLAMA_HOST=", 0) == 0) {
       ++hosts;
-      EXPECT_EQ(s, "OLLAMA_HOST=127.0.0.1:11434");
+      EXPECT_EQ(s, "OLLAMA_HOST=" + OllamaLoopbackAddress());
     }
     kept |= s == "OLVENRAY_KEEP_ME=1";
   }
@@ -167,7 +190,8 @@ TEST_F(OllamaServeTest, CancellingDuringTheWaitEndsAtOnceAndTheServerKeepsRunnin
 
 TEST_F(OllamaServeTest, ServerStartedElsewhereThanTheEndpointIsNeverHealthy) {
   // The endpoint answers 500, which counts as down; the started server binds
-  // 127.0.0.1:11434 whatever the endpoint, so the endpoint stays down.
+  // Ollama's loopback address whatever the endpoint, so the endpoint stays
+  // down.
   testing_support::FakeOllamaServer other;
   other.On("GET", "/api/version", testing_support::FakeReply::Status(500));
   ollama.LoopbackURL = other.URL();

@@ -281,6 +281,7 @@ TEST_F(OllamaTest, AProgramThatCannotStartIsReported) {
 }
 
 TEST(OllamaEnvironment, DropsOllamaHostAndTheRelayTokenAndBindsLoopback) {
+  ScopedEnv port("OLVENRAY_TEST_OLLAMA_PORT", std::nullopt);
   ScopedEnv host("OLLAMA_HOST", "0.0.0.0:1");
   ScopedEnv token("OLVENRAY_RELAY_TOKEN", "secret-relay-token");
   ScopedEnv keep("OLVENRAY_KEEP_ME", "1");
@@ -296,6 +297,21 @@ TEST(OllamaEnvironment, DropsOllamaHostAndTheRelayTokenAndBindsLoopback) {
   }
   EXPECT_EQ(hosts, 1);
   EXPECT_TRUE(kept);
+}
+
+TEST(OllamaEnvironment, TheTestPortSettingMovesServerAndEndpointTogether) {
+  struct {
+    std::optional<std::string> setting;
+    const char* address;
+  } cases[] = {
+      {std::nullopt, "127.0.0.1:11434"}, {"45678", "127.0.0.1:45678"}, {"0", "127.0.0.1:11434"},
+      {"65536", "127.0.0.1:11434"},      {"12x", "127.0.0.1:11434"},   {"", "127.0.0.1:11434"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv port("OLVENRAY_TEST_OLLAMA_PORT", c.setting);
+    EXPECT_EQ(LoopbackOllamaEnvironment().back(), std::string("OLLAMA_HOST=") + c.address) << c.address;
+    EXPECT_EQ(Ollama().Endpoint(), std::string("http://") + c.address);
+  }
 }
 
 // Records fed in arbitrary pieces frame and report the same.

@@ -125,7 +125,7 @@ TEST_F(DeviceApi, PathsKeepTheBaseAndTheIdAsGiven) {
   for (const auto& c : cases) {
     sim_.Reset();
     sim_.On("POST", ".*", [](const RecordedRequest&) { return SimResponse::Status(500); });
-    (void)agent::Presence(Client(), c.base, c.id, "tok");
+    (void)agent::Presence(Client(), c.base, c.id, "tok");  // only the request is looked at
     auto reqs = sim_.Requests();
     ASSERT_EQ(reqs.size(), 1u) << c.id;
     EXPECT_EQ(reqs[0].path, c.path);

@@ -125,6 +125,21 @@ TEST(SaveState, ReplacesLooserOldFileWholeAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST(LoadState, RemovesCopiesLeftByAnInterruptedSave) {
+  // A save killed before its rename leaves a whole token in a stray file.
+  for (bool with_state : {true, false}) {
+    TempDir dir;
+    if (with_state) {
+      ASSERT_EQ(agent::saveState(dir / "state.json", {"d", "t"}), nullptr);
+    }
+    WriteRaw(dir / ".state.json.tmp-4242", R"({"device_id":"d","agent_token":"TOKEN"})");
+    WriteRaw(dir / ".state.json.tmp-x", "not ours");
+    EXPECT_EQ(agent::LoadState(dir / "state.json").ok(), with_state);
+    EXPECT_FALSE(std::filesystem::exists(dir / ".state.json.tmp-4242")) << with_state;
+    EXPECT_TRUE(std::filesystem::exists(dir / ".state.json.tmp-x")) << with_state;
+  }
+}
+
 TEST(SaveState, UnwritableDirectoryIsPassedUp) {
   TempDir dir;
   WriteRaw(dir / "file", "x");

@@ -1,12 +1,19 @@
 #include "base/files.h"
 
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 namespace {
 
@@ -45,6 +52,133 @@ TEST_F(FilesTest, AtomicWriteReplacesWithNewModeAndLeavesNoTemporaries) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
+}
+
+// The names in a folder.
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Temporary copies an atomic write of state.json leaves when it is killed
+// before its rename, and names of that look that are not ours.
+const std::set<std::string> kOurLeftovers = {".state.json.tmp-1", ".state.json.tmp-18446744073709551615"};
+const std::set<std::string> kForeign = {
+    ".state.json.tmp-",          ".state.json.tmp-12x",   ".state.json.tmp-1.bak",
+    "state.json.tmp-5",          ".state.json.tmp--5",    ".state.json.tmp-123456789012345678901",
+    ".other.json.tmp-5",         ".state.jsonx.tmp-5",    "notes.txt",
+};
+
+// Both ways of writing: with an unnamed copy where the platform has one,
+// and with a copy named from the start (the way elsewhere).
+class AtomicWriteTest : public FilesTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FilesTest::SetUp();
+#ifdef OLVENRAY_TEST_HOOKS
+    base::testhooks::SetNamedTemporariesOnly(GetParam());
+#else
+    if (GetParam()) GTEST_SKIP() << "choosing the named way needs a test build";
+#endif
+    path_ = dir_ + "/state.json";
+    ASSERT_EQ(base::WriteFileAtomic(path_, "old", 0600), nullptr);
+  }
+  void TearDown() override {
+#ifdef OLVENRAY_TEST_HOOKS
+    base::testhooks::SetNamedTemporariesOnly(false);
+#endif
+    FilesTest::TearDown();
+  }
+  bool Named() const {
+#ifdef O_TMPFILE
+    return GetParam();
+#else
+    return true;
+#endif
+  }
+  void WriteSecret(const std::string& name) {
+    std::ofstream(dir_ + "/" + name) << R"({"device_id":"d","agent_token":"TOKEN"})";
+    ::chmod((dir_ + "/" + name).c_str(), 0600);
+  }
+  // Leaves our leftovers and the foreign look-alikes, a folder and a link
+  // of that look among them.
+  void LeaveLeftovers() {
+    for (const auto& n : kOurLeftovers) WriteSecret(n);
+    for (const auto& n : kForeign) WriteSecret(n);
+    ASSERT_EQ(::mkdir((dir_ + "/.state.json.tmp-77").c_str(), 0700), 0);
+    WriteSecret("target");
+    ASSERT_EQ(::symlink((dir_ + "/target").c_str(), (dir_ + "/.state.json.tmp-88").c_str()), 0);
+  }
+  std::set<std::string> AllButOurs() const {
+    std::set<std::string> want = kForeign;
+    want.insert({"state.json", ".state.json.tmp-77", ".state.json.tmp-88", "target"});
+    return want;
+  }
+  std::string path_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, AtomicWriteTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
+
+TEST_P(AtomicWriteTest, TheNextWriteRemovesLeftoversOfOurNamingOnly) {
+  LeaveLeftovers();
+  ASSERT_EQ(base::WriteFileAtomic(path_, "new", 0600), nullptr);
+  EXPECT_EQ(Entries(dir_), AllButOurs());
+  EXPECT_EQ(*base::ReadFile(path_), "new");
+  EXPECT_EQ(Mode(path_), 0600u);
+  EXPECT_EQ(*base::ReadFile(dir_ + "/target"), R"({"device_id":"d","agent_token":"TOKEN"})");
+}
+
+TEST_P(AtomicWriteTest, ReadersRemoveLeftoversOfOurNamingOnly) {
+  LeaveLeftovers();
+  base::RemoveAtomicWriteLeftovers(path_);
+  EXPECT_EQ(Entries(dir_), AllButOurs());
+  EXPECT_EQ(*base::ReadFile(path_), "old");
+  // With no file yet, its leftovers go too.
+  WriteSecret(".fresh.json.tmp-3");
+  base::RemoveAtomicWriteLeftovers(dir_ + "/fresh.json");
+  EXPECT_FALSE(fs::exists(dir_ + "/.fresh.json.tmp-3"));
+}
+
+TEST_P(AtomicWriteTest, ACopyItsWriterStillHoldsIsLeftAlone) {
+  const std::string busy = dir_ + "/.state.json.tmp-555";
+  WriteSecret(".state.json.tmp-555");
+  int fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  ASSERT_EQ(base::WriteFileAtomic(path_, "new", 0600), nullptr);
+  base::RemoveAtomicWriteLeftovers(path_);
+  EXPECT_TRUE(fs::exists(busy));
+  ::close(fd);
+  base::RemoveAtomicWriteLeftovers(path_);
+  EXPECT_FALSE(fs::exists(busy));
+}
+
+TEST_P(AtomicWriteTest, AWriterCutShortLosesNothingAndLeavesNothingForLong) {
+  // The file size limit kills the writer (SIGXFSZ) in the middle of writing
+  // its copy, as a kill at that moment would.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim {16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    (void)base::WriteFileAtomic(path_, std::string(4096, 't'), 0600);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  EXPECT_EQ(*base::ReadFile(path_), "old");
+  auto left = Entries(dir_);
+  left.erase("state.json");
+  if (Named()) {
+    EXPECT_EQ(left.size(), 1u);  // the cut copy, until the next read or write
+    base::RemoveAtomicWriteLeftovers(path_);
+  } else {
+    EXPECT_TRUE(left.empty()) << *left.begin();
+  }
+  EXPECT_EQ(Entries(dir_), std::set<std::string>{"state.json"});
 }
 
 TEST_F(FilesTest, AtomicWriteIntoMissingDirectoryFailsCleanly) {

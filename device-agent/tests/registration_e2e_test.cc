@@ -202,7 +202,7 @@ TEST_F(RegistrationE2E, SavedStateProblems) {
   fs::create_directories(fs::path(state_).parent_path());
   const std::string unreadable = "saved device state cannot be read; existing authority was preserved";
   for (const std::string& content : {std::string("not json"), std::string(R"({"device_id":"d"})")}) {
-    base::WriteFileInPlace(state_, content, 0600);
+    ASSERT_EQ(base::WriteFileInPlace(state_, content, 0600), nullptr);
     auto r = RunSetup("{}");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(OneLine(r.err), unreadable);
@@ -237,7 +237,7 @@ TEST_F(RegistrationE2E, SecondSetupWhileOneRuns) {
 TEST_F(RegistrationE2E, SetupDirectoryAndLockCannotBeMade) {
   // The state's directory is a file.
   fs::create_directories(home_ + "/Library/Application Support");
-  base::WriteFileInPlace(home_ + "/Library/Application Support/olvenray-device-agent", "x", 0600);
+  ASSERT_EQ(base::WriteFileInPlace(home_ + "/Library/Application Support/olvenray-device-agent", "x", 0600), nullptr);
   auto r = RunSetup("{}");
   EXPECT_EQ(OneLine(r.err), "cannot create private setup directory");
   fs::remove(home_ + "/Library/Application Support/olvenray-device-agent");
@@ -293,7 +293,7 @@ TEST_F(RegistrationE2E, ProbeCommand) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(OneLine(r.err).rfind("could not load device agent state: ", 0), 0u) << r.err;
 
-  base::WriteFileInPlace(state, R"({"device_id":"dev-4","agent_token":"tok-4"})", 0600);
+  ASSERT_EQ(base::WriteFileInPlace(state, R"({"device_id":"dev-4","agent_token":"tok-4"})", 0600), nullptr);
   AnswerReports(500);
   r = Agent({"-device-agent-probe", "-device-agent-url", sim_.DeviceAgentURL(), "-device-agent-state", state});
   EXPECT_EQ(r.exit_code, 1);

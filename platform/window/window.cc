@@ -1,5 +1,6 @@
 #include "platform/window/window.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -43,11 +44,13 @@ void WaitSlice(std::chrono::milliseconds slice) {
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline,
                std::chrono::milliseconds slice) {
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     if (done()) return true;
-    WaitSlice(slice);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // The last slice is cut to the deadline.
+    WaitSlice(std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
   }
-  return done();
 }
 
 }  // namespace window

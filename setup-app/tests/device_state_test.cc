@@ -58,5 +58,20 @@ TEST(DeviceState, LoadTable) {
   EXPECT_FALSE(loadAgentState(path).ok());
 }
 
+TEST(DeviceState, ReadingRemovesCopiesLeftByAnInterruptedSave) {
+  fs::path dir = fs::path(testing::TempDir()) / "device-state-leftovers";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string path = (dir / "state.json").string();
+  ASSERT_EQ(base::WriteFileAtomic(path, R"({"device_id":"3f2a","agent_token":"tok"})", 0600), nullptr);
+  ASSERT_EQ(base::WriteFileInPlace((dir / ".state.json.tmp-99").string(), R"({"agent_token":"TOKEN"})", 0600),
+            nullptr);
+  ASSERT_EQ(base::WriteFileInPlace((dir / ".state.json.tmp-99.keep").string(), "not ours", 0600), nullptr);
+  EXPECT_TRUE(loadAgentState(path).ok());
+  EXPECT_FALSE(fs::exists(dir / ".state.json.tmp-99"));
+  EXPECT_TRUE(fs::exists(dir / ".state.json.tmp-99.keep"));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace setupapp

@@ -159,6 +159,12 @@ TEST_F(TransportTest, ClaudeAnswersThatAreNotObjects) {
     EXPECT_EQ(Fails([&] { t.compatibility("tok"); }),
               (Failure{"Olvenray returned an invalid model contract.", std::nullopt}))
         << a;
+    // The owner reads the fixed text; the decoding error stays for the log.
+    try {
+      t.compatibility("tok");
+    } catch (const ClaudeSetupFailure& f) {
+      EXPECT_NE(f.cause, nullptr) << a;
+    }
   }
 }
 
@@ -373,26 +379,6 @@ TEST_F(TransportTest, HostHungServiceEndsWithinItsDeadline) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(15));
   EXPECT_LT(took, std::chrono::seconds(17) + std::chrono::milliseconds(500));
-}
-
-TEST(WaitForNativeCheck, TurnsTheMainLoopOrSleeps) {
-  auto backend = std::make_shared<window::ScriptedBackend>(std::vector<nlohmann::json>{}, "");
-  window::Install(backend);
-  int ran = 0;
-  backend->Post([&] { ++ran; });
-  auto start = std::chrono::steady_clock::now();
-  waitForNativeCheck(0.1);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-  EXPECT_EQ(ran, 1);
-  std::thread other([&] {
-    auto s = std::chrono::steady_clock::now();
-    waitForNativeCheck(0.05);
-    EXPECT_GE(std::chrono::steady_clock::now() - s, std::chrono::milliseconds(50));
-  });
-  backend->Post([&] { ++ran; });
-  other.join();
-  EXPECT_EQ(ran, 1);  // another thread only sleeps
-  window::Install(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "base/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(TaskGroup, FirstFailureCancelsTheRestAndIsWhatWaitReturns) {
+  base::TaskGroup g(base::Context::Background());
+  const base::Error first = base::NewError("first");
+  std::atomic<bool> saw_cancel{false};
+  g.Go([&](const base::ContextPtr& ctx) -> base::Error {
+    ctx->Wait();  // until a sibling fails
+    saw_cancel = base::Is(ctx->Err(), base::ErrCanceled);
+    return base::NewError("late");
+  });
+  g.Go([&](const base::ContextPtr&) { return first; });
+  EXPECT_EQ(g.Wait(), first);
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_TRUE(g.context()->Done());
+}
+
+TEST(TaskGroup, WaitJoinsEveryTaskAndTheTasksTheyStart) {
+  base::TaskGroup g(base::Context::Background());
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 4; ++i) {
+    g.Go([&](const base::ContextPtr&) -> base::Error {
+      g.Go([&](const base::ContextPtr&) -> base::Error {
+        std::this_thread::sleep_for(20ms);
+        ++finished;
+        return nullptr;
+      });
+      std::this_thread::sleep_for(10ms);
+      ++finished;
+      return nullptr;
+    });
+  }
+  EXPECT_EQ(g.Wait(), nullptr);
+  EXPECT_EQ(finished, 8);
+  // Success leaves the context live: a group can be waited on and reused.
+  EXPECT_FALSE(g.context()->Done());
+  g.Go([&](const base::ContextPtr&) -> base::Error {
+    ++finished;
+    return nullptr;
+  });
+  EXPECT_EQ(g.Wait(), nullptr);
+  EXPECT_EQ(finished, 9);
+}
+
+TEST(TaskGroup, TheParentsEndReachesTheTasks) {
+  auto [parent, cancel] = base::Context::WithCancel(base::Context::Background());
+  base::TaskGroup g(parent);
+  g.Go([](const base::ContextPtr& ctx) {
+    ctx->Wait();
+    return ctx->Err();
+  });
+  cancel();
+  EXPECT_TRUE(base::Is(g.Wait(), base::ErrCanceled));
+}
+
+TEST(TaskGroup, DestroyingTheGroupCancelsAndJoins) {
+  std::atomic<bool> ended{false};
+  {
+    base::TaskGroup g(base::Context::Background());
+    g.Go([&](const base::ContextPtr& ctx) -> base::Error {
+      ctx->Wait();  // would block for ever without the cancel
+      ended = true;
+      return nullptr;
+    });
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST(Ticker, TicksOnItsRhythmAndKeepsOneMissedTick) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  const auto start = base::Clock::now();
+  base::Ticker t(ctx, 200ms);
+  ASSERT_TRUE(t.Next());
+  EXPECT_GE(base::Clock::now() - start, 200ms);
+  std::this_thread::sleep_for(450ms);  // busy past the ticks at 400 and 600 ms
+  const auto before_missed = base::Clock::now();
+  ASSERT_TRUE(t.Next());  // the missed ticks, as one, at once
+  EXPECT_LT(base::Clock::now() - before_missed, 100ms);
+  ASSERT_TRUE(t.Next());  // then the rhythm from the start: 800 ms
+  EXPECT_GE(base::Clock::now() - start, 800ms);
+}
+
+TEST(Ticker, EndsWithTheContext) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  base::Ticker t(ctx, 1h);
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_FALSE(t.Next());  // would wait an hour if the wait ignored ctx
+  canceller.join();
+  EXPECT_FALSE(t.Next());
+
+  auto [past, cancel_past] = base::Context::WithTimeout(base::Context::Background(), 20ms);
+  base::Ticker d(past, 1h);
+  EXPECT_FALSE(d.Next());
+}
+
+}  // namespace
