@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "adapters/budget.h"
 #include "adapters/guard_tests/guard_test_util.h"
 #include "adapters/llama_install.h"
 #include "adapters/llama_models.h"
@@ -241,6 +242,15 @@ TEST(ManagedLlamaPrepare, RunsTheFakeUnderTheGuardianWithItsExactCommandAndEnvir
     if (c.model == kQwen3CoderModel) {
       EXPECT_EQ(applied["prompt"].get<std::string>().rfind("<|im_start|>system\nS", 0), 0u);
     }
+    // The request budget counts through the fake as through llama-server.
+    base::json::Value request = {{"model", c.model},
+                                 {"messages", base::json::Value::array({{{"role", "user"}, {"content", "hello there"}}})}};
+    adapters::BudgetTarget target{endpoint, c.model, c.context, std::nullopt};
+    auto budget = adapters::BudgetLlamaRequest(base::Context::Background(), client, env.rt.Healthy(client), target,
+                                               request.dump(), "adapt");
+    ASSERT_TRUE(budget.ok()) << base::Text(budget.error());
+    EXPECT_GT(budget->limits["prompt_tokens"], 2);
+    EXPECT_EQ(budget->limits["output_limit"], std::min<int64_t>(c.context / 4, 4096));
     auto [chat_status, chat] =
         PostJSON(endpoint + "/v1/chat/completions",
                  base::json::Value::parse(R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":3})"));
