@@ -11,6 +11,7 @@
 
 #include "adapters/budget.h"
 #include "adapters/guard_tests/guard_test_util.h"
+#include "adapters/tests/adapter_test_env.h"
 #include "adapters/llama_install.h"
 #include "adapters/llama_models.h"
 #include "adapters/managed_llama.h"
@@ -32,28 +33,6 @@ using guard_test::TempDir;
 using testing_support::RecordedRequest;
 using testing_support::ServiceSim;
 using testing_support::SimResponse;
-
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    if (value) {
-      ::setenv("HOME", value->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // NUL-separated /proc entries as a list.
 std::vector<std::string> ProcList(pid_t pid, const char* what) {
@@ -193,7 +172,7 @@ TEST(ManagedLlamaPrepare, RunsTheFakeUnderTheGuardianWithItsExactCommandAndEnvir
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ManagedLlamaEnv env(c.model, c.context);
-    ScopedHome home(c.home ? std::optional<std::string>(env.home()) : std::nullopt);
+    adapters_test::ScopedEnv home("HOME", c.home ? std::optional<std::string>(env.home()) : std::nullopt);
     int platform_checks = 0;
     env.rt.CPUOnly = c.cpu_only;
     if (c.cpu_only) {
