@@ -586,6 +586,33 @@ Result<Url> ParseUrl(const std::string& url) {
   return out;
 }
 
+std::string FormEncode(const Headers& pairs) {
+  GlobalInit();
+  auto escape = [](const std::string& s) {
+    std::string out;
+    if (char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()))) {
+      for (const char* p = e; *p; ++p) {
+        if (p[0] == '%' && p[1] == '2' && p[2] == '0') {
+          out += '+';
+          p += 2;
+        } else {
+          out += *p;
+        }
+      }
+      curl_free(e);
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += escape(name);
+    out += '=';
+    out += escape(value);
+  }
+  return out;
+}
+
 Result<std::string> ResolveUrl(const std::string& base, const std::string& ref) {
   GlobalInit();
   UrlHandle u;

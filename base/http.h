@@ -89,6 +89,10 @@ struct Url {
   std::string scheme, user, password, host, port, path, query, fragment;
 };
 Result<Url> ParseUrl(const std::string& url);
+// The pairs as a URL query in the given order ("a=1&b=x+y"), each name and
+// value form-encoded: a blank as "+", every byte outside A-Z a-z 0-9 "-" "."
+// "_" "~" as %XX.
+std::string FormEncode(const Headers& pairs);
 // Resolves ref (absolute or relative, as in a Location header) against base.
 Result<std::string> ResolveUrl(const std::string& base, const std::string& ref);
 

@@ -252,7 +252,116 @@ std::string CoerceUTF8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Refusals the parser would not make itself: a byte order mark (which it
+// skips) and nesting beyond kMaxDepth in the first value of text.
+Error CheckStart(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return NewError("invalid JSON: invalid character looking for beginning of value");
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return nullptr;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return NewError("invalid JSON: exceeded max depth");
+        break;
+      case ']':
+      case '}':
+        if (--depth <= 0) return nullptr;
+        break;
+      default:
+        if (depth == 0 && !IsJsonSpace(c)) return nullptr;  // a scalar: no nesting
+    }
+  }
+  return nullptr;
+}
+
+// End of the string token that starts at text[i] (the opening quote).
+size_t SkipString(std::string_view text, size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return text.size();
+}
+
+// End of the (well-formed) value that starts at text[i].
+size_t SkipValue(std::string_view text, size_t i) {
+  if (i >= text.size()) return i;
+  if (text[i] == '"') return SkipString(text, i);
+  if (text[i] == '{' || text[i] == '[') {
+    int depth = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '"') {
+        i = SkipString(text, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && !IsJsonSpace(text[i])) ++i;
+  return i;
+}
+
+size_t SkipSpace(std::string_view text, size_t i) {
+  while (i < text.size() && IsJsonSpace(text[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
+  size_t i = SkipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  i = SkipSpace(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const size_t key_end = SkipString(text, i);
+    std::string_view raw_key = text.substr(i, key_end - i);
+    bool match;
+    if (raw_key.find('\\') == std::string_view::npos) {
+      match = raw_key.size() == key.size() + 2 && raw_key.substr(1, key.size()) == key;
+    } else {
+      // An escaped key ("pay\u006coad") is compared by what it decodes to.
+      auto decoded = ParseExact(CoerceUTF8(raw_key));
+      match = decoded.ok() && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
+    }
+    i = SkipSpace(text, key_end);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    const size_t value_start = SkipSpace(text, i + 1);
+    const size_t value_end = SkipValue(text, value_start);
+    if (match) found = text.substr(value_start, value_end - value_start);
+    i = SkipSpace(text, value_end);
+    if (i < text.size() && text[i] == ',') i = SkipSpace(text, i + 1);
+    else break;
+  }
+  return found;
+}
+
 Result<Value> ParsePrefix(std::string_view text) {
+  if (Error err = CheckStart(text)) return err;
   try {
     std::istringstream in{std::string(text)};
     Value v;
@@ -264,6 +373,7 @@ Result<Value> ParsePrefix(std::string_view text) {
 }
 
 Result<std::optional<Value>> ParseArrivingPrefix(std::string_view text) {
+  if (Error err = CheckStart(text)) return err;
   try {
     std::istringstream in{std::string(text)};
     Value v;
@@ -279,6 +389,7 @@ Result<std::optional<Value>> ParseArrivingPrefix(std::string_view text) {
 }
 
 Result<Value> ParseExact(std::string_view text) {
+  if (Error err = CheckStart(text)) return err;
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -35,8 +35,14 @@ void AppendString(std::string& out, std::string_view s);
 // Writes a double by the canonical number rule.
 void AppendNumber(std::string& out, double d);
 
+// Nesting deeper than this is refused by both parsers below, as the
+// service's own decoder refuses it; so no walk over a decoded value (the
+// writers above recurse) can run out of stack on hostile input.
+inline constexpr int kMaxDepth = 10000;
+
 // Decodes one JSON value from the start of text; whatever follows it is not
-// looked at (like reading one value from a stream).
+// looked at (like reading one value from a stream). A leading byte order
+// mark is not JSON and is refused, as is nesting beyond kMaxDepth.
 Result<Value> ParsePrefix(std::string_view text);
 // For text that is still arriving (read from a stream): the first JSON value
 // when text begins with a complete one; nullopt while text is a proper
@@ -44,8 +50,14 @@ Result<Value> ParsePrefix(std::string_view text);
 // longer become one.
 Result<std::optional<Value>> ParseArrivingPrefix(std::string_view text);
 // Decodes text that must hold exactly one JSON value (whitespace around it
-// allowed).
+// allowed); the same refusals as ParsePrefix.
 Result<Value> ParseExact(std::string_view text);
+
+// The raw bytes of member `key` of the object at the start of `text`, exactly
+// as written there (the last one when the key repeats, as the decoders keep
+// the last). nullopt when the value is no object or lacks the member. `text`
+// must already have decoded as JSON; this only locates bytes in it.
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);
 
 // Returns JSON text whose strings hold only valid UTF-8: every byte of an
 // invalid UTF-8 sequence, and every \u escape of a lone surrogate, becomes

@@ -12,6 +12,7 @@
 #include "base/service.h"
 #include "device-agent/agent_log.h"
 #include "device-agent/modes.h"
+#include "device-agent/receipts.h"
 #include "product/product.h"
 
 namespace deviceagent {
@@ -79,9 +80,9 @@ int Main(int argc, char** argv) {
   auto* poll = flags.Duration("device-agent-poll-interval", seconds(10), "initial request poll interval (5s to 60s)");
   auto* max_idle = flags.Duration("device-agent-max-idle-poll-interval", seconds(60),
                                   "maximum idle request poll interval (5s to 60s)");
-  (void)receipts;  // read by the runtime response receipts
 
   flags.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  setRuntimeReceipts(*receipts);
 
   if (printPackageProfile(*package_profile)) return 0;
 

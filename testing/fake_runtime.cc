@@ -187,6 +187,142 @@ FakeOpenAIServer::FakeOpenAIServer(std::vector<std::string> model_ids) {
   On("GET", "/v1/models", FakeReply::Json(200, list.dump()));
 }
 
+FakeLlamaServer::FakeLlamaServer(std::string model, int64_t n_ctx, int64_t total_slots)
+    : FakeOpenAIServer({model}), n_ctx_(n_ctx), total_slots_(total_slots) {
+  On("GET", "/props", [this](const FakeRequest&) {
+    base::json::Value props = base::json::Value::object();
+    std::lock_guard<std::mutex> lock(mu_);
+    props["default_generation_settings"] = {{"n_ctx", n_ctx_}, {"temperature", 0.7}};
+    props["total_slots"] = total_slots_;
+    props["chat_template"] = "fake";
+    return FakeReply::Json(200, props.dump());
+  });
+  On("POST", "/apply-template", [](const FakeRequest& req) {
+    auto request = base::json::ParseExact(req.body);
+    if (!request.ok() || !request->is_object()) return FakeReply::Json(400, R"({"error":"bad request"})");
+    base::json::Value answer = {{"prompt", Template(*request)}};
+    return FakeReply::Json(200, answer.dump());
+  });
+  On("POST", "/tokenize", [](const FakeRequest& req) {
+    auto request = base::json::ParseExact(req.body);
+    if (!request.ok() || !request->is_object() || !request->contains("content") ||
+        !(*request)["content"].is_string()) {
+      return FakeReply::Json(400, R"({"error":"bad request"})");
+    }
+    const bool special = request->value("add_special", false);
+    const int64_t n = CountTokens((*request)["content"].get<std::string>(), special);
+    base::json::Value tokens = base::json::Value::array();
+    for (int64_t i = 0; i < n; ++i) tokens.push_back(1000 + i);
+    base::json::Value answer = {{"tokens", tokens}};
+    return FakeReply::Json(200, answer.dump());
+  });
+  SetCompletion(FakeReply::Json(200, CompletionJSON("chatcmpl-fake", "ok")));
+}
+
+void FakeLlamaServer::SetProps(int64_t n_ctx, int64_t total_slots) {
+  std::lock_guard<std::mutex> lock(mu_);
+  n_ctx_ = n_ctx;
+  total_slots_ = total_slots;
+}
+
+void FakeLlamaServer::SetCompletion(FakeReply reply) { On("POST", "/v1/chat/completions", std::move(reply)); }
+
+void FakeLlamaServer::SetCompletion(Handler handler) { On("POST", "/v1/chat/completions", std::move(handler)); }
+
+std::string FakeLlamaServer::CompletionJSON(const std::string& id, const std::string& content) {
+  base::json::Value message = {{"role", "assistant"}, {"content", content}};
+  base::json::Value choice = {{"index", 0}, {"message", message}, {"finish_reason", "stop"}};
+  base::json::Value answer = base::json::Value::object();
+  answer["id"] = id;
+  answer["object"] = "chat.completion";
+  answer["created"] = 1767225600;
+  answer["model"] = "fake";
+  answer["choices"] = base::json::Value::array({choice});
+  answer["usage"] = {{"prompt_tokens", 10}, {"completion_tokens", 1}, {"total_tokens", 11}};
+  return answer.dump();
+}
+
+std::string FakeLlamaServer::Template(const base::json::Value& request) {
+  std::string out;
+  auto block = [&out](const std::string& role, const std::string& text) {
+    out += kStart;
+    out += role;
+    out += "\n";
+    out += text;
+    out += kEnd;
+    out += "\n";
+  };
+  if (request.contains("tools") && request["tools"].is_array() && !request["tools"].empty()) {
+    block("system", base::json::Write(request["tools"]));
+  }
+  if (request.contains("messages") && request["messages"].is_array()) {
+    for (const auto& m : request["messages"]) {
+      if (!m.is_object()) continue;
+      std::string role, content;
+      base::json::GetString(m, "role", role);
+      base::json::GetString(m, "content", content);
+      block(role, content);
+    }
+  }
+  out += kStart;
+  out += "assistant\n";
+  return out;
+}
+
+int64_t FakeLlamaServer::CountTokens(std::string_view prompt, bool add_special) {
+  int64_t n = add_special ? 1 : 0;
+  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  size_t i = 0;
+  while (i < prompt.size()) {
+    while (i < prompt.size() && space(prompt[i])) ++i;
+    size_t end = i;
+    while (end < prompt.size() && !space(prompt[end])) ++end;
+    std::string_view word = prompt.substr(i, end - i);
+    while (!word.empty()) {
+      size_t at = std::string_view::npos, len = 0;
+      for (std::string_view marker : {std::string_view(kStart), std::string_view(kEnd)}) {
+        size_t p = word.find(marker);
+        if (p < at) {
+          at = p;
+          len = marker.size();
+        }
+      }
+      if (at == std::string_view::npos) {
+        ++n;
+        break;
+      }
+      n += (at > 0 ? 1 : 0) + 1;
+      word.remove_prefix(at + len);
+    }
+    i = end;
+  }
+  return n;
+}
+
+int64_t FakeLlamaServer::PromptTokens(std::initializer_list<int64_t> words_per_message) {
+  int64_t n = 1 + 2;
+  for (int64_t w : words_per_message) n += w + 3;
+  return n;
+}
+
+std::string FakeLlamaServer::Words(int64_t n) {
+  std::string out;
+  for (int64_t i = 1; i <= n; ++i) {
+    if (i > 1) out += ' ';
+    out += 'w';
+    out += std::to_string(i);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeLlamaServer::CompletionBodies() const {
+  std::vector<std::string> out;
+  for (const auto& r : Requests()) {
+    if (r.method == "POST" && r.path == "/v1/chat/completions") out.push_back(r.body);
+  }
+  return out;
+}
+
 std::string FakeOllamaServer::TagsJSON(const std::vector<Model>& models) {
   base::json::Value list = base::json::Value::array();
   for (const auto& m : models) {

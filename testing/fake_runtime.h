@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "base/json.h"
 
 namespace testing_support {
 
@@ -87,6 +89,52 @@ class LocalHttpServer {
 class FakeOpenAIServer : public LocalHttpServer {
  public:
   explicit FakeOpenAIServer(std::vector<std::string> model_ids = {});
+};
+
+// A llama-server as a request budget and the forwarding of requests see it,
+// beside /health and /v1/models of FakeOpenAIServer:
+// - GET /props: {"default_generation_settings":{"n_ctx":N},"total_slots":S}
+// - POST /apply-template: {"prompt": Template(request)}
+// - POST /tokenize: {"tokens":[...]} with CountTokens(content, add_special)
+//   entries
+// - POST /v1/chat/completions: the scripted answers (SetCompletion), by
+//   default a fixed one-choice completion.
+// Its template and tokenizer are deterministic, so a test can size a prompt
+// to hit a budget boundary exactly (see PromptTokens).
+class FakeLlamaServer : public FakeOpenAIServer {
+ public:
+  static constexpr const char* kStart = "<|im_start|>";
+  static constexpr const char* kEnd = "<|im_end|>";
+
+  FakeLlamaServer(std::string model, int64_t n_ctx, int64_t total_slots = 1);
+
+  void SetProps(int64_t n_ctx, int64_t total_slots);
+  // Every chat completion is answered with reply (or by handler).
+  void SetCompletion(FakeReply reply);
+  void SetCompletion(Handler handler);
+  // A chat completion answer in the runtime's form, with this id and text.
+  static std::string CompletionJSON(const std::string& id, const std::string& content);
+
+  // The prompt the template makes of a request: per message kStart, the
+  // role, "\n", the text content, kEnd, "\n"; the tools (when given) as one
+  // "system" message holding their compact JSON; then kStart "assistant\n".
+  static std::string Template(const base::json::Value& request);
+  // Tokens of a prompt: one per whitespace-separated word, each marker a
+  // token of its own (also inside a word), one more when add_special.
+  static int64_t CountTokens(std::string_view prompt, bool add_special);
+  // What the budget counts for messages whose contents have these numbers
+  // of words and no tools: 1 + sum(words + 3) + 2.
+  static int64_t PromptTokens(std::initializer_list<int64_t> words_per_message);
+  // n words of text ("w1 w2 ...").
+  static std::string Words(int64_t n);
+
+  // The bodies POSTed to /v1/chat/completions, in order.
+  std::vector<std::string> CompletionBodies() const;
+
+ private:
+  mutable std::mutex mu_;
+  int64_t n_ctx_;
+  int64_t total_slots_;
 };
 
 // An Ollama server: GET /api/version, GET /api/tags (the current models) and

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -19,7 +20,9 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/service.h"
+#include "testing/signed_config.h"
 
 namespace testing_support {
 
@@ -502,5 +505,97 @@ std::string ServiceSim::Sign(const std::string& message) const {
 std::string ServiceSim::SignBase64(const std::string& message) const { return base::Base64Encode(Sign(message)); }
 
 std::string ServiceHost() { return base::ServiceHost(); }
+
+struct DeviceRequests::State {
+  std::mutex mu;
+  std::deque<SimResponse> queue;
+  ServiceSim::Handler completion = [](const RecordedRequest&) { return SimResponse::Status(204); };
+  ServiceSim::Handler control = [](const RecordedRequest&) { return SimResponse::Json(200, R"({"cancel":false})"); };
+};
+
+std::string DeviceRequests::EnvelopeJSON(const Envelope& e) {
+  auto text = [](const std::string& s) {
+    std::string out;
+    base::json::AppendString(out, s);
+    return out;
+  };
+  std::string out = "{\"id\":" + text(e.id);
+  if (!e.generation.empty()) out += ",\"generation\":" + text(e.generation);
+  if (!e.deadline.empty()) out += ",\"deadline\":" + text(e.deadline);
+  out += ",\"payload\":{\"budget_policy\":" + text(e.policy) + ",\"path\":" + text(e.path);
+  if (!e.payload.empty()) out += ",\"payload\":" + e.payload;
+  return out + "}}";
+}
+
+DeviceRequests::DeviceRequests(ServiceSim& sim, std::string device_id)
+    : sim_(sim), device_id_(std::move(device_id)), state_(std::make_shared<State>()) {
+  std::weak_ptr<State> weak = state_;
+  sim_.On("GET", DevicePathRegex(device_id_, "/requests/next"), [weak](const RecordedRequest&) {
+    auto st = weak.lock();
+    if (!st) return SimResponse::Status(204);
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (st->queue.empty()) return SimResponse::Status(204);
+    SimResponse r = std::move(st->queue.front());
+    st->queue.pop_front();
+    return r;
+  });
+  sim_.On("POST", DevicePathRegex(device_id_, "/requests/[^/]+/response"), [weak](const RecordedRequest& req) {
+    auto st = weak.lock();
+    if (!st) return SimResponse::Status(204);
+    ServiceSim::Handler h;
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      h = st->completion;
+    }
+    return h(req);
+  });
+  sim_.On("GET", DevicePathRegex(device_id_, "/requests/[^/]+/control"), [weak](const RecordedRequest& req) {
+    auto st = weak.lock();
+    if (!st) return SimResponse::Status(404);
+    ServiceSim::Handler h;
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      h = st->control;
+    }
+    return h(req);
+  });
+}
+
+void DeviceRequests::Queue(const Envelope& envelope) { QueueAnswer(SimResponse::Json(200, EnvelopeJSON(envelope))); }
+
+void DeviceRequests::QueueAnswer(SimResponse answer) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->queue.push_back(std::move(answer));
+}
+
+void DeviceRequests::SetCompletionAnswer(ServiceSim::Handler handler) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->completion = std::move(handler);
+}
+
+void DeviceRequests::SetCompletionAnswer(SimResponse answer) {
+  SetCompletionAnswer([answer](const RecordedRequest&) { return answer; });
+}
+
+void DeviceRequests::SetControlAnswer(ServiceSim::Handler handler) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->control = std::move(handler);
+}
+
+void DeviceRequests::SetControlAnswer(SimResponse answer) {
+  SetControlAnswer([answer](const RecordedRequest&) { return answer; });
+}
+
+std::vector<RecordedRequest> DeviceRequests::Polls() const {
+  return sim_.RequestsTo(DevicePathRegex(device_id_, "/requests/next"));
+}
+
+std::vector<RecordedRequest> DeviceRequests::Completions() const {
+  return sim_.RequestsTo(DevicePathRegex(device_id_, "/requests/[^/]+/response"));
+}
+
+std::vector<RecordedRequest> DeviceRequests::ControlCalls() const {
+  return sim_.RequestsTo(DevicePathRegex(device_id_, "/requests/[^/]+/control"));
+}
 
 }  // namespace testing_support

@@ -99,4 +99,47 @@ class ServiceSim {
 // The production service host (from the build setting).
 std::string ServiceHost();
 
+// The request endpoints of the device-agent API for one device on a sim:
+// - GET .../devices/{id}/requests/next takes the next queued answer, 204
+//   once the queue is empty;
+// - POST .../devices/{id}/requests/{request}/response records a completion
+//   and answers 204 unless scripted otherwise;
+// - GET .../devices/{id}/requests/{request}/control answers
+//   {"cancel":false} unless scripted otherwise.
+class DeviceRequests {
+ public:
+  // A request as the service queues it. Generation and deadline are left
+  // out when empty; `payload` is put into the envelope as raw JSON text
+  // (left out when empty), so tests choose its exact bytes.
+  struct Envelope {
+    std::string id;
+    std::string payload;
+    std::string policy;
+    std::string path = "/v1/chat/completions";
+    std::string generation;
+    std::string deadline;
+  };
+  static std::string EnvelopeJSON(const Envelope& envelope);
+
+  DeviceRequests(ServiceSim& sim, std::string device_id);
+
+  void Queue(const Envelope& envelope);
+  // Any answer to one poll (another status, garbage, a slow answer).
+  void QueueAnswer(SimResponse answer);
+  void SetCompletionAnswer(ServiceSim::Handler handler);
+  void SetCompletionAnswer(SimResponse answer);
+  void SetControlAnswer(ServiceSim::Handler handler);
+  void SetControlAnswer(SimResponse answer);
+
+  std::vector<RecordedRequest> Polls() const;
+  std::vector<RecordedRequest> Completions() const;
+  std::vector<RecordedRequest> ControlCalls() const;
+
+ private:
+  struct State;
+  ServiceSim& sim_;
+  std::string device_id_;
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace testing_support

@@ -786,4 +786,12 @@ TEST(HttpUrl, Resolve) {
   EXPECT_FALSE(base::ResolveUrl("not a url", "/x").ok());
 }
 
+TEST(HttpUrl, FormEncode) {
+  EXPECT_EQ(base::FormEncode({{"generation", "abc"}, {"runtime_instance", ""}}), "generation=abc&runtime_instance=");
+  // Text that would otherwise end the value, start another pair or change the path.
+  EXPECT_EQ(base::FormEncode({{"g", "a b&c=d/e?f#g%h+i~j.k_l-m"}}), "g=a+b%26c%3Dd%2Fe%3Ff%23g%25h%2Bi~j.k_l-m");
+  EXPECT_EQ(base::FormEncode({{"g", "\xc3\xa9\n"}}), "g=%C3%A9%0A");
+  EXPECT_EQ(base::FormEncode({}), "");
+}
+
 }  // namespace

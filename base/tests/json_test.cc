@@ -102,6 +102,32 @@ TEST(JsonParse, ArrivingPrefix) {
   }
 }
 
+TEST(JsonParse, ByteOrderMarkAndDeepNestingAreRefused) {
+  EXPECT_FALSE(base::json::ParseExact("\xEF\xBB\xBF{}").ok());
+  EXPECT_FALSE(base::json::ParsePrefix("\xEF\xBB\xBF{}").ok());
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(base::json::ParseExact(nested(base::json::kMaxDepth)).ok());
+  EXPECT_FALSE(base::json::ParseExact(nested(base::json::kMaxDepth + 1)).ok());
+  EXPECT_FALSE(base::json::ParsePrefix(nested(500000)).ok());
+  // Brackets inside strings are text, and nesting after the first value is
+  // not looked at by the prefix reader.
+  EXPECT_TRUE(base::json::ParseExact("[\"" + std::string(20000, '[') + "\"]").ok());
+  EXPECT_TRUE(base::json::ParsePrefix("{\"a\":\"\\\"[\"} " + std::string(20000, '[')).ok());
+}
+
+TEST(JsonParse, RawMemberKeepsTheBytesAsWritten) {
+  const std::string text = R"( {"a" : 1, "payload":{ "x" : [1, 2.50, "}"] } ,"b":"\"","a":  [ ] })";
+  EXPECT_EQ(base::json::RawMember(text, "payload").value_or("-"), R"({ "x" : [1, 2.50, "}"] })");
+  EXPECT_EQ(base::json::RawMember(text, "b").value_or("-"), R"("\"")");
+  EXPECT_EQ(base::json::RawMember(text, "a").value_or("-"), "[ ]");  // the last one, as decoded
+  EXPECT_FALSE(base::json::RawMember(text, "x").has_value());
+  EXPECT_EQ(base::json::RawMember(R"({"pay\u006coad":null})", "payload").value_or("-"), "null");
+  EXPECT_EQ(base::json::RawMember(R"({"n":-1.5e3})", "n").value_or("-"), "-1.5e3");
+  EXPECT_FALSE(base::json::RawMember("[1]", "a").has_value());
+  EXPECT_FALSE(base::json::RawMember("null", "a").has_value());
+  EXPECT_FALSE(base::json::RawMember("{}", "a").has_value());
+}
+
 TEST(JsonFields, MissingAndNullLeaveEmptyWrongTypeFails) {
   auto v = Value::parse(R"({"s":"x","n":null,"i":5,"b":true,"big":18446744073709551615})");
   std::string s = "keep";

@@ -1,0 +1,201 @@
+#include "device-agent/forwarding.h"
+
+#include <chrono>
+#include <exception>
+
+#include "agent/api.h"
+#include "device-agent/receipts.h"
+
+namespace deviceagent {
+namespace {
+
+using base::json::Value;
+using Limits = std::map<std::string, int64_t>;
+
+constexpr std::chrono::seconds kFencedCompletionTimeout{5};
+// The completion's answer is not read; this only bounds what arrives with it.
+constexpr size_t kCompletionAnswerLimit = 1;
+
+constexpr const char* kDefaultSentence =
+    "This request uses an unsupported client or runtime contract. Review connection compatibility and update the "
+    "Device Agent; no content was shortened.";
+
+std::string RefusalMessage(const std::string& code, const std::optional<Limits>& limits) {
+  if (code == "context_budget_exceeded") {
+    if (limits) {
+      auto figure = [&limits](const char* key) {
+        auto it = limits->find(key);
+        return std::to_string(it == limits->end() ? 0 : it->second);
+      };
+      return "Client instructions, messages and tools require " + figure("prompt_tokens") +
+             " input tokens; the approved context is " + figure("context_limit") +
+             " total. Review a larger qualified plan in Olvenray. No content was shortened.";
+    }
+    return "Instructions, messages and tools fill the approved context. Reduce the input or review a larger model "
+           "plan; no content was shortened.";
+  }
+  if (code == "request_budget_exceeded") {
+    return "Requested output exceeds the response ceiling or remaining context. Reduce max_tokens or explicitly "
+           "enable adaptive response budgeting.";
+  }
+  if (code == "token_count_unavailable") {
+    return "The runtime tokenizer could not verify this request. Check the Device Agent and approved runtime before "
+           "retrying.";
+  }
+  if (code == "runtime_response_unavailable") {
+    return "The local runtime did not return a usable response. Review device status in Olvenray.";
+  }
+  return kDefaultSentence;
+}
+
+Value LimitsValue(const std::optional<Limits>& limits) {
+  if (!limits) return Value();
+  Value v = Value::object();
+  for (const auto& [k, n] : *limits) v[k] = n;
+  return v;
+}
+
+// Completion bodies are written with sorted keys and every number through
+// double precision, as the service decodes them.
+base::Result<std::string> Encode(const Value& body) {
+  try {
+    return base::json::Canonical(body);
+  } catch (const std::exception& e) {
+    return base::NewError(std::string("could not encode request completion: ") + e.what());
+  }
+}
+
+base::Error Refuse(const base::HttpClient& client, const std::string& response_url, const std::string& token,
+                   const requestEnvelope& envelope, const std::string& code,
+                   const std::optional<Limits>& limits = std::nullopt) {
+  const Value body = compatibilityErrorBody(code, limits);
+  // Only an unusable runtime answer leaves the request open for the
+  // service; every other refusal is final.
+  const bool terminated = code != "runtime_response_unavailable";
+  return sendFencedResponse(client, response_url, token, 422, body, terminated, envelope);
+}
+
+bool ShapeError(const Value& v, const char* key, std::string& out) { return !base::json::GetString(v, key, out); }
+
+}  // namespace
+
+bool validRequestID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+base::Result<requestEnvelope> decodeRequestEnvelope(std::string_view text) {
+  auto decoded = base::json::ParsePrefix(base::json::CoerceUTF8(text));
+  if (!decoded.ok()) return base::WrapPrefix("invalid request envelope", decoded.error());
+  requestEnvelope envelope;
+  const Value& v = *decoded;
+  if (v.is_null()) return envelope;
+  if (!v.is_object()) return base::NewError("invalid request envelope: not a JSON object");
+  if (ShapeError(v, "generation", envelope.Generation) || ShapeError(v, "deadline", envelope.Deadline) ||
+      ShapeError(v, "id", envelope.ID)) {
+    return base::NewError("invalid request envelope: a member is not text");
+  }
+  auto payload = v.find("payload");
+  if (payload == v.end() || payload->is_null()) return envelope;
+  if (!payload->is_object()) return base::NewError("invalid request envelope: payload is not a JSON object");
+  if (ShapeError(*payload, "budget_policy", envelope.Payload.BudgetPolicy) ||
+      ShapeError(*payload, "path", envelope.Payload.Path)) {
+    return base::NewError("invalid request envelope: a payload member is not text");
+  }
+  // The request body itself is kept as the very bytes the service sent.
+  if (payload->contains("payload")) {
+    auto outer = base::json::RawMember(text, "payload");
+    auto inner = outer ? base::json::RawMember(*outer, "payload") : std::nullopt;
+    if (inner) envelope.Payload.Payload = std::string(*inner);
+  }
+  return envelope;
+}
+
+base::json::Value compatibilityErrorBody(const std::string& code, const std::optional<Limits>& limits) {
+  Value error = Value::object();
+  error["type"] = "compatibility_error";
+  error["code"] = code;
+  error["message"] = RefusalMessage(code, limits);
+  error["limits"] = LimitsValue(limits);
+  Value body = Value::object();
+  body["error"] = std::move(error);
+  return body;
+}
+
+base::Error forwardBudgetedResponse(const base::HttpClient& client, adapters::RuntimeAdapter* adapter,
+                                    const std::string& response_url, const std::string& token,
+                                    const requestEnvelope& envelope, const base::ContextPtr& request_ctx) {
+  const base::ContextPtr ctx = request_ctx ? request_ctx : base::Context::Background();
+  const std::string policy = envelope.Payload.BudgetPolicy.empty() ? "strict" : envelope.Payload.BudgetPolicy;
+  auto* budgeter = adapter ? adapters::Find<adapters::RequestBudgeter>(adapter) : nullptr;
+  if (budgeter == nullptr || envelope.Payload.Path != kChatCompletionsPath) {
+    return Refuse(client, response_url, token, envelope, "compatibility_contract_unavailable");
+  }
+
+  // The budgeter's own calls run on the request's context, so they end when
+  // the request is cancelled or times out.
+  auto budget = budgeter->Budget(ctx, client, envelope.Payload.Payload, policy);
+  if (!budget.ok()) {
+    if (const adapters::BudgetError* refusal = adapters::AsBudgetError(budget.error())) {
+      return Refuse(client, response_url, token, envelope, refusal->Code, refusal->Limits);
+    }
+    return Refuse(client, response_url, token, envelope, "compatibility_contract_unavailable");
+  }
+
+  base::HttpRequest call;
+  call.method = "POST";
+  call.url = adapter->Endpoint() + kChatCompletionsPath;
+  call.headers.emplace_back("Content-Type", "application/json");
+  call.body = budget->body;
+  auto answer = client.Do(ctx, call, kRuntimeAnswerLimit);
+  if (!answer.ok()) return Refuse(client, response_url, token, envelope, "runtime_response_unavailable");
+  // Any status is served as long as the body is a JSON object; one cut at
+  // the limit fails to decode.
+  auto decoded = base::json::ParsePrefix(base::json::CoerceUTF8(answer->body));
+  if (!decoded.ok() || !decoded->is_object()) {
+    return Refuse(client, response_url, token, envelope, "runtime_response_unavailable");
+  }
+  Value& object = *decoded;
+  observeRuntimeResponse(envelope.ID, answer->status, object);
+  object["_olvenray_budget"] = budget->limits.empty() ? Value() : LimitsValue(budget->limits);
+  return sendFencedResponse(client, response_url, token, answer->status, object, true, envelope);
+}
+
+base::Error sendFencedResponse(const base::HttpClient& client, const std::string& url, const std::string& token,
+                               int status, const base::json::Value& payload, bool terminated,
+                               const requestEnvelope& envelope) {
+  if (envelope.Generation.empty()) return sendRuntimeResponse(client, url, token, status, payload);
+  Value body = Value::object();
+  body["generation"] = envelope.Generation;
+  body["payload"] = payload;
+  body["status_code"] = status;
+  body["terminated"] = terminated;
+  auto encoded = Encode(body);
+  if (!encoded.ok()) return encoded.error();
+  // Not the request's context: a cancelled or timed-out request is still
+  // completed.
+  const base::HttpClient completion = client.Copy(kFencedCompletionTimeout);
+  auto resp = agent::DeviceCall(completion, nullptr, "POST", url, token, *encoded, kCompletionAnswerLimit);
+  if (!resp.ok()) return resp.error();
+  if (resp->status != 204) return base::NewError("request completion was not acknowledged");
+  return nullptr;
+}
+
+base::Error sendRuntimeResponse(const base::HttpClient& client, const std::string& url, const std::string& token,
+                                int status, const base::json::Value& payload) {
+  Value body = Value::object();
+  body["payload"] = payload;
+  body["status_code"] = status;
+  auto encoded = Encode(body);
+  if (!encoded.ok()) return encoded.error();
+  auto resp = agent::DeviceCall(client, nullptr, "POST", url, token, *encoded, kCompletionAnswerLimit);
+  if (!resp.ok()) return resp.error();
+  if (resp->status != 204) return base::NewError("response callback returned " + resp->status_line);
+  return nullptr;
+}
+
+}  // namespace deviceagent
