@@ -271,13 +271,11 @@ TEST(Supervisor, GuardianKilledBySigkill) {
   Supervised s;
   ASSERT_EQ(s.Start(), nullptr);
   const pid_t runtime = static_cast<pid_t>(s.FakeField("pid"));
-  const pid_t guardian = ::getppid() == 0 ? 0 : [&] {
-    std::ifstream stat("/proc/" + std::to_string(runtime) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    int ppid = 0;
-    std::sscanf(text.c_str() + text.rfind(')') + 2, "%*c %d", &ppid);
-    return static_cast<pid_t>(ppid);
-  }();
+  // The runtime's parent is the guardian.
+  std::string stat = ReadText("/proc/" + std::to_string(runtime) + "/stat");
+  int ppid = 0;
+  std::sscanf(stat.c_str() + stat.rfind(')') + 2, "%*c %d", &ppid);
+  const pid_t guardian = static_cast<pid_t>(ppid);
   ASSERT_GT(guardian, 1);
   ASSERT_NE(guardian, ::getpid());
   ASSERT_EQ(::kill(guardian, SIGKILL), 0);
@@ -368,7 +366,11 @@ TEST(Supervisor, StopAfterAFailedGuardedStart) {
   {
     SCOPED_TRACE("confirmation too late");
     Supervised s;
-    s.m.guardianLaunch.confirm_wait = 1ms;
+    // The real guardian, started late: its contract waits in the pipe, but
+    // its confirmation cannot come in time.
+    WriteText(s.path("late-guardian"),
+              "#!/bin/sh\nsleep 0.5\nexec '" + base::SelfExecutable() + "' " + adapters::kGuardianArgument + "\n", 0700);
+    s.m.guardianLaunch = {s.path("late-guardian"), 200ms};
     EXPECT_EQ(base::Text(s.Start()), "could not start verified runtime");
     EXPECT_EQ(s.m.Stop(), nullptr);
     auto rec = adapters::ReadRuntimeOwnership(s.record());
@@ -449,6 +451,13 @@ TEST(Supervisor, PreparationAndIdentity) {
   EXPECT_EQ(s.m.OwnedInstanceID(), "");
   EXPECT_EQ(base::Text(s.m.Prepare(base::Context::Background(), s.client, kModel, s.digest())),
             "vLLM installation is unavailable in this llama.cpp-only Agent package");
+
+  // The service finds the budget by interface; unready, it counts nothing.
+  adapters::RuntimeAdapter* adapter = &s.m;
+  ASSERT_NE(adapters::Find<adapters::RequestBudgeter>(adapter), nullptr);
+  auto budget = s.m.Budget(base::Context::Background(), s.client,
+                           R"({"model":"test-model:q4","messages":[{"role":"user","content":"hi"}]})", "strict");
+  EXPECT_EQ(base::Text(budget.error()), "token_count_unavailable");
 
   auto wrong = s.m.prepareModel(base::Context::Background(), kModel, "sha256:" + Hex64('0'));
   EXPECT_EQ(base::Text(wrong.error()), "model manifest differs from approval");
