@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "adapters/budget.h"
 #include "adapters/llama_install.h"
 #include "adapters/llama_models.h"
 #include "adapters/model_fetch.h"
@@ -44,6 +45,7 @@ base::Error ManagedLlamaCPP::Prepare(const base::ContextPtr& ctx, const base::Ht
   if (auto t = llamaTemplateForContext(Root, model, ContextLimit); !t.ok()) return t.error();
   auto port = prepareModel(ctx, model, digest);
   if (!port.ok()) return port.error();
+  preparedModel_ = model;
   if (auto e = VerifyLlamaRuntime(RuntimeRoot)) return e;
   // After the download and verification: a Mac short of memory keeps them.
   auto again = LlamaModelMemoryRequired(model, ContextLimit);
@@ -71,6 +73,12 @@ base::Error ManagedLlamaCPP::PrepareArtifacts(const base::ContextPtr& ctx, const
   if (auto e = CheckPlatformOf(*this)) return e;
   if (auto t = llamaTemplateForContext(Root, model, ContextLimit); !t.ok()) return t.error();
   return FetchModel(ctx, Root, Source, Manifest, digest);
+}
+
+base::Result<BudgetResult> ManagedLlamaCPP::Budget(const base::ContextPtr& ctx, const base::HttpClient& client,
+                                                   const std::string& body, const std::string& policy) {
+  const BudgetTarget target{Endpoint(), preparedModel_, ContextLimit, std::nullopt};
+  return BudgetLlamaRequest(ctx, client, Healthy(client), target, body, policy);
 }
 
 std::vector<std::string> llamaEnvironment() {

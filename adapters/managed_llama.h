@@ -34,6 +34,13 @@ class ManagedLlamaCPP : public ManagedVLLM {
   // Download-only preparation of a pending installation: the template and
   // the model files; installs no runtime and starts nothing.
   base::Error PrepareArtifacts(const base::ContextPtr& ctx, const std::string& model, const std::string& digest);
+  // The llama.cpp budget rule, counted by the running llama-server itself;
+  // refused unless the runtime is Healthy.
+  base::Result<BudgetResult> Budget(const base::ContextPtr& ctx, const base::HttpClient& client,
+                                    const std::string& body, const std::string& policy) override;
+
+ private:
+  std::string preparedModel_;  // the model Prepare started the runtime for
 };
 
 // llama-server's command for a model: program, the 27 arguments (plus the

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "adapters/budget.h"
 #include "adapters/guard_tests/guard_test_util.h"
 #include "adapters/tests/adapter_test_env.h"
 #include "adapters/llama_install.h"
@@ -221,12 +220,13 @@ TEST(ManagedLlamaPrepare, RunsTheFakeUnderTheGuardianWithItsExactCommandAndEnvir
     if (c.model == kQwen3CoderModel) {
       EXPECT_EQ(applied["prompt"].get<std::string>().rfind("<|im_start|>system\nS", 0), 0u);
     }
-    // The request budget counts through the fake as through llama-server.
+    // The runtime's request budget counts through the fake as through
+    // llama-server (/props, /apply-template, /tokenize).
     base::json::Value request = {{"model", c.model},
                                  {"messages", base::json::Value::array({{{"role", "user"}, {"content", "hello there"}}})}};
-    adapters::BudgetTarget target{endpoint, c.model, c.context, std::nullopt};
-    auto budget = adapters::BudgetLlamaRequest(base::Context::Background(), client, env.rt.Healthy(client), target,
-                                               request.dump(), "adapt");
+    auto* budgeter = adapters::Find<adapters::RequestBudgeter>(&env.rt);
+    ASSERT_NE(budgeter, nullptr);
+    auto budget = budgeter->Budget(base::Context::Background(), client, request.dump(), "adapt");
     ASSERT_TRUE(budget.ok()) << base::Text(budget.error());
     EXPECT_GT(budget->limits["prompt_tokens"], 2);
     EXPECT_EQ(budget->limits["output_limit"], std::min<int64_t>(c.context / 4, 4096));
