@@ -154,7 +154,7 @@ TEST(Guardian, RuntimeEndingOnItsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    base::ProcessSpec runtime = Sh("cd " + dir.path() + " && " + c.script);
+    base::ProcessSpec runtime = Sh("cd " + dir.path() + " && { " + c.script + "; }");
     GuardedStart s = StartGuardedRuntime(runtime, dir / "owner.json", Owner());
     ASSERT_EQ(s.err, nullptr) << base::Text(s.err);
     GroupReaper reaper{static_cast<pid_t>(s.runtime_pid)};
