@@ -457,7 +457,7 @@ size_t FirstValue::Feed(std::string_view data) {
   return n;
 }
 
-Error FirstValue::DecodeInto(Sax* sax, Value* out, bool strict, BadUTF8 bad) const {
+Error FirstValue::DecodeInto(Sax* sax, Value* out, bool strict, BadUTF8 bad, size_t* error_at) const {
   if (too_deep_) {
     return NewError("invalid JSON: nesting deeper than " + std::to_string(kMaxDepth) + " at byte " +
                     std::to_string(start_ + bytes_.size() - 1));
@@ -489,6 +489,7 @@ Error FirstValue::DecodeInto(Sax* sax, Value* out, bool strict, BadUTF8 bad) con
   // The library counts the failing byte among those read.
   size_t at = std::min(position > 0 ? position - 1 : 0, text.size());
   at = bytes_.empty() ? taken_ : start_ + InputOffset(at, grown);
+  if (error_at) *error_at = at;
   if (cut_ && at >= taken_) return not_ended;
   return NewError("invalid JSON: " + what + " at byte " + std::to_string(at));
 }
@@ -516,6 +517,21 @@ Result<Value> ParsePrefix(std::string_view text, size_t limit) {
   FirstValue value(limit);
   value.Feed(text);
   return value.Decode();
+}
+
+Result<std::optional<Value>> ParseArrivingPrefix(std::string_view text) {
+  FirstValue value;
+  value.Feed(text);
+  if (!value.Started()) return std::optional<Value>();
+  Value v;
+  size_t at = 0;
+  if (Error err = value.DecodeInto(nullptr, &v, false, BadUTF8::kReplace, &at)) {
+    // A value not yet ended whose only fault is where the text stops may
+    // still be completed by more bytes.
+    if (!value.Done() && at >= value.Taken()) return std::optional<Value>();
+    return err;
+  }
+  return std::optional<Value>(std::move(v));
 }
 
 Result<Value> ParseExact(std::string_view text, BadUTF8 bad) {

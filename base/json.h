@@ -86,9 +86,12 @@ class FirstValue {
  private:
   friend Result<Value> ParseExact(std::string_view text, BadUTF8 bad);
   friend Error ParseExact(std::string_view text, Sax& sax);
+  friend Result<std::optional<Value>> ParseArrivingPrefix(std::string_view text);
   // Decodes into *out, or hands the events to *sax; strict: a number or
-  // literal must be valid to its last byte.
-  Error DecodeInto(Sax* sax, Value* out, bool strict, BadUTF8 bad = BadUTF8::kReplace) const;
+  // literal must be valid to its last byte. *error_at, when given, gets the
+  // input offset a decoding error is at.
+  Error DecodeInto(Sax* sax, Value* out, bool strict, BadUTF8 bad = BadUTF8::kReplace,
+                   size_t* error_at = nullptr) const;
   enum class State : uint8_t { kBefore, kScalar, kString, kEscape, kNested, kEnded };
   size_t Step(std::string_view in);
 
@@ -106,6 +109,11 @@ class FirstValue {
 // looked at (like reading one value from a stream). A limit bounds the bytes
 // taken as in FirstValue.
 Result<Value> ParsePrefix(std::string_view text, size_t limit = 0);
+// For text that is still arriving (read from a stream): the first JSON value
+// when text begins with a complete one; nullopt while text is a proper
+// beginning of one that more bytes may complete; an error once it can no
+// longer become one.
+Result<std::optional<Value>> ParseArrivingPrefix(std::string_view text);
 // Decodes text that must hold exactly one JSON value: only white space
 // (blank, tab, line feed, carriage return) may surround it.
 Result<Value> ParseExact(std::string_view text, BadUTF8 bad = BadUTF8::kReplace);
