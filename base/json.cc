@@ -462,10 +462,12 @@ Error FirstValue::DecodeInto(Sax* sax, Value* out, bool strict, BadUTF8 bad, siz
     return NewError("invalid JSON: nesting deeper than " + std::to_string(kMaxDepth) + " at byte " +
                     std::to_string(start_ + bytes_.size() - 1));
   }
-  const Error not_ended = NewError("invalid JSON: value does not end within " + std::to_string(limit_) + " bytes");
+  auto not_ended = [this] {
+    return NewError("invalid JSON: value does not end within " + std::to_string(limit_) + " bytes");
+  };
   // Only a number or a literal can be whole when the limit cuts it; anything
   // else is known to be unfinished without decoding megabytes to say so.
-  if (cut_ && state_ != State::kScalar) return not_ended;
+  if (cut_ && state_ != State::kScalar) return not_ended();
   std::vector<size_t> grown;
   const std::string text = bad == BadUTF8::kReplace ? CoerceUTF8(bytes_, grown) : bytes_;
   bool ok = false;
@@ -490,7 +492,7 @@ Error FirstValue::DecodeInto(Sax* sax, Value* out, bool strict, BadUTF8 bad, siz
   size_t at = std::min(position > 0 ? position - 1 : 0, text.size());
   at = bytes_.empty() ? taken_ : start_ + InputOffset(at, grown);
   if (error_at) *error_at = at;
-  if (cut_ && at >= taken_) return not_ended;
+  if (cut_ && at >= taken_) return not_ended();
   return NewError("invalid JSON: " + what + " at byte " + std::to_string(at));
 }
 
