@@ -31,6 +31,7 @@ struct ProcessSpec {
   std::optional<std::vector<std::string>> env;
   std::string dir;                // working directory; empty keeps ours
   bool new_process_group = false; // child gets its own group (pgid == pid)
+  bool new_session = false;       // child leads a new session (and group): no controlling terminal
   // Descriptors handed to the child: child fd -> our fd (dup2'd). Standard
   // streams not named here are the null device for Process::Start and our
   // pipes for RunProcess; an entry for 0, 1 or 2 replaces that default
@@ -79,6 +80,9 @@ class Process {
   std::optional<int> Wait(const ContextPtr& ctx);
   void Signal(int sig);          // to the child (its group when it has one)
   int TermSignal() const;        // the signal that ended it, 0 otherwise
+  // Lets the child go: it is neither killed nor reaped by this handle any
+  // more (a launcher that hands its child over to the system).
+  void Release();
 
  private:
   Process() = default;
@@ -87,6 +91,10 @@ class Process {
   mutable std::mutex mu_;         // guards status_: no signal after reaping
   std::optional<int> status_;     // raw wait status once reaped
 };
+
+// write(2) that never raises SIGPIPE in this process (a pipe whose reader
+// is gone fails with EPIPE instead).
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
 
 // Looks name up on PATH (or the given PATH value); "" when not found.
 std::string LookPath(const std::string& name, const char* path_env = nullptr);
