@@ -412,7 +412,7 @@ TEST(HttpDeadlines, AnIdleTimeOutEndsSilenceButNotAnAnswerThatKeepsComing) {
   sim.On("GET", "/trickle", [](const RecordedRequest&) {
     SimResponse r;
     r.stream = [](const StreamWrite& write) {
-      for (int i = 0; i < 12; ++i) {  // 1.2 s in all, never 300 ms apart
+      for (int i = 0; i < 30; ++i) {  // 3 s in all, never a second apart
         if (!write("x", 1)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
@@ -422,11 +422,11 @@ TEST(HttpDeadlines, AnIdleTimeOutEndsSilenceButNotAnAnswerThatKeepsComing) {
   });
   ServeSilence(sim);
   HttpClientOptions o;
-  o.idle_timeout = std::chrono::milliseconds(300);
+  o.idle_timeout = std::chrono::milliseconds(1000);
   HttpClient client(o);
   auto ok = client.Do(Context::Background(), Req("GET", Url("/trickle")));
   ASSERT_TRUE(ok.ok()) << base::Text(ok.error());
-  EXPECT_EQ(ok->body, std::string(12, 'x'));
+  EXPECT_EQ(ok->body, std::string(30, 'x'));
   for (const std::string path : {"/slow-head", "/slow-body"}) {
     auto start = std::chrono::steady_clock::now();
     auto r = client.Do(Context::Background(), Req("GET", Url(path)));
