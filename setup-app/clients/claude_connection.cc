@@ -201,10 +201,11 @@ bool ConnectClaudeCode(window::Backend& backend, const ClaudeConnection& c,
     }
     saveClaudeSettings(updated, file);
   } catch (...) {
-    // Nothing of this connection stays behind when it does not complete.
+    // Nothing of this connection stays behind when it does not complete. The
+    // owner is shown the failure that stopped it, not one of the clean-up.
     try {
       claudeKey(access.grant, std::nullopt, std::nullopt, std::nullopt, true, c.credentials);
-    } catch (...) {
+    } catch (const std::exception&) {
     }
     throw;
   }
