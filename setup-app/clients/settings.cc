@@ -128,7 +128,9 @@ std::optional<std::string> ReadSettingsFile(const std::string& path) {
 
 base::json::Value parseSettingsText(const std::string& text) {
   if (TooDeep(text)) throw PlatformFailure(base::NewError("invalid JSON: nested too deeply"));
-  auto parsed = base::json::ParseExact(text);
+  // Written back after the merge: bytes that are not UTF-8 are refused, not
+  // replaced.
+  auto parsed = base::json::ParseExact(text, base::json::BadUTF8::kRefuse);
   if (!parsed.ok()) throw PlatformFailure(parsed.error());
   if (!parsed->is_object() && !parsed->is_array()) {
     throw PlatformFailure(base::NewError("invalid JSON: the top level is neither an array nor an object"));
