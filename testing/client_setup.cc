@@ -74,7 +74,7 @@ struct ClientSetupService::State {
                                {"access_expires_at", pair.expiresAt},
                                {"model", c.model},
                                {"compatibility", c.compatibility}};
-    return SimResponse::Json(200, base::json::Write(reply));
+    return SimResponse::Json(200, base::json::Write(reply).value());
   }
 };
 
@@ -99,7 +99,7 @@ ClientSetupService::~ClientSetupService() = default;
 SimResponse ClientSetupService::Preflight(const std::string& state, const std::string& message) {
   base::json::Value reply = {{"version", 1}, {"state", state}};
   if (!message.empty()) reply["message"] = message;
-  return SimResponse::Json(200, base::json::Write(reply));
+  return SimResponse::Json(200, base::json::Write(reply).value());
 }
 
 void ClientSetupService::SetPreflight(const std::string& client, std::vector<SimResponse> answers) {

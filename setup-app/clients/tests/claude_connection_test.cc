@@ -387,7 +387,8 @@ TEST_F(ClaudeConnectionTest, FailuresAfterTheCredentialWasSavedTakeItBack) {
                                      {"refresh_token", "ol_refresh_abc"},
                                      {"access_expires_at", "2030-01-01T00:00:00Z"},
                                      {"model", kModel},
-                                     {"compatibility", ClientSetupService::Compatibility(kModel)}})));
+                                     {"compatibility", ClientSetupService::Compatibility(kModel)}})
+                 .value()));
     c.arrange();
     auto shown = Connect(Steps());
     EXPECT_EQ(shown, FailedAfterConfirmation(c.text)) << c.name;
@@ -412,7 +413,7 @@ TEST_F(ClaudeConnectionTest, FailuresBeforeAnythingIsStored) {
       if (it.value().is_null()) r.erase(it.key());
       else r[it.key()] = it.value();
     }
-    return SimResponse::Json(200, base::json::Write(r));
+    return SimResponse::Json(200, base::json::Write(r).value());
   };
   struct Case {
     const char* name;
