@@ -6,6 +6,8 @@
 #include "adapters/ollama.h"
 #include "adapters/tests/adapter_test_env.h"
 #include "adapters/unmanaged.h"
+#include "base/files.h"
+#include "testing/testing.h"
 
 namespace adapters {
 namespace {
@@ -174,15 +176,37 @@ TEST(AvailableRuntimeNames, FollowsTheSearchPathAndTheMacOSVersionOnBothArchitec
     base::json::Value names = AvailableRuntimeNames();
     testhooks::SetLlamaRuntimeInstallable(nullptr);
     EXPECT_TRUE(names.is_array());
-    EXPECT_EQ(base::json::Write(names), c.want)
+    EXPECT_EQ(base::json::Write(names).value(), c.want)
         << "llama-server=" << c.llama_server << " ollama=" << c.ollama << " " << c.arch << " " << c.macos;
   }
+}
+
+// A build whose release data is not filled in (the release data file as it
+// stands in the source tree) cannot install the runtime a "llamacpp" plan
+// needs, so it never offers "llamacpp".
+TEST(AvailableRuntimeNames, NoLlamaCPPWithoutPinnedReleaseData) {
+  TempDir bin;
+  bin.Program("llama-server");
+  ScopedEnv path("PATH", bin.path);
+  ScopedInstallable inst(true);
+  ASSERT_EQ(base::json::Write(AvailableRuntimeNames()).value(), R"([{"name":"llamacpp"}])");
+  auto unfilled = base::ReadFile(testing_support::SourceDir() + "/adapters/llama_release.json");
+  ASSERT_TRUE(unfilled.ok());
+  for (const std::string& data : {*unfilled, std::string("")}) {
+    testhooks::SetLlamaReleaseData(data);
+    EXPECT_FALSE(LlamaReleasePinned());
+    EXPECT_EQ(base::json::Write(AvailableRuntimeNames()).value(), "[]");
+    EXPECT_FALSE(LlamaCPP{}.Available());
+    testhooks::SetLlamaReleaseData(std::nullopt);
+  }
+  EXPECT_TRUE(LlamaReleasePinned());
+  EXPECT_EQ(base::json::Write(AvailableRuntimeNames()).value(), R"([{"name":"llamacpp"}])");
 }
 
 TEST(AvailableRuntimeNames, EmptyPathStillGivesAnArray) {
   ScopedEnv path("PATH", std::nullopt);
   ScopedInstallable inst(false);
-  EXPECT_EQ(base::json::Write(AvailableRuntimeNames()), "[]");
+  EXPECT_EQ(base::json::Write(AvailableRuntimeNames()).value(), "[]");
 }
 
 }  // namespace
