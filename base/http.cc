@@ -204,6 +204,7 @@ bool IsRedirectStatus(int code) {
 struct Exchange {
   const HttpRequest* request = nullptr;
   bool follow_redirects = false;  // a redirect answer ends the hop unread
+  bool direct = false;            // no proxy from the environment at all
   const BodySink* sink = nullptr;
   size_t limit = 0;
 
@@ -327,7 +328,7 @@ Error RunExchange(const ContextPtr& ctx, CURLM* multi, Exchange& ex, std::option
   // The system bundle file alone (same certificates as the CA folder), so
   // curl can cache the parsed store in the multi handle.
   if (HasDefaultCaFile()) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  const std::string no_proxy = NoProxyList();
+  const std::string no_proxy = ex.direct ? std::string("*") : NoProxyList();
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
 
   const std::string& method = req.method.empty() ? std::string("GET") : req.method;
@@ -477,6 +478,7 @@ Result<HttpResponse> Perform(const HttpClientOptions& opts, const ContextPtr& ct
     Exchange ex;
     ex.request = &req;
     ex.follow_redirects = follow;
+    ex.direct = opts.direct;
     ex.sink = sink;
     ex.limit = limit;
     ++requests_made;

@@ -49,6 +49,9 @@ struct HttpClientOptions {
   // resolved target and the number of requests made so far. An error stops
   // the request and is returned wrapped. Unset: at most max_redirects.
   std::function<Error(const std::string& next_url, int requests_made)> check_redirect;
+  // Connects directly, never through a proxy named in the environment (for
+  // link-local services that a proxy cannot and must not reach).
+  bool direct = false;
 };
 
 // Set during the transfer by the caller's body sink to stop reading.

@@ -716,6 +716,23 @@ TEST(HttpProxy, OtherHostsKeepTheEnvironmentsProxy) {
   EXPECT_EQ(proxy.RequestLines().size(), 2u);
 }
 
+// A direct client never takes the environment's proxy, even for a host the
+// proxy would otherwise carry.
+TEST(HttpProxy, DirectClientIgnoresTheEnvironmentsProxy) {
+  auto clear = NoProxyEnvironment();
+  RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  const std::string via = "http://127.0.0.1:" + std::to_string(proxy.port());
+  base::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(5);
+  options.direct = true;
+  for (const char* variable : {"http_proxy", "ALL_PROXY"}) {
+    ScopedEnv env{{variable, via}};
+    auto resp = base::HttpClient(options).Do(Context::Background(), Req("GET", "http://service.example:8080/x"));
+    EXPECT_FALSE(resp.ok()) << variable;  // no such host without the proxy
+  }
+  EXPECT_TRUE(proxy.RequestLines().empty());
+}
+
 // --- URLs ------------------------------------------------------------------------
 
 TEST(HttpUrl, Parse) {
