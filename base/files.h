@@ -14,6 +14,10 @@ namespace base {
 Error WriteAll(int fd, std::string_view data, const std::string& name);
 // Reads the whole file. With limit > 0 reads at most limit bytes.
 Result<std::string> ReadFile(const std::string& path, size_t limit = 0);
+// Reads at most limit bytes of a regular file without ever blocking on what
+// is not one: a FIFO, a device or a directory fails at once, and so does a
+// symbolic link as the last component unless follow_links.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit, bool follow_links);
 // Creates path and its missing ancestors with mode (existing ones keep theirs).
 Error MkdirAll(const std::string& path, mode_t mode);
 // Temporary file in the same directory, written, fsynced, renamed over path,
@@ -27,9 +31,18 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // WriteFileAtomic's own naming that no running writer holds. Readers of
 // atomically written files call it before reading.
 void RemoveAtomicWriteLeftovers(const std::string& path);
+struct AtomicWriteOptions {
+  // The temporary copy's name before its random decimal suffix; empty: "."
+  // + the target's name + ".tmp-". Leftovers under this name are removed.
+  std::string temp_prefix;
+  // Flush the file, and after the rename its directory, to stable storage.
+  bool sync = true;
+};
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const AtomicWriteOptions& options);
 // Creates (mode) or truncates path and writes data in place.
 Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode);
-// Creates path exclusively (fails if it exists), writes, fsyncs file and directory.
+// Creates path exclusively (fails if it exists) with exactly `mode`, writes,
+// fsyncs file and directory. A file created but not completely written stays.
 Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 Error FsyncDir(const std::string& dir);
 
