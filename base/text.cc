@@ -137,7 +137,10 @@ std::string FormatFloat(double d) {
   std::string out = d < 0 ? "-" : "";
   if (sd.exp < -4 || sd.exp >= 21) {
     out += sd.digits[0];
-    if (sd.digits.size() > 1) out += "." + sd.digits.substr(1);
+    if (sd.digits.size() > 1) {
+      out += '.';
+      out.append(sd.digits, 1, std::string::npos);
+    }
     const int a = sd.exp < 0 ? -sd.exp : sd.exp;
     out += sd.exp < 0 ? "e-" : "e+";
     if (a < 10) out += '0';
