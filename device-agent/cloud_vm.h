@@ -33,7 +33,7 @@ struct cloudVMState {
   std::string SessionID;   // "session_id" of that session
 };
 
-std::string encodeCloudVMState(const cloudVMState& state);
+base::Result<std::string> encodeCloudVMState(const cloudVMState& state);
 // Sets the record's fields from the keys present in v (an object, or null
 // for none); a key of another JSON type fails.
 base::Error decodeCloudVMState(const base::json::Value& v, cloudVMState& state);
@@ -49,9 +49,11 @@ base::Error resetCloudVMState(const std::string& path, cloudVMState& state);
 
 // ---- Calls -------------------------------------------------------------------
 
-// What a JSON call does with an answer it reads: decodes the bytes (at most
-// 4 MiB of the body) into its own target.
-using cloudAnswerTarget = std::function<base::Error(std::string_view body)>;
+// What a JSON call does with an answer it reads: takes the first JSON value
+// of the body (read through at most 4 MiB), or why it could not be decoded,
+// with that value's bytes as they came.
+using cloudAnswerTarget =
+    std::function<base::Error(const base::Result<base::json::Value>& value, std::string_view text)>;
 // A target decoding the first JSON value of the body into *out.
 cloudAnswerTarget cloudValueTarget(base::json::Value* out);
 
@@ -184,7 +186,7 @@ const char* llamaToolChatTemplate();
 // docker's arguments for the contract, after the settings check.
 base::Result<std::vector<std::string>> cloudDockerArgs(const cloudVMContract& contract);
 // SHA-256 (64 lowercase hex digits) of the compact JSON of the contract's inputs.
-std::string cloudRuntimeDigest(const cloudVMContract& contract);
+base::Result<std::string> cloudRuntimeDigest(const cloudVMContract& contract);
 // Creates (or reuses, when its runtime digest is equal) and starts the
 // contract's container, within 20 minutes and before the session's end.
 base::Error prepareCloudRuntime(const base::ContextPtr& ctx, const cloudVMContract& contract);

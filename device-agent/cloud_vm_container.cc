@@ -101,7 +101,7 @@ std::string dockerProgram() {
 
 std::string cloudContainerName(const std::string& agent_id) { return "olvenray-vm-" + agent_id; }
 
-std::string cloudRuntimeDigest(const cloudVMContract& contract) {
+base::Result<std::string> cloudRuntimeDigest(const cloudVMContract& contract) {
   const cloudVMInputs& in = contract.Inputs;
   Value source = Value::object();
   source["repository"] = in.ModelSource.Repository;
@@ -120,7 +120,9 @@ std::string cloudRuntimeDigest(const cloudVMContract& contract) {
   v["runtime_image"] = in.RuntimeImage;
   v["model_source"] = std::move(source);
   v["runtime_settings"] = std::move(settings);
-  return base::Sha256Hex(base::json::Write(v));
+  auto text = base::json::Write(v);
+  if (!text.ok()) return base::WrapPrefix("runtime digest", text.error());
+  return base::Sha256Hex(*text);
 }
 
 base::Result<std::vector<std::string>> cloudDockerArgs(const cloudVMContract& contract) {
@@ -132,12 +134,14 @@ base::Result<std::vector<std::string>> cloudDockerArgs(const cloudVMContract& co
   }
   // docker would read an image beginning with "-" as one of its options.
   if (in.RuntimeImage.front() == '-') return base::NewError("invalid approved runtime image");
+  auto digest = cloudRuntimeDigest(contract);
+  if (!digest.ok()) return digest.error();
   std::vector<std::string> args = {
       "create",
       "--name", cloudContainerName(contract.ClaimID),
       "--restart", "no",
       "--label", "olvenray.plan=" + contract.PlanDigest,
-      "--label", std::string(kRuntimeLabel) + "=" + cloudRuntimeDigest(contract),
+      "--label", std::string(kRuntimeLabel) + "=" + *digest,
       "--gpus", "all",
       "-p", "127.0.0.1:" + std::to_string(cloudRuntimePort()) + ":" + std::to_string(kContainerPort),
       in.RuntimeImage,
@@ -171,13 +175,14 @@ base::Error prepareCloudRuntime(const base::ContextPtr& ctx, const cloudVMContra
   } cancel_at_end{cancel};
 
   const std::string name = cloudContainerName(contract.ClaimID);
-  const std::string digest = cloudRuntimeDigest(contract);
+  auto digest = cloudRuntimeDigest(contract);
+  if (!digest.ok()) return digest.error();
   auto inspected = Docker(run_ctx,
                           {"inspect", "--format", std::string("{{ index .Config.Labels \"") + kRuntimeLabel + "\" }}",
                            name},
                           kInspectLimit);
   if (inspected.ok() && inspected->exit_code == 0) {
-    if (base::TrimSpace(inspected->out) != digest) {
+    if (base::TrimSpace(inspected->out) != *digest) {
       return base::NewError("existing container belongs to another plan; review its removal before replacing it");
     }
     return DockerStep(run_ctx, {"start", name});

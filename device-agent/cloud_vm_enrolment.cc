@@ -114,7 +114,7 @@ base::Error Claim(const base::ContextPtr& ctx, const base::HttpClient& client, c
 
 // ---- State -------------------------------------------------------------------
 
-std::string encodeCloudVMState(const cloudVMState& s) {
+base::Result<std::string> encodeCloudVMState(const cloudVMState& s) {
   Value v = Value::object();
   v["agent_id"] = s.AgentID;
   v["agent_token"] = s.AgentToken;
@@ -162,8 +162,10 @@ base::Result<cloudVMState> loadCloudVMState(const std::string& path) {
 }
 
 base::Error persistCloudVMState(const std::string& path, const cloudVMState& state) {
+  auto text = encodeCloudVMState(state);
+  if (!text.ok()) return text.error();
   if (auto err = base::MkdirAll(base::Dirname(path), 0700)) return err;
-  return base::WriteFileAtomic(path, encodeCloudVMState(state), 0600);
+  return base::WriteFileAtomic(path, *text, 0600);
 }
 
 base::Error resetCloudVMState(const std::string& path, cloudVMState& state) {
@@ -178,10 +180,9 @@ base::Error resetCloudVMState(const std::string& path, cloudVMState& state) {
 // ---- Calls -------------------------------------------------------------------
 
 cloudAnswerTarget cloudValueTarget(Value* out) {
-  return [out](std::string_view body) -> base::Error {
-    auto v = base::json::ParsePrefix(base::json::CoerceUTF8(body));
-    if (!v.ok()) return v.error();
-    *out = std::move(*v);
+  return [out](const base::Result<Value>& value, std::string_view) -> base::Error {
+    if (!value.ok()) return value.error();
+    *out = *value;
     return nullptr;
   };
 }
@@ -193,11 +194,9 @@ base::Result<int> cloudJSON(const base::ContextPtr& ctx, const base::HttpClient&
   req.method = method;
   req.url = url;
   if (body != nullptr) {
-    try {
-      req.body = base::json::Write(*body, base::json::KeyOrder::kSorted);
-    } catch (const std::exception& e) {
-      return base::NewError(std::string("encode request: ") + e.what());
-    }
+    auto text = base::json::Write(*body, base::json::KeyOrder::kSorted);
+    if (!text.ok()) return base::WrapPrefix("encode request", text.error());
+    req.body = std::move(*text);
   }
   if (auto parsed = base::ParseUrl(url); !parsed.ok()) return parsed.error();
   req.headers.emplace_back("Content-Type", "application/json");
@@ -207,12 +206,14 @@ base::Result<int> cloudJSON(const base::ContextPtr& ctx, const base::HttpClient&
   const base::HttpClient& use =
       credential && client.options().redirects != base::RedirectPolicy::kNone ? client.Copy(client.options().timeout)
                                                                                : client;
-  auto resp = use.Do(ctx ? ctx : base::Context::Background(), req, target ? kAnswerLimit : 1);
+  // Only a success with content is read, and only when it has a target.
+  auto read = [&target](int status) { return target && status >= 200 && status <= 299 && status != 204; };
+  auto resp = use.DoJSON(ctx ? ctx : base::Context::Background(), req, read, kAnswerLimit);
   if (!resp.ok()) return resp.error();
-  if (target && resp->status >= 200 && resp->status <= 299 && resp->status != 204) {
-    if (auto err = target(resp->body)) return err;
+  if (resp->value) {
+    if (auto err = target(*resp->value, resp->text)) return err;
   }
-  return resp->status;
+  return resp->head.status;
 }
 
 base::HttpClient cloudAPIClient() {
@@ -260,7 +261,7 @@ base::Result<ec2Attestation> attestEC2(const base::ContextPtr& ctx, const base::
     *out = resp->body;
   }
 
-  auto doc = base::json::ParsePrefix(base::json::CoerceUTF8(att.Document));
+  auto doc = base::json::ParsePrefix(att.Document);
   if (!doc.ok()) return base::WrapPrefix("invalid instance identity document", doc.error());
   std::string account, region;
   if (!doc->is_null() &&

@@ -144,8 +144,8 @@ base::Error serveCloudVM(const base::ContextPtr& ctx, const base::HttpClient& cl
 
     std::optional<requestEnvelope> envelope;
     auto polled = cloudJSON(ctx, client, "GET", AgentURL(options.APIURL, state, "/requests/next"), state.AgentToken,
-                            nullptr, [&envelope](std::string_view body) -> base::Error {
-                              auto decoded = decodeRequestEnvelope(body);
+                            nullptr, [&envelope](const base::Result<Value>& value, std::string_view text) -> base::Error {
+                              auto decoded = decodeRequestEnvelope(value, text);
                               if (!decoded.ok()) return decoded.error();
                               envelope = std::move(*decoded);
                               return nullptr;

@@ -90,7 +90,7 @@ base::Result<signedCloudPlan> decodeSignedCloudPlan(const Value& v) {
 }
 
 base::Result<cloudVMContract> decodeCloudVMContract(std::string_view text) {
-  auto doc = base::json::ParseExact(base::json::CoerceUTF8(text));
+  auto doc = base::json::ParseExact(text);
   if (!doc.ok()) return base::WrapPrefix("invalid cloud plan contract", doc.error());
   cloudVMContract c;
   const Value& v = *doc;

@@ -13,8 +13,6 @@ using base::json::Value;
 using Limits = std::map<std::string, int64_t>;
 
 constexpr std::chrono::seconds kFencedCompletionTimeout{5};
-// The completion's answer is not read; this only bounds what arrives with it.
-constexpr size_t kCompletionAnswerLimit = 1;
 
 constexpr const char* kDefaultSentence =
     "This request uses an unsupported client or runtime contract. Review connection compatibility and update the "
@@ -58,11 +56,9 @@ Value LimitsValue(const std::optional<Limits>& limits) {
 // Completion bodies are written with sorted keys and every number through
 // double precision, as the service decodes them.
 base::Result<std::string> Encode(const Value& body) {
-  try {
-    return base::json::Canonical(body);
-  } catch (const std::exception& e) {
-    return base::NewError(std::string("could not encode request completion: ") + e.what());
-  }
+  auto text = base::json::Canonical(body);
+  if (!text) return base::WrapPrefix("could not encode request completion", text.error());
+  return text;
 }
 
 base::Error Refuse(const base::HttpClient& client, const std::string& response_url, const std::string& token,
@@ -93,11 +89,11 @@ std::optional<RuntimeAnswer> ChatCompletion(const base::ContextPtr& ctx, const b
   call.url = runtime_url + kChatCompletionsPath;
   call.headers.emplace_back("Content-Type", "application/json");
   call.body = body;
-  auto answer = client.Do(ctx, call, kRuntimeAnswerLimit);
-  if (!answer.ok()) return std::nullopt;
-  auto decoded = base::json::ParsePrefix(base::json::CoerceUTF8(answer->body));
+  auto answer = client.DoJSON(ctx, call, base::kAnyStatus, kRuntimeAnswerLimit);
+  if (!answer.ok() || !answer->value) return std::nullopt;
+  auto& decoded = *answer->value;
   if (!decoded.ok() || !decoded->is_object()) return std::nullopt;
-  return RuntimeAnswer{answer->status, std::move(*decoded)};
+  return RuntimeAnswer{answer->head.status, std::move(*decoded)};
 }
 
 }  // namespace
@@ -112,7 +108,11 @@ bool validRequestID(std::string_view id) {
 }
 
 base::Result<requestEnvelope> decodeRequestEnvelope(std::string_view text) {
-  auto decoded = base::json::ParsePrefix(base::json::CoerceUTF8(text));
+  return decodeRequestEnvelope(base::json::ParsePrefix(text), text);
+}
+
+base::Result<requestEnvelope> decodeRequestEnvelope(const base::Result<base::json::Value>& decoded,
+                                                    std::string_view text) {
   if (!decoded.ok()) return base::WrapPrefix("invalid request envelope", decoded.error());
   requestEnvelope envelope;
   const Value& v = *decoded;
@@ -152,7 +152,7 @@ base::json::Value compatibilityErrorBody(const std::string& code, const std::opt
 base::Error forwardBudgetedResponse(const base::HttpClient& client, adapters::RuntimeAdapter* adapter,
                                     const std::string& response_url, const std::string& token,
                                     const requestEnvelope& envelope, const base::ContextPtr& request_ctx) {
-  const base::ContextPtr ctx = request_ctx ? request_ctx : base::Context::Background();
+  const base::ContextPtr& ctx = request_ctx;
   const std::string policy = envelope.Payload.BudgetPolicy.empty() ? "strict" : envelope.Payload.BudgetPolicy;
   auto* budgeter = adapter ? adapters::Find<adapters::RequestBudgeter>(adapter) : nullptr;
   if (budgeter == nullptr || envelope.Payload.Path != kChatCompletionsPath) {
@@ -206,9 +206,10 @@ base::Error sendFencedResponse(const base::HttpClient& client, const std::string
   // Not the request's context: a cancelled or timed-out request is still
   // completed.
   const base::HttpClient completion = client.Copy(kFencedCompletionTimeout);
-  auto resp = agent::DeviceCall(completion, nullptr, "POST", url, token, *encoded, kCompletionAnswerLimit);
+  // The answer is not read.
+  auto resp = agent::DeviceCall(base::Context::Background(), completion, "POST", url, token, *encoded, 0, 0);
   if (!resp.ok()) return resp.error();
-  if (resp->status != 204) return base::NewError("request completion was not acknowledged");
+  if (resp->head.status != 204) return base::NewError("request completion was not acknowledged");
   return nullptr;
 }
 
@@ -219,9 +220,11 @@ base::Error sendRuntimeResponse(const base::HttpClient& client, const std::strin
   body["status_code"] = status;
   auto encoded = Encode(body);
   if (!encoded.ok()) return encoded.error();
-  auto resp = agent::DeviceCall(client, nullptr, "POST", url, token, *encoded, kCompletionAnswerLimit);
+  // Bound to no caller's context, as the fenced completion; the answer is
+  // not read.
+  auto resp = agent::DeviceCall(base::Context::Background(), client, "POST", url, token, *encoded, 0, 0);
   if (!resp.ok()) return resp.error();
-  if (resp->status != 204) return base::NewError("response callback returned " + resp->status_line);
+  if (resp->head.status != 204) return base::NewError("response callback returned " + resp->head.Line());
   return nullptr;
 }
 

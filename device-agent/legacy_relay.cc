@@ -13,8 +13,6 @@ namespace deviceagent {
 namespace {
 
 constexpr std::chrono::seconds kRelayTimeout{55};
-// The registration's answer is not read.
-constexpr size_t kRegisterAnswerLimit = 1;
 
 std::string TrimOneSlash(std::string s) {
   if (!s.empty() && s.back() == '/') s.pop_back();
@@ -27,10 +25,6 @@ bool LoopbackHost(const std::string& host) {
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-std::string StatusLineOf(const base::HttpResponse& resp) {
-  return resp.status_line.empty() ? base::StatusLine(resp.status) : resp.status_line;
 }
 
 // GET url: true for a status from 200 to 299; the body is not read.
@@ -87,9 +81,10 @@ base::Error registerRuntime(const base::ContextPtr& ctx, const base::HttpClient&
 
   base::HttpRequest models;
   models.url = settings.Runtime + "/v1/models";
-  auto resp = client.Do(ctx, models, kPollAnswerLimit);
-  if (!resp.ok() || resp->status < 200 || resp->status > 299) return base::NewError("model list failed");
-  auto list = base::json::ParsePrefix(base::json::CoerceUTF8(resp->body));
+  auto success = [](int status) { return status >= 200 && status <= 299; };
+  auto resp = client.DoJSON(ctx, models, success, kPollAnswerLimit);
+  if (!resp.ok() || !resp->value) return base::NewError("model list failed");
+  const base::Result<base::json::Value>& list = *resp->value;
   if (!list.ok()) return list.error();
   auto ids = decodeModelIDs(*list);
   if (!ids.ok()) return ids.error();
@@ -105,24 +100,26 @@ base::Error registerRuntime(const base::ContextPtr& ctx, const base::HttpClient&
   base::json::Value body = base::json::Value::object();
   body["health"] = base::json::Value{{"healthy", true}};
   body["model_ids"] = std::move(model_ids);
-  auto answer = agent::DeviceCall(client, ctx, "POST", settings.ControlPlane + "/register", settings.Token,
-                                  base::json::Write(body, base::json::KeyOrder::kSorted), kRegisterAnswerLimit);
+  auto text = base::json::Write(body, base::json::KeyOrder::kSorted);
+  if (!text.ok()) return base::WrapPrefix("encode registration", text.error());
+  // The answer is not read.
+  auto answer = agent::DeviceCall(ctx, client, "POST", settings.ControlPlane + "/register", settings.Token, *text, 0, 0);
   if (!answer.ok()) return answer.error();
-  if (answer->status != 200) return base::NewError("register returned " + StatusLineOf(*answer));
+  if (answer->head.status != 200) return base::NewError("register returned " + answer->head.Line());
   return nullptr;
 }
 
 base::Error relayPollOnce(const base::ContextPtr& ctx, const base::HttpClient& client, const relaySettings& settings,
                           const relaySchedule& schedule) {
-  auto resp = agent::DeviceCall(client, ctx, "GET", settings.ControlPlane + "/poll", settings.Token, std::nullopt,
+  auto resp = agent::DeviceCall(ctx, client, "GET", settings.ControlPlane + "/poll", settings.Token, std::nullopt, 200,
                                 kPollAnswerLimit);
   if (!resp.ok()) return resp.error();
-  if (resp->status == 204) {
+  if (resp->head.status == 204) {
     (void)base::Sleep(ctx, schedule.EmptyPoll);  // an ended context ends the loop itself
     return nullptr;
   }
-  if (resp->status != 200) return base::NewError("poll returned " + StatusLineOf(*resp));
-  auto envelope = decodeRequestEnvelope(resp->body);
+  if (resp->head.status != 200) return base::NewError("poll returned " + resp->head.Line());
+  auto envelope = decodeRequestEnvelope(*resp->value, resp->text);
   if (!envelope.ok()) return envelope.error();
   // The id goes into the completion URL, which carries the token.
   if (!validRequestID(envelope->ID)) return base::NewError("invalid request identity");

@@ -698,7 +698,7 @@ std::string CloudVMAgentAPI::AuthorityJSON(const std::string& agent_id, const st
   base::json::Value v = base::json::Value::object();
   v["agent_id"] = agent_id;
   v["agent_token"] = agent_token;
-  return base::json::Write(v);
+  return base::json::Write(v).value();
 }
 
 void CloudVMAgentAPI::Queue(const DeviceRequests::Envelope& envelope) {

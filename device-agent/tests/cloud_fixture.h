@@ -129,7 +129,7 @@ struct CloudBench {
   // The configuration answer for a contract, signed with the sim's key.
   std::string Plan(const testing_support::CloudContractSpec& spec = {}) const {
     return testing_support::SignCloudPlan(testing_support::SignerOf(sim),
-                                          base::json::Write(testing_support::MakeCloudContract(spec)));
+                                          base::json::Write(testing_support::MakeCloudContract(spec)).value());
   }
 };
 

@@ -24,7 +24,7 @@ cloudVMContract Contract(const std::function<void(base::json::Value&)>& change =
                          testing_support::CloudContractSpec spec = {}) {
   base::json::Value c = testing_support::MakeCloudContract(spec);
   if (change) change(c);
-  auto decoded = deviceagent::decodeCloudVMContract(base::json::Write(c));
+  auto decoded = deviceagent::decodeCloudVMContract(base::json::Write(c).value());
   EXPECT_TRUE(decoded.ok()) << base::Text(decoded.error());
   return decoded.ok() ? *decoded : cloudVMContract{};
 }
@@ -35,7 +35,7 @@ std::function<void(base::json::Value&)> Settings(const char* key, base::json::Va
 
 std::vector<std::string> Base(const cloudVMContract& c, const std::string& port = "8000") {
   return {"create", "--name", kName, "--restart", "no", "--label", "olvenray.plan=" + std::string(64, 'b'),
-          "--label", "olvenray.runtime=" + deviceagent::cloudRuntimeDigest(c), "--gpus", "all", "-p",
+          "--label", "olvenray.runtime=" + deviceagent::cloudRuntimeDigest(c).value(), "--gpus", "all", "-p",
           "127.0.0.1:" + port + ":8000", "vllm/vllm-openai:v0.9.2", "--model", "org/m-7b", "--revision",
           std::string(40, 'c'), "--served-model-name", "m-7b", "--max-model-len"};
 }
@@ -114,7 +114,7 @@ TEST(CloudRuntimeDigest, CompactInputsInTheirOrder) {
       R"("model_source":{"repository":"org/m-7b","revision":")" + std::string(40, 'c') + R"("},)"
       R"("runtime_settings":{"max_model_len":8192,"quantization":"","gpu_memory_utilization":0.9,)"
       R"("tool_call_parser":""}})";
-  EXPECT_EQ(deviceagent::cloudRuntimeDigest(Contract()), base::Sha256Hex(text));
+  EXPECT_EQ(deviceagent::cloudRuntimeDigest(Contract()).value(), base::Sha256Hex(text));
 
   // Tiny shares in exponent form, markup characters escaped.
   auto tiny = Contract([](base::json::Value& c) {
@@ -124,16 +124,16 @@ TEST(CloudRuntimeDigest, CompactInputsInTheirOrder) {
   std::string tiny_text = text;
   tiny_text.replace(tiny_text.find("0.9,"), 3, "1e-7");
   tiny_text.replace(tiny_text.find("vllm/vllm-openai:v0.9.2"), 23, R"(a\u003cb\u003e\u0026c)");
-  EXPECT_EQ(deviceagent::cloudRuntimeDigest(tiny), base::Sha256Hex(tiny_text));
+  EXPECT_EQ(deviceagent::cloudRuntimeDigest(tiny).value(), base::Sha256Hex(tiny_text));
 
   // Only the inputs count.
   testing_support::CloudContractSpec other;
   other.plan_digest = std::string(64, 'e');
   other.session_id = "other";
   other.generation = 9;
-  EXPECT_EQ(deviceagent::cloudRuntimeDigest(Contract({}, other)), deviceagent::cloudRuntimeDigest(Contract()));
-  EXPECT_NE(deviceagent::cloudRuntimeDigest(Contract(Settings("max_model_len", 8193))),
-            deviceagent::cloudRuntimeDigest(Contract()));
+  EXPECT_EQ(deviceagent::cloudRuntimeDigest(Contract({}, other)).value(), deviceagent::cloudRuntimeDigest(Contract()).value());
+  EXPECT_NE(deviceagent::cloudRuntimeDigest(Contract(Settings("max_model_len", 8193))).value(),
+            deviceagent::cloudRuntimeDigest(Contract()).value());
 }
 
 struct ContainerBench {
@@ -166,7 +166,7 @@ TEST(CloudContainer, CreatedLabelledAndStarted) {
   auto container = b.docker.Container(kName);
   ASSERT_TRUE(container);
   EXPECT_EQ((*container)["labels"]["olvenray.plan"], std::string(64, 'b'));
-  EXPECT_EQ((*container)["labels"]["olvenray.runtime"], deviceagent::cloudRuntimeDigest(c));
+  EXPECT_EQ((*container)["labels"]["olvenray.runtime"], deviceagent::cloudRuntimeDigest(c).value());
   EXPECT_EQ((*container)["publish"], "127.0.0.1:" + b.port + ":8000");
   EXPECT_TRUE((*container)["files"].empty());
   EXPECT_TRUE(b.Serving());
@@ -261,7 +261,7 @@ TEST(CloudContainer, DockerFailuresTable) {
       {"start fails", [](ContainerBench& b) { b.docker.Script("fail-start", "1"); }, "docker start: exit status 1",
        {"inspect", "create", "start"}},
       {"docker claims a container that is not there",
-       [&c](ContainerBench& b) { b.docker.Script("inspect-output", deviceagent::cloudRuntimeDigest(c) + "\n"); },
+       [&c](ContainerBench& b) { b.docker.Script("inspect-output", deviceagent::cloudRuntimeDigest(c).value() + "\n"); },
        "docker start: exit status 1", {"inspect", "start"}},
   };
   for (const auto& tc : cases) {

@@ -245,7 +245,7 @@ TEST(CloudClaim, ClaimStoresTheAuthorityAndReportsOnce) {
   want["agent_protocol_version"] = "2";
   want["attestation"] = Value{{"document", b.imds.Document()}, {"signature", FakeInstanceMetadata::kSignature}};
   want["claim_code"] = "CODE-1";
-  EXPECT_EQ(claims[0].body, base::json::Write(want));
+  EXPECT_EQ(claims[0].body, base::json::Write(want).value());
   EXPECT_EQ(claims[0].Header("Authorization"), "");
 
   const cloudVMState s = b.Stored();

@@ -128,7 +128,7 @@ TEST(CloudServing, EndingsTable) {
        [&other_key](CloudBench& b) {
          b.api.Configuration().SetStanding(SimResponse::Json(
              200, testing_support::SignCloudPlan(testing_support::SignerOf(other_key),
-                                                 base::json::Write(testing_support::MakeCloudContract()))));
+                                                 base::json::Write(testing_support::MakeCloudContract()).value())));
        },
        "invalid signed cloud plan", false},
       {"plan for another agent",

@@ -39,7 +39,7 @@ Signed SignContract(const TestSigningKey& key, const std::function<void(Value&)>
                     const CloudContractSpec& spec = {}) {
   Value c = testing_support::MakeCloudContract(spec);
   change(c);
-  return Sign(key, base::json::Write(c));
+  return Sign(key, base::json::Write(c).value());
 }
 
 cloudVMState Record() { return cloud_test::CloudBench::Enrolled(); }
@@ -54,7 +54,7 @@ TEST(CloudPlan, VerifiedContractCarriesEveryField) {
   CloudContractSpec spec;
   spec.stop_at = At(600s);
   spec.generation = 3;
-  const Signed s = Sign(key, base::json::Write(testing_support::MakeCloudContract(spec)));
+  const Signed s = Sign(key, base::json::Write(testing_support::MakeCloudContract(spec)).value());
   auto c = deviceagent::verifyCloudContract(s.contract, s.hash, s.signature, Record(), key.PublicKeyBase64(), kNow);
   ASSERT_TRUE(c.ok()) << base::Text(c.error());
   EXPECT_EQ(c->Session.ID, "session-1");
@@ -74,7 +74,7 @@ TEST(CloudPlan, VerifiedContractCarriesEveryField) {
 TEST(CloudPlan, SignatureKeyAndHashTable) {
   TestSigningKey key, other;
   const std::string good_key = key.PublicKeyBase64();
-  const std::string contract = base::json::Write(testing_support::MakeCloudContract());
+  const std::string contract = base::json::Write(testing_support::MakeCloudContract()).value();
   const std::string hash = base::Sha256Hex(contract);
   auto upper = [](std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

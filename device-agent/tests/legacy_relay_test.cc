@@ -205,7 +205,7 @@ TEST(RelayPoll, RuntimeAnswersTable) {
     ASSERT_EQ(done.size(), 1u);
     auto body = Completion(done[0]);
     EXPECT_EQ(body["status_code"], c.status);
-    EXPECT_EQ(base::json::Write(body["payload"]), c.payload);
+    EXPECT_EQ(base::json::Write(body["payload"]).value(), c.payload);
   }
   // An unreachable runtime is answered too.
   RelayBench b;
