@@ -71,11 +71,11 @@ constexpr int kNameTries = 8;
 std::atomic<bool> named_temporaries_only{false};
 #endif
 
-Error Fill(int fd, const std::string& name, std::string_view data, mode_t mode) {
+Error Fill(int fd, const std::string& name, std::string_view data, mode_t mode, bool sync) {
   // The mode asked for, whatever the umask took away.
   if (::fchmod(fd, mode) != 0) return ErrnoError("chmod", name, errno);
   if (auto err = WriteAll(fd, data, name)) return err;
-  if (::fsync(fd) != 0) return ErrnoError("fsync", name, errno);
+  if (sync && ::fsync(fd) != 0) return ErrnoError("fsync", name, errno);
   return nullptr;
 }
 
@@ -84,13 +84,13 @@ Error Fill(int fd, const std::string& name, std::string_view data, mode_t mode) 
 // whole, so a writer cut short leaves no file behind. Nothing (and no
 // error) when the file system has no unnamed files or one cannot be linked.
 Result<std::optional<TempCopy>> UnnamedCopy(const std::string& dir, const std::string& prefix, std::string_view data,
-                                            mode_t mode) {
+                                            mode_t mode, bool sync) {
   UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (!fd.valid()) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::optional<TempCopy>();
     return ErrnoError("open", prefix + "*", errno);
   }
-  if (auto err = Fill(fd.get(), prefix + "*", data, mode)) return err;
+  if (auto err = Fill(fd.get(), prefix + "*", data, mode, sync)) return err;
   ::flock(fd.get(), LOCK_EX);
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   for (int i = 0; i < kNameTries; ++i) {
@@ -105,7 +105,7 @@ Result<std::optional<TempCopy>> UnnamedCopy(const std::string& dir, const std::s
 }
 #endif
 
-Result<TempCopy> NamedCopy(const std::string& prefix, std::string_view data, mode_t mode) {
+Result<TempCopy> NamedCopy(const std::string& prefix, std::string_view data, mode_t mode, bool sync) {
   for (int i = 0; i < kNameTries; ++i) {
     std::string name = prefix + RandomSuffix();
     UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -116,7 +116,7 @@ Result<TempCopy> NamedCopy(const std::string& prefix, std::string_view data, mod
     ::flock(fd.get(), LOCK_EX);
     // A cleaner may have taken it for a leftover before it was locked.
     if (!StillNamed(fd.get(), name)) continue;
-    if (auto err = Fill(fd.get(), name, data, mode)) {
+    if (auto err = Fill(fd.get(), name, data, mode, sync)) {
       ::unlink(name.c_str());
       return err;
     }
@@ -208,9 +208,9 @@ Error FsyncDir(const std::string& dir) {
   return nullptr;
 }
 
-void RemoveAtomicWriteLeftovers(const std::string& path) {
+namespace {
+void RemoveLeftovers(const std::string& path, const std::string& prefix) {
   const std::string dir = Dirname(path);
-  const std::string prefix = TempPrefix(path);
   std::vector<std::string> found;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
@@ -227,11 +227,19 @@ void RemoveAtomicWriteLeftovers(const std::string& path) {
     if (StillNamed(fd.get(), name)) ::unlink(name.c_str());
   }
 }
+}  // namespace
+
+void RemoveAtomicWriteLeftovers(const std::string& path) { RemoveLeftovers(path, TempPrefix(path)); }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  RemoveAtomicWriteLeftovers(path);
+  return WriteFileAtomic(path, data, mode, AtomicWriteOptions{});
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const AtomicWriteOptions& options) {
+  const std::string name_prefix = options.temp_prefix.empty() ? TempPrefix(path) : options.temp_prefix;
+  RemoveLeftovers(path, name_prefix);
   const std::string dir = Dirname(path);
-  const std::string prefix = JoinPath(dir, TempPrefix(path));
+  const std::string prefix = JoinPath(dir, name_prefix);
   std::optional<TempCopy> copy;
 #ifdef O_TMPFILE
   bool unnamed = true;
@@ -239,13 +247,13 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   unnamed = !named_temporaries_only.load();
 #endif
   if (unnamed) {
-    auto made = UnnamedCopy(dir, prefix, data, mode);
+    auto made = UnnamedCopy(dir, prefix, data, mode, options.sync);
     if (!made.ok()) return made.error();
     copy = std::move(*made);
   }
 #endif
   if (!copy) {
-    auto made = NamedCopy(prefix, data, mode);
+    auto made = NamedCopy(prefix, data, mode, options.sync);
     if (!made.ok()) return made.error();
     copy = std::move(*made);
   }
@@ -255,7 +263,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     return ErrnoError("rename", path, e);
   }
   copy->fd.reset();
-  return FsyncDir(dir);
+  return options.sync ? FsyncDir(dir) : nullptr;
 }
 
 Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
@@ -269,7 +277,9 @@ Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mo
 Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return ErrnoError("open", path, errno);
-  Error err = WriteAll(fd, data, path);
+  // The umask must not take away what the mode asks for.
+  Error err = ::fchmod(fd, mode) == 0 ? nullptr : ErrnoError("chmod", path, errno);
+  if (!err) err = WriteAll(fd, data, path);
   if (!err && ::fsync(fd) != 0) err = ErrnoError("fsync", path, errno);
   if (::close(fd) != 0 && !err) err = ErrnoError("close", path, errno);
   if (err) return err;

@@ -27,9 +27,18 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // WriteFileAtomic's own naming that no running writer holds. Readers of
 // atomically written files call it before reading.
 void RemoveAtomicWriteLeftovers(const std::string& path);
+struct AtomicWriteOptions {
+  // The temporary copy's name before its random decimal suffix; empty: "."
+  // + the target's name + ".tmp-". Leftovers under this name are removed.
+  std::string temp_prefix;
+  // Flush the file, and after the rename its directory, to stable storage.
+  bool sync = true;
+};
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const AtomicWriteOptions& options);
 // Creates (mode) or truncates path and writes data in place.
 Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode);
-// Creates path exclusively (fails if it exists), writes, fsyncs file and directory.
+// Creates path exclusively (fails if it exists) with exactly `mode`, writes,
+// fsyncs file and directory. A file created but not completely written stays.
 Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 Error FsyncDir(const std::string& dir);
 

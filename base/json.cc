@@ -372,6 +372,21 @@ Result<Value> ParsePrefix(std::string_view text) {
   }
 }
 
+Result<std::optional<Value>> ParseArrivingPrefix(std::string_view text) {
+  try {
+    std::istringstream in{std::string(text)};
+    Value v;
+    in >> v;
+    return std::optional<Value>(std::move(v));
+  } catch (const Value::parse_error& e) {
+    // An error past the last byte is the end of the input, not a fault in it.
+    if (e.byte > text.size()) return std::optional<Value>();
+    return NewError(std::string("invalid JSON: ") + e.what());
+  } catch (const std::exception& e) {
+    return NewError(std::string("invalid JSON: ") + e.what());
+  }
+}
+
 Result<Value> ParseExact(std::string_view text) {
   if (Error err = CheckStart(text)) return err;
   try {

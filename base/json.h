@@ -44,6 +44,11 @@ inline constexpr int kMaxDepth = 10000;
 // looked at (like reading one value from a stream). A leading byte order
 // mark is not JSON and is refused, as is nesting beyond kMaxDepth.
 Result<Value> ParsePrefix(std::string_view text);
+// For text that is still arriving (read from a stream): the first JSON value
+// when text begins with a complete one; nullopt while text is a proper
+// beginning of one that more bytes may complete; an error once it can no
+// longer become one.
+Result<std::optional<Value>> ParseArrivingPrefix(std::string_view text);
 // Decodes text that must hold exactly one JSON value (whitespace around it
 // allowed); the same refusals as ParsePrefix.
 Result<Value> ParseExact(std::string_view text);

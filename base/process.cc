@@ -456,12 +456,61 @@ std::optional<int> Process::Wait(const ContextPtr& ctx) {
   }
 }
 
+bool Process::Exited() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (status_) return true;
+  if (pid_ <= 0) return false;
+  siginfo_t info{};
+  for (;;) {
+    int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0) return info.si_pid == pid_;
+    if (errno != EINTR) return errno == ECHILD;  // not ours any more: gone
+  }
+}
+
+bool Process::WaitExited(const ContextPtr& ctx) {
+  if (Exited()) return true;
+  if (pid_ <= 0) return false;
+  Fd pidfd = PidFd(pid_);
+  auto waker = std::make_shared<Waker>();
+  CancelHook hook(ctx, waker);
+  for (;;) {
+    if (Exited()) return true;
+    if (Done(ctx)) return false;
+    pollfd pfds[2];
+    nfds_t n = 0;
+    if (pidfd.valid()) pfds[n++] = {pidfd.get(), POLLIN, 0};
+    if (waker->fd.valid()) pfds[n++] = {waker->fd.get(), POLLIN, 0};
+    ::poll(pfds, n, PollTimeout(ctx, pidfd.valid() ? -1 : 10));
+  }
+}
+
 void Process::Signal(int sig) {
   // Once reaped the pid may belong to someone else.
   std::lock_guard<std::mutex> lock(mu_);
   if (pid_ <= 0 || status_) return;
   if (group_) ::kill(-pid_, sig);
   else ::kill(pid_, sig);
+}
+
+Error WriteToPipe(const ContextPtr& ctx, int fd, std::string_view data) {
+  SetNonBlocking(fd);
+  auto waker = std::make_shared<Waker>();
+  CancelHook hook(ctx, waker);
+  size_t off = 0;
+  while (off < data.size()) {
+    if (Done(ctx)) return ctx->Err();
+    ssize_t n = WriteNoSigpipe(fd, data.data() + off, data.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return NewError("write: " + ErrnoText(errno));
+    pollfd pfds[2] = {{fd, POLLOUT, 0}, {waker->fd.get(), POLLIN, 0}};
+    ::poll(pfds, waker->fd.valid() ? 2 : 1, PollTimeout(ctx, -1));
+  }
+  return nullptr;
 }
 
 std::string LookPath(const std::string& name, const char* path_env) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -77,16 +78,27 @@ class Process {
   std::optional<int> TryWait();
   // Waits for exit or ctx end (nullopt then).
   std::optional<int> Wait(const ContextPtr& ctx);
+  // Waits until the child has exited or ctx ends, without reaping it: its
+  // id, and the process group it leads, stay taken until Wait or TryWait
+  // reaps it. True once it has exited (or was reaped, by us or elsewhere).
+  bool WaitExited(const ContextPtr& ctx);
   void Signal(int sig);          // to the child (its group when it has one)
   int TermSignal() const;        // the signal that ended it, 0 otherwise
 
  private:
   Process() = default;
+  bool Exited();
   pid_t pid_ = -1;
   bool group_ = false;
   mutable std::mutex mu_;         // guards status_: no signal after reaping
   std::optional<int> status_;     // raw wait status once reaped
 };
+
+// Writes all of data to fd, the write end of a pipe to a child, until it is
+// written, the reader has gone (EPIPE), or ctx ends (its error). Never
+// raises SIGPIPE in this process and never blocks past ctx; fd is left
+// non-blocking.
+Error WriteToPipe(const ContextPtr& ctx, int fd, std::string_view data);
 
 // Looks name up on PATH (or the given PATH value); "" when not found.
 std::string LookPath(const std::string& name, const char* path_env = nullptr);

@@ -309,6 +309,32 @@ TEST(ProcessTest, StartWaitSignal) {
   cancel2();
 }
 
+// An exited leader that is not yet reaped keeps its group in being; only
+// the reap releases it.
+TEST(ProcessTest, WaitExitedLeavesTheChildUnreaped) {
+  auto p = Process::Start(ProcessSpec{.path = "sh", .args = {"-c", "exit 7"}, .new_process_group = true});
+  ASSERT_TRUE(p.ok());
+  const pid_t pid = (*p)->pid();
+  EXPECT_TRUE((*p)->WaitExited(Context::Background()));
+  EXPECT_TRUE((*p)->WaitExited(Context::Background()));
+  EXPECT_EQ(::kill(-pid, 0), 0) << "the group of an unreaped leader is still there";
+  EXPECT_EQ((*p)->Wait(Context::Background()), 7);
+  EXPECT_EQ(::kill(-pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE((*p)->WaitExited(Context::Background()));
+
+  auto sleeper = Process::Start(Cmd("sleep", {"1000"}));
+  ASSERT_TRUE(sleeper.ok());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  EXPECT_FALSE((*sleeper)->WaitExited(ctx));
+  cancel();
+  std::thread killer([&] { (*sleeper)->Signal(SIGKILL); });
+  EXPECT_TRUE((*sleeper)->WaitExited(Context::Background()));
+  killer.join();
+  EXPECT_EQ((*sleeper)->Wait(Context::Background()), -1);
+  EXPECT_EQ((*sleeper)->TermSignal(), SIGKILL);
+}
+
 TEST(ProcessTest, SignalWhileAnotherThreadWaits) {
   auto p = Process::Start(Cmd("sleep", {"1000"}));
   ASSERT_TRUE(p.ok());
@@ -395,6 +421,35 @@ TEST(ProcessTest, DestructorKillsAndReaps) {
     // Already reaped: no child of ours by that id remains.
     EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+// A reader that has gone, or one that never reads, must neither end this
+// process (SIGPIPE) nor hold the writer past its context.
+TEST(WriteToPipeTest, GoneOrStuckReader) {
+  {
+    Pipe gone;
+    ::close(gone.r);
+    gone.r = -1;
+    Error err = WriteToPipe(Context::Background(), gone.w, "contract");
+    EXPECT_EQ(Text(err), "write: broken pipe");
+  }
+  {
+    Pipe stuck;
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+    Error err = WriteToPipe(ctx, stuck.w, std::string(1 << 20, 'x'));
+    EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << Text(err);
+    cancel();
+  }
+  {
+    Pipe ok;
+    std::string big(3 << 20, 'y');
+    std::string got;
+    std::thread reader([&] { got = ok.ReadAll(); });
+    EXPECT_EQ(WriteToPipe(Context::Background(), ok.w, big), nullptr);
+    ok.CloseWrite();
+    reader.join();
+    EXPECT_EQ(got, big);
   }
 }
 

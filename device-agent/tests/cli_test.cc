@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "adapters/guardian.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "product/product.h"
 #include "testing/testing.h"
 
 namespace {
@@ -176,6 +178,11 @@ TEST_F(AgentCli, CommandLineErrorsExitTwoWithUsage) {
       {{"-device-agent-heartbeat-interval", "soon"},
        "invalid value \"soon\" for flag -device-agent-heartbeat-interval: parse error"},
       {{"-device-service=maybe"}, "invalid boolean value \"maybe\" for -device-service: parse error"},
+      // The guardian's argument is hidden only when it stands alone.
+      {{"--olvenray-owned-runtime", "-package-runtime-profile"},
+       "flag provided but not defined: -olvenray-owned-runtime"},
+      {{"-package-runtime-profile", "--olvenray-owned-runtime"},
+       "flag provided but not defined: -olvenray-owned-runtime"},
   };
   for (const auto& c : cases) {
     AgentRun r = RunAgent(dir_, c.args);
@@ -183,6 +190,34 @@ TEST_F(AgentCli, CommandLineErrorsExitTwoWithUsage) {
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, StartsWith(c.first_line + "\nUsage of " + AgentPath() + ":\n"));
   }
+}
+
+// Alone, the guardian's argument runs the guardian and nothing else: without
+// its descriptors it ends at once with status 1, no log line, no file.
+TEST_F(AgentCli, GuardianArgumentAloneRunsOnlyTheGuardian) {
+  AgentRun r = RunAgent(dir_, {"--olvenray-owned-runtime"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_empty(dir_ + "/home"));
+
+  // Given its descriptors, this program guards a runtime to the end.
+  const std::string record = product::RuntimeOwnerPath(dir_ + "/state.json");
+  base::ProcessSpec runtime{.path = "/bin/sleep", .args = {"1000"}};
+  adapters::RuntimeOwnership owner{"device-1", std::string(64, 'a'), std::string(64, 'b'), "", 0};
+  adapters::GuardedStart s = adapters::StartGuardedRuntime(runtime, record, owner, {.executable = AgentPath()});
+  ASSERT_EQ(s.err, nullptr) << base::Text(s.err);
+  const pid_t pid = static_cast<pid_t>(s.runtime_pid);
+  EXPECT_EQ(::getpgid(pid), pid);
+  s.life.reset();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  EXPECT_EQ(s.guardian->Wait(ctx), 0);
+  cancel();
+  EXPECT_EQ(::kill(-pid, 0), -1);
+  auto stopped = adapters::ReadRuntimeOwnership(record);
+  ASSERT_TRUE(stopped.ok()) << base::Text(stopped.error());
+  EXPECT_EQ(stopped->State, "stopped");
+  EXPECT_EQ(stopped->PID, pid);
 }
 
 TEST_F(AgentCli, HelpPrintsUsageAndExitsZero) {

@@ -10,6 +10,9 @@ namespace platform::probes {
 const char* SysctlPath();  // /usr/sbin/sysctl on macOS
 const char* VmStatPath();  // /usr/bin/vm_stat on macOS
 const char* SwVersPath();  // /usr/bin/sw_vers on macOS
+// lsof is the system's own everywhere: /usr/sbin/lsof on macOS, Debian's
+// /usr/bin/lsof here.
+const char* LsofPath();
 
 // The build's architecture word: "amd64" or "arm64".
 const char* BuildArchitecture();

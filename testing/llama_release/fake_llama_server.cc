@@ -1,7 +1,106 @@
 // Test double for llama.cpp's llama-server, packed into the test builds'
-// runtime release archive in place of the real program.
+// runtime release archive in place of the real program. "--version" answers
+// like the real one; otherwise it serves HTTP on --host and --port, behaving
+// as the script in HOME says (fake_llama_script.h).
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/llama_release/fake_llama_script.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::vector<std::string> args;  // argv[1..]
+};
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    o.args.push_back(argv[i]);
+    std::string a = argv[i];
+    if (i + 1 < argc && a == "--host") o.host = argv[i + 1];
+    if (i + 1 < argc && a == "--port") o.port = std::atoi(argv[i + 1]);
+  }
+  return o;
+}
+
+// Written next to its final name and renamed, so a reader sees all or nothing.
+void WriteRecord(const std::string& path, const Options& o, pid_t child) {
+  if (path.empty()) return;
+  json rec = json::object();
+  rec["pid"] = static_cast<long long>(getpid());
+  rec["pgid"] = static_cast<long long>(getpgrp());
+  rec["args"] = o.args;
+  rec["env"] = json::array();
+  for (char** e = environ; e && *e; ++e) rec["env"].push_back(*e);
+  rec["child_pid"] = static_cast<long long>(child);
+  const std::string tmp = path + ".tmp-" + std::to_string(getpid());
+  std::ofstream(tmp) << rec.dump();
+  std::filesystem::rename(tmp, path);
+}
+
+void Health(const fake_llama::Script& script, Clock::time_point started, httplib::Response& res) {
+  if (script.faults.never_ready || Clock::now() - started < script.start_delay) {
+    res.status = 503;
+    res.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
+                    "application/json");
+    return;
+  }
+  res.status = script.health_status;
+  res.set_content(R"({"status":"ok"})", "application/json");
+}
+
+// Binds, then serves until the lifetime ends. keep_port_child: fork a child
+// that holds the bound socket and lives on, before any thread exists.
+int Serve(const Options& o, const fake_llama::Script& script, Clock::time_point started, bool keep_port_child,
+          pid_t listener_child) {
+  httplib::Server server;
+  // Address reuse only: a port another process listens on cannot be shared.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server.Get("/health", [&](const httplib::Request&, httplib::Response& res) { Health(script, started, res); });
+  if (!server.bind_to_port(o.host, o.port)) {
+    std::fprintf(stderr, "llama-server test double: cannot bind %s:%d\n", o.host.c_str(), o.port);
+    return 1;
+  }
+  pid_t child = listener_child;
+  if (keep_port_child) {
+    child = fork();
+    if (child == 0) {
+      for (;;) pause();
+    }
+  }
+  WriteRecord(script.record, o, child);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(script.lifetime);
+    server.stop();
+  });
+  stopper.detach();
+  server.listen_after_bind();
+  std::_Exit(0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -10,6 +109,31 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  std::fprintf(stderr, "llama-server test double: only --version is answered\n");
-  return 1;
+  const auto started = Clock::now();
+  fake_llama::Script script;
+  std::string error;
+  if (!fake_llama::LoadScript(script, error)) {
+    std::fprintf(stderr, "llama-server test double: %s\n", error.c_str());
+    return 1;
+  }
+  Options o = ParseArgs(argc, argv);
+  if (o.port <= 0) {
+    std::fprintf(stderr, "llama-server test double: --port is required\n");
+    return 1;
+  }
+  if (script.faults.ignore_sigterm) signal(SIGTERM, SIG_IGN);
+  if (script.faults.crash_at_start) return 1;
+  if (script.faults.wrong_listener) {
+    pid_t child = fork();
+    if (child == 0) {
+      fake_llama::Script quiet = script;
+      quiet.record.clear();
+      return Serve(o, quiet, started, false, 0);
+    }
+    WriteRecord(script.record, o, child);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  return Serve(o, script, started, script.faults.fork_child_keeps_port, 0);
 }
