@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "adapters/hashing_writer.h"
@@ -25,6 +27,15 @@ namespace adapters {
 const char* llamaReleaseData();  // generated from the release data file
 
 namespace {
+
+std::mutex release_data_mu;
+std::optional<std::string> release_data_override;
+
+// The compiled release data, or the text a test put in its place.
+std::string ReleaseDataText() {
+  std::lock_guard<std::mutex> lock(release_data_mu);
+  return release_data_override ? *release_data_override : std::string(llamaReleaseData());
+}
 
 base::Error Msg(const char* text) { return base::NewError(text); }
 
@@ -66,7 +77,7 @@ base::Result<llamaRuntimeDistribution> llamaDistributionFor(const std::string& s
   if (system != "darwin") return Msg("unsupported llama.cpp distribution platform");
   if (arch != "amd64" && arch != "arm64") return Msg("unsupported llama.cpp distribution architecture");
   const auto invalid = [] { return Msg("invalid compiled runtime distribution"); };
-  auto data = base::json::ParseExact(llamaReleaseData());
+  auto data = base::json::ParseExact(ReleaseDataText());
   if (!data.ok() || !data->is_object()) return invalid();
   auto dists = data->find("distributions");
   if (dists == data->end() || !dists->is_array()) return invalid();
@@ -95,6 +106,17 @@ base::Result<llamaRuntimeDistribution> llamaDistributionFor(const std::string& s
 base::Result<llamaRuntimeDistribution> nativeLlamaDistribution() {
   return llamaDistributionFor("darwin", nativeArchitecture());
 }
+
+bool LlamaReleasePinned() { return nativeLlamaDistribution().ok(); }
+
+#ifdef OLVENRAY_TEST_HOOKS
+namespace testhooks {
+void SetLlamaReleaseData(std::optional<std::string> text) {
+  std::lock_guard<std::mutex> lock(release_data_mu);
+  release_data_override = std::move(text);
+}
+}  // namespace testhooks
+#endif
 
 bool llamaRuntimeInstallableFor(const std::string& arch, const base::Result<std::string>& sw_vers_output) {
   if (!sw_vers_output.ok()) return false;

@@ -3,6 +3,7 @@
 // the check that this Mac can run it, the installer and the verification of
 // an installed tree.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "adapters/download.h"
@@ -34,6 +35,9 @@ const char* LlamaAssetHost();
 
 base::Result<llamaRuntimeDistribution> llamaDistributionFor(const std::string& system, const std::string& arch);
 base::Result<llamaRuntimeDistribution> nativeLlamaDistribution();
+// True when this build carries complete release data for this Mac's
+// architecture; without it no runtime can be installed or verified.
+bool LlamaReleasePinned();
 
 // True when `sw_vers -productVersion` shows a macOS this Mac's distribution
 // runs on.
@@ -64,5 +68,12 @@ DownloadPolicy runtimeDownloadPolicy(const std::string& release_host);
 // Extracts the gzip tar archive read from archive_fd into dest (which must
 // not exist) under the member rules, links becoming copies, and verifies it.
 base::Error extractLlamaRuntime(int archive_fd, const std::string& dest, const ModelManifest& manifest);
+
+#ifdef OLVENRAY_TEST_HOOKS
+namespace testhooks {
+// Replaces the compiled release data; nullopt restores it.
+void SetLlamaReleaseData(std::optional<std::string> text);
+}  // namespace testhooks
+#endif
 
 }  // namespace adapters

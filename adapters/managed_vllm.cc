@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "adapters/budget.h"
 #include "adapters/model_fetch.h"
 #include "base/crypto.h"
 #include "base/fd.h"
@@ -287,6 +288,13 @@ base::Result<std::string> ManagedVLLM::ModelDigest(const base::HttpClient&, cons
     }
   }
   return digest_;
+}
+
+base::Result<BudgetResult> ManagedVLLM::Budget(const base::ContextPtr& ctx, const base::HttpClient& client,
+                                               const std::string& body, const std::string& policy) {
+  BudgetTarget target{endpoint_, model_, ContextLimit, std::nullopt};
+  if (QualifiedLimits) target.QualifiedOutput = QualifiedLimits->Output;
+  return BudgetVLLMRequest(ctx, client, Healthy(client), target, body, policy);
 }
 
 base::Error ManagedVLLM::Stop() { return stop(); }

@@ -56,6 +56,7 @@ struct ExitState {
 void logManagedExit(const std::optional<ExitState>& state, const std::string& report_path);
 
 class ManagedVLLM : public RuntimeAdapter,
+                    public RequestBudgeter,
                     public RuntimeStopper,
                     public InstanceIdentifier,
                     public OwnedInstanceIdentifier {
@@ -96,6 +97,9 @@ class ManagedVLLM : public RuntimeAdapter,
   base::Error Prepare(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& model,
                       const std::string& digest) override;
 
+  // The vLLM budget rule against this runtime, refused unless it is Healthy.
+  base::Result<BudgetResult> Budget(const base::ContextPtr& ctx, const base::HttpClient& client,
+                                    const std::string& body, const std::string& policy) override;
   // No error only with proof that the runtime has ended.
   base::Error Stop() override;
   std::string InstanceID() const override;

@@ -71,6 +71,9 @@ void SetLlamaRuntimeInstallable(std::function<bool()> check) {
 // llama.cpp
 
 bool LlamaCPP::Available() const {
+  // A build without the pinned release cannot run the managed runtime that
+  // a "llamacpp" plan gets, whatever is installed on this Mac.
+  if (!LlamaReleasePinned()) return false;
   std::string program = Binary.empty() ? "llama-server" : Binary;
   if (base::LookPath(program).empty() && !LlamaInstallableHere()) return false;
   return IsLoopback(Endpoint());

@@ -373,6 +373,7 @@ Result<Value> ParsePrefix(std::string_view text) {
 }
 
 Result<std::optional<Value>> ParseArrivingPrefix(std::string_view text) {
+  if (Error err = CheckStart(text)) return err;
   try {
     std::istringstream in{std::string(text)};
     Value v;

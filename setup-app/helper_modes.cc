@@ -1,5 +1,6 @@
 // The helper modes' handlers in this build. Each one not built yet fails the
 // way its mode reports a failure, so a calling tool sees an orderly refusal.
+#include "setup-app/clients/key_helpers.h"
 #include "setup-app/entry.h"
 #include "setup-app/failures.h"
 
@@ -29,8 +30,8 @@ HelperModes DefaultHelperModes() {
   m.runProjectOpenCode = [](const std::string&, const std::vector<std::string>&) { Unavailable(); };
   m.runLocalOpenCode = [](const std::string&, const std::vector<std::string>&) { Unavailable(); };
   m.runTeamOpenCode = [](const std::string&, const std::vector<std::string>&) { Unavailable(); };
-  m.claudeKey = [](const std::string&) -> std::string { Unavailable(); };
-  m.teamKey = [](const std::string&) -> std::string { Unavailable(); };
+  m.claudeKey = [](const std::string& grant) { return claudeKey(grant); };
+  m.teamKey = [](const std::string& grant) { return teamKey(grant); };
   m.runTeamPi = [](const std::string&, const std::string&, const std::vector<std::string>&) { Unavailable(); };
   m.runLocalPi = [](const std::string&, const std::string&, const std::vector<std::string>&) { Unavailable(); };
   m.runClaudeReleaseDiagnosticCLIIfRequested = ReleaseDiagnosticUnavailable;

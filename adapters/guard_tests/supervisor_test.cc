@@ -452,6 +452,13 @@ TEST(Supervisor, PreparationAndIdentity) {
   EXPECT_EQ(base::Text(s.m.Prepare(base::Context::Background(), s.client, kModel, s.digest())),
             "vLLM installation is unavailable in this llama.cpp-only Agent package");
 
+  // The service finds the budget by interface; unready, it counts nothing.
+  adapters::RuntimeAdapter* adapter = &s.m;
+  ASSERT_NE(adapters::Find<adapters::RequestBudgeter>(adapter), nullptr);
+  auto budget = s.m.Budget(base::Context::Background(), s.client,
+                           R"({"model":"test-model:q4","messages":[{"role":"user","content":"hi"}]})", "strict");
+  EXPECT_EQ(base::Text(budget.error()), "token_count_unavailable");
+
   auto wrong = s.m.prepareModel(base::Context::Background(), kModel, "sha256:" + Hex64('0'));
   EXPECT_EQ(base::Text(wrong.error()), "model manifest differs from approval");
   EXPECT_EQ(s.m.Endpoint(), "");

@@ -6,6 +6,8 @@
 #include "adapters/ollama.h"
 #include "adapters/tests/adapter_test_env.h"
 #include "adapters/unmanaged.h"
+#include "base/files.h"
+#include "testing/testing.h"
 
 namespace adapters {
 namespace {
@@ -177,6 +179,28 @@ TEST(AvailableRuntimeNames, FollowsTheSearchPathAndTheMacOSVersionOnBothArchitec
     EXPECT_EQ(base::json::Write(names), c.want)
         << "llama-server=" << c.llama_server << " ollama=" << c.ollama << " " << c.arch << " " << c.macos;
   }
+}
+
+// A build whose release data is not filled in (the release data file as it
+// stands in the source tree) cannot install the runtime a "llamacpp" plan
+// needs, so it never offers "llamacpp".
+TEST(AvailableRuntimeNames, NoLlamaCPPWithoutPinnedReleaseData) {
+  TempDir bin;
+  bin.Program("llama-server");
+  ScopedEnv path("PATH", bin.path);
+  ScopedInstallable inst(true);
+  ASSERT_EQ(base::json::Write(AvailableRuntimeNames()), R"([{"name":"llamacpp"}])");
+  auto unfilled = base::ReadFile(testing_support::SourceDir() + "/adapters/llama_release.json");
+  ASSERT_TRUE(unfilled.ok());
+  for (const std::string& data : {*unfilled, std::string("")}) {
+    testhooks::SetLlamaReleaseData(data);
+    EXPECT_FALSE(LlamaReleasePinned());
+    EXPECT_EQ(base::json::Write(AvailableRuntimeNames()), "[]");
+    EXPECT_FALSE(LlamaCPP{}.Available());
+    testhooks::SetLlamaReleaseData(std::nullopt);
+  }
+  EXPECT_TRUE(LlamaReleasePinned());
+  EXPECT_EQ(base::json::Write(AvailableRuntimeNames()), R"([{"name":"llamacpp"}])");
 }
 
 TEST(AvailableRuntimeNames, EmptyPathStillGivesAnArray) {

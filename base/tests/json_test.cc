@@ -77,6 +77,31 @@ TEST(JsonParse, PrefixIgnoresTrailingTextExactDoesNot) {
   EXPECT_FALSE(base::json::ParsePrefix("").ok());
 }
 
+// Text read from a stream: wait for more, take the value, or give up.
+TEST(JsonParse, ArrivingPrefix) {
+  struct Case {
+    std::string text;
+    std::string want;  // "more", "bad", or the value written back
+  } cases[] = {
+      {"", "more"},
+      {"  \n", "more"},
+      {"{\"State\":\"run", "more"},
+      {"{\"PID\":12", "more"},
+      {"[1,", "more"},
+      {"tru", "more"},
+      {"{\"PID\":12}", "{\"PID\":12}"},
+      {"{\"PID\":12}\n{\"x\"", "{\"PID\":12}"},
+      {"ready\n", "bad"},
+      {"{\"a\":1,}", "bad"},
+      {"}", "bad"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::json::ParseArrivingPrefix(c.text);
+    std::string got = !r.ok() ? "bad" : !*r ? "more" : base::json::Write(**r);
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
 TEST(JsonParse, ByteOrderMarkAndDeepNestingAreRefused) {
   EXPECT_FALSE(base::json::ParseExact("\xEF\xBB\xBF{}").ok());
   EXPECT_FALSE(base::json::ParsePrefix("\xEF\xBB\xBF{}").ok());
@@ -101,31 +126,6 @@ TEST(JsonParse, RawMemberKeepsTheBytesAsWritten) {
   EXPECT_FALSE(base::json::RawMember("[1]", "a").has_value());
   EXPECT_FALSE(base::json::RawMember("null", "a").has_value());
   EXPECT_FALSE(base::json::RawMember("{}", "a").has_value());
-}
-
-// Text read from a stream: wait for more, take the value, or give up.
-TEST(JsonParse, ArrivingPrefix) {
-  struct Case {
-    std::string text;
-    std::string want;  // "more", "bad", or the value written back
-  } cases[] = {
-      {"", "more"},
-      {"  \n", "more"},
-      {"{\"State\":\"run", "more"},
-      {"{\"PID\":12", "more"},
-      {"[1,", "more"},
-      {"tru", "more"},
-      {"{\"PID\":12}", "{\"PID\":12}"},
-      {"{\"PID\":12}\n{\"x\"", "{\"PID\":12}"},
-      {"ready\n", "bad"},
-      {"{\"a\":1,}", "bad"},
-      {"}", "bad"},
-  };
-  for (const auto& c : cases) {
-    auto r = base::json::ParseArrivingPrefix(c.text);
-    std::string got = !r.ok() ? "bad" : !*r ? "more" : base::json::Write(**r);
-    EXPECT_EQ(got, c.want) << c.text;
-  }
 }
 
 TEST(JsonFields, MissingAndNullLeaveEmptyWrongTypeFails) {

@@ -112,13 +112,14 @@ TEST(Forwarding, RuntimeAnswersTable) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (fenced ? " (fenced)" : " (unfenced)"));
       bench.runtime.SetCompletion(c.reply);
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 1500ms);
+      // Generous for a loaded sanitizer build; "never answers" must still end.
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 3s);
       const auto start = std::chrono::steady_clock::now();
-      base::Error err = forwardBudgetedResponse(RequestClient(1500ms), &bench.adapter, bench.ResponseURL("req_1"),
+      base::Error err = forwardBudgetedResponse(RequestClient(3s), &bench.adapter, bench.ResponseURL("req_1"),
                                                 kToken, Envelope(ChatRequest(10), fenced), ctx);
       cancel();
       EXPECT_FALSE(err) << base::Text(err);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
       // The runtime got exactly the budgeted body, and the service one
       // completion.
       ++served;

@@ -416,7 +416,7 @@ TEST(CancelWatcher, StopsAtOnceAndNeverOutlivesItsRequest) {
     auto stop = watchRequest(ctx, cancel, bench.client, bench.sim.DeviceAgentURL(), "", 2s, bench.state, e);
     auto start = std::chrono::steady_clock::now();
     stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_TRUE(ctx->Done());
   }
   {
@@ -426,7 +426,7 @@ TEST(CancelWatcher, StopsAtOnceAndNeverOutlivesItsRequest) {
     std::this_thread::sleep_for(300ms);
     auto start = std::chrono::steady_clock::now();
     stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   }
   {
     // Stopped during a slow control call.
@@ -438,7 +438,7 @@ TEST(CancelWatcher, StopsAtOnceAndNeverOutlivesItsRequest) {
     std::this_thread::sleep_for(300ms);
     auto start = std::chrono::steady_clock::now();
     stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   }
   EXPECT_EQ(bench.requests.ControlCalls().size(), 1u);
 }

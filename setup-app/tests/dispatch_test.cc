@@ -177,8 +177,8 @@ TEST(DispatchProgram, HelperModesOfThisBuild) {
     std::string out, err;
     bool window;
   } cases[] = {
-      {{"--claude-key", "g"}, 1, "", "OLVENRAY_AUTH_ERROR:credential_failed\n", false},
-      {{"--team-key", "g"}, 1, "", "OLVENRAY_AUTH_ERROR:credential_failed\n", false},
+      {{"--claude-key", "g"}, 1, "", "OLVENRAY_AUTH_ERROR:credential_invalid\n", false},
+      {{"--team-key", "g"}, 1, "", "OLVENRAY_AUTH_ERROR:credential_invalid\n", false},
       {{"--project-opencode", dir.string()}, 1, "", kProjectLine, false},
       {{"--local-opencode", "g", "run"}, 1, "", kLocalLine, false},
       {{"--team-opencode", "g"}, 1, "", kTeamLine, false},

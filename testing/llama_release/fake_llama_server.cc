@@ -1,7 +1,11 @@
 // Test double for llama.cpp's llama-server, packed into the test builds'
 // runtime release archive in place of the real program. "--version" answers
-// like the real one; otherwise it serves HTTP on --host and --port, behaving
-// as the script in HOME says (fake_llama_script.h).
+// like the real one; otherwise it takes llama-server's command line (an
+// option the real program lacks stops it), loads the "model" named by -m
+// and serves llama-server's HTTP API on --host and --port (the model API of
+// fake_llama_chat.h), behaving as the script in HOME says
+// (fake_llama_script.h). Without -m it serves /health alone, for tests of
+// the process around it.
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,10 +16,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/llama_release/fake_llama_args.h"
+#include "testing/llama_release/fake_llama_chat.h"
 #include "testing/llama_release/fake_llama_script.h"
 
 extern char** environ;
@@ -25,30 +32,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
-struct Options {
-  std::string host = "127.0.0.1";
-  int port = 0;
-  std::vector<std::string> args;  // argv[1..]
-};
-
-Options ParseArgs(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    o.args.push_back(argv[i]);
-    std::string a = argv[i];
-    if (i + 1 < argc && a == "--host") o.host = argv[i + 1];
-    if (i + 1 < argc && a == "--port") o.port = std::atoi(argv[i + 1]);
-  }
-  return o;
-}
-
 // Written next to its final name and renamed, so a reader sees all or nothing.
-void WriteRecord(const std::string& path, const Options& o, pid_t child) {
+void WriteRecord(const std::string& path, const fake_llama::Args& o, pid_t child) {
   if (path.empty()) return;
   json rec = json::object();
   rec["pid"] = static_cast<long long>(getpid());
   rec["pgid"] = static_cast<long long>(getpgrp());
-  rec["args"] = o.args;
+  rec["args"] = std::vector<std::string>(o.argv.begin() + 1, o.argv.end());
   rec["env"] = json::array();
   for (char** e = environ; e && *e; ++e) rec["env"].push_back(*e);
   rec["child_pid"] = static_cast<long long>(child);
@@ -57,8 +47,13 @@ void WriteRecord(const std::string& path, const Options& o, pid_t child) {
   std::filesystem::rename(tmp, path);
 }
 
+// Loaded once the start-up delay has passed, unless it never becomes ready.
+bool Loaded(const fake_llama::Script& script, Clock::time_point started) {
+  return !script.faults.never_ready && Clock::now() - started >= script.start_delay;
+}
+
 void Health(const fake_llama::Script& script, Clock::time_point started, httplib::Response& res) {
-  if (script.faults.never_ready || Clock::now() - started < script.start_delay) {
+  if (!Loaded(script, started)) {
     res.status = 503;
     res.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
                     "application/json");
@@ -70,8 +65,8 @@ void Health(const fake_llama::Script& script, Clock::time_point started, httplib
 
 // Binds, then serves until the lifetime ends. keep_port_child: fork a child
 // that holds the bound socket and lives on, before any thread exists.
-int Serve(const Options& o, const fake_llama::Script& script, Clock::time_point started, bool keep_port_child,
-          pid_t listener_child) {
+int Serve(const fake_llama::Args& o, const std::optional<fake_llama::Model>& model, const fake_llama::Script& script,
+          Clock::time_point started, bool keep_port_child, pid_t listener_child) {
   httplib::Server server;
   // Address reuse only: a port another process listens on cannot be shared.
   server.set_socket_options([](socket_t sock) {
@@ -79,8 +74,9 @@ int Serve(const Options& o, const fake_llama::Script& script, Clock::time_point 
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server.Get("/health", [&](const httplib::Request&, httplib::Response& res) { Health(script, started, res); });
+  if (model) fake_llama::AddChatEndpoints(server, *model, [&] { return Loaded(script, started); });
   if (!server.bind_to_port(o.host, o.port)) {
-    std::fprintf(stderr, "llama-server test double: cannot bind %s:%d\n", o.host.c_str(), o.port);
+    std::fprintf(stderr, "couldn't bind HTTP server socket, hostname: %s, port: %d\n", o.host.c_str(), o.port);
     return 1;
   }
   pid_t child = listener_child;
@@ -116,10 +112,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "llama-server test double: %s\n", error.c_str());
     return 1;
   }
-  Options o = ParseArgs(argc, argv);
-  if (o.port <= 0) {
+  auto o = fake_llama::ParseArgs(argc, argv, error);
+  if (!o) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  if (o->port <= 0) {
     std::fprintf(stderr, "llama-server test double: --port is required\n");
     return 1;
+  }
+  std::optional<fake_llama::Model> model;
+  if (!o->model.empty()) {
+    model.emplace();
+    if (!fake_llama::LoadModel(*o, *model, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
   }
   if (script.faults.ignore_sigterm) signal(SIGTERM, SIG_IGN);
   if (script.faults.crash_at_start) return 1;
@@ -128,12 +136,12 @@ int main(int argc, char** argv) {
     if (child == 0) {
       fake_llama::Script quiet = script;
       quiet.record.clear();
-      return Serve(o, quiet, started, false, 0);
+      return Serve(*o, model, quiet, started, false, 0);
     }
-    WriteRecord(script.record, o, child);
+    WriteRecord(script.record, *o, child);
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
-  return Serve(o, script, started, script.faults.fork_child_keeps_port, 0);
+  return Serve(*o, model, script, started, script.faults.fork_child_keeps_port, 0);
 }

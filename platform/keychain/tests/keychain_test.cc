@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "platform/keychain/keychain.h"
+#include "platform/keychain/memory_store.h"
+
+namespace keychain {
+namespace {
+
+// A service name of this test run, so items never meet another run's.
+Query FreshQuery(const std::string& service = "com.olvenray.keychain-test") {
+  return {service, "account-" + base::HexEncode(base::RandomBytes(8))};
+}
+
+// The session's Secret Service (the tests run in their own D-Bus session
+// with an unlocked keyring): the operations answer as the Keychain does.
+TEST(UserKeychain, RoundTripWithKeychainStatuses) {
+  auto store = UserKeychain();
+  Query q = FreshQuery();
+  std::optional<std::string> value;
+  EXPECT_EQ(store->Copy(q, value), kItemNotFound);
+  EXPECT_FALSE(value.has_value());
+  EXPECT_EQ(store->Update(q, "v1"), kItemNotFound);
+  EXPECT_EQ(store->Delete(q), kItemNotFound);
+
+  // Values are bytes: NUL, invalid UTF-8 and a large value survive.
+  const std::string bytes = std::string("a\0b\xff\xfe", 5) + std::string(300000, 'z');
+  ASSERT_EQ(store->Add(q, bytes), kSuccess);
+  EXPECT_EQ(store->Add(q, "other"), kDuplicateItem);
+  ASSERT_EQ(store->Copy(q, value), kSuccess);
+  EXPECT_EQ(value, bytes);
+
+  ASSERT_EQ(store->Update(q, "v2"), kSuccess);
+  ASSERT_EQ(store->Copy(q, value), kSuccess);
+  EXPECT_EQ(value, "v2");
+
+  // The account and the service both name the item.
+  Query sibling{q.service + ".other", q.account};
+  EXPECT_EQ(store->Copy(sibling, value), kItemNotFound);
+  Query upper{q.service, q.account + "X"};
+  EXPECT_EQ(store->Copy(upper, value), kItemNotFound);
+
+  ASSERT_EQ(store->Delete(q), kSuccess);
+  EXPECT_EQ(store->Copy(q, value), kItemNotFound);
+  EXPECT_EQ(store->Delete(q), kItemNotFound);
+}
+
+TEST(UserKeychain, IdentityThatIsNotTextIsRefused) {
+  auto store = UserKeychain();
+  Query bad{"com.olvenray.keychain-test", std::string("\xff\xfe", 2)};
+  std::optional<std::string> value;
+  EXPECT_EQ(store->Add(bad, "v"), kParam);
+  EXPECT_EQ(store->Copy(bad, value), kParam);
+  Query nul{"com.olvenray.keychain-test", std::string("a\0b", 3)};
+  EXPECT_EQ(store->Add(nul, "v"), kParam);
+}
+
+// A locked keychain is never unlocked or prompted for: every operation
+// answers "interaction not allowed". Runs in a session of its own whose
+// login keyring exists, so locking it touches no other test.
+TEST(UserKeychain, LockedCollectionAnswersInteractionNotAllowed) {
+  if (std::getenv("OLVENRAY_KEYCHAIN_LOCK_TEST") == nullptr) {
+    namespace fs = std::filesystem;
+    fs::path home = fs::path(testing::TempDir()) / ("keychain-lock-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string cmd = "HOME='" + home.string() +
+                      "' OLVENRAY_KEYCHAIN_LOCK_TEST=1 dbus-run-session -- sh -c "
+                      "'echo -n login-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
+                      "2>&1; exec \"$0\" --gtest_filter=UserKeychain.LockedCollectionAnswersInteractionNotAllowed' '" +
+                      self + "' >'" + (home / "out.txt").string() + "' 2>&1";
+    int status = std::system(cmd.c_str());
+    std::string out;
+    if (FILE* f = fopen((home / "out.txt").c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      fclose(f);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    std::error_code ignored;  // the keyring daemon may still be removing its own files
+    fs::remove_all(home, ignored);
+    return;
+  }
+  auto store = UserKeychain();
+  Query q = FreshQuery();
+  ASSERT_EQ(store->Add(q, "v"), kSuccess);
+
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr);
+  SecretCollection* login =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(login, nullptr) << "the session has no login keyring";
+  GList* objects = g_list_append(nullptr, login);
+  ASSERT_GE(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
+  g_list_free(objects);
+
+  std::optional<std::string> value;
+  EXPECT_EQ(store->Copy(q, value), kInteractionNotAllowed);
+  EXPECT_FALSE(value.has_value());
+  EXPECT_EQ(store->Update(q, "w"), kInteractionNotAllowed);
+  EXPECT_EQ(store->Delete(q), kInteractionNotAllowed);
+  EXPECT_EQ(store->Add(FreshQuery(), "w"), kInteractionNotAllowed);
+  g_object_unref(login);
+  g_object_unref(service);
+}
+
+TEST(MemoryStore, ScriptedAnswersComeFirstAndChangeNothing) {
+  MemoryStore store;
+  Query q = FreshQuery();
+  store.FailNext(MemoryStore::Op::kAdd, kInteractionNotAllowed);
+  EXPECT_EQ(store.Add(q, "v"), kInteractionNotAllowed);
+  EXPECT_EQ(store.Size(), 0u);
+  EXPECT_EQ(store.Add(q, "v"), kSuccess);
+  store.FailNext(MemoryStore::Op::kCopy, kSuccess);
+  std::optional<std::string> value;
+  EXPECT_EQ(store.Copy(q, value), kSuccess);
+  EXPECT_FALSE(value.has_value());
+  EXPECT_EQ(store.Copy(q, value), kSuccess);
+  EXPECT_EQ(value, "v");
+  using Op = MemoryStore::Op;
+  EXPECT_EQ(store.Calls(), (std::vector<Op>{Op::kAdd, Op::kAdd, Op::kCopy, Op::kCopy}));
+}
+
+}  // namespace
+}  // namespace keychain

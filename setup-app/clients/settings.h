@@ -1,0 +1,46 @@
+#pragma once
+// The coding tools' JSON settings files: one reader and one atomic writer
+// for every settings or record file of the client connections, and the two
+// builders of Claude Code's project settings.
+#include <stdexcept>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "setup-app/clients/contract.h"
+
+namespace setupapp {
+
+// A failure of the file system or the JSON codec, passed up as it came:
+// flows show their own fallback sentence for it, never its text.
+class PlatformFailure : public std::runtime_error {
+ public:
+  explicit PlatformFailure(base::Error error)
+      : std::runtime_error(base::Text(error)), error(std::move(error)) {}
+  base::Error error;
+};
+
+// The settings object at the absolute path, or an empty object when nothing
+// is there. Throws ClaudeSetupFailure (links, oversized files, a top level
+// that is not an object or not a regular file) or PlatformFailure.
+base::json::Value readClaudeSettings(const std::string& path);
+
+// Replaces the file at the absolute path with the object, pretty-printed
+// with sorted keys, mode 0600, by one rename: readers see the old file or
+// the whole new one. Throws ClaudeSetupFailure or PlatformFailure.
+void saveClaudeSettings(const base::json::Value& settings, const std::string& file);
+
+// Claude Code's project settings for the model on this Mac (a device
+// grant) and for an organisation's model (a team grant): the settings as
+// read with the connection merged in. Throw ClaudeSetupFailure.
+base::json::Value claudeSettings(const base::json::Value& settings, const std::string& grant,
+                                 const std::string& model, const ClientContract& contract,
+                                 const std::string& executable);
+base::json::Value teamClaudeSettings(const base::json::Value& settings, const std::string& grant,
+                                     const std::string& model, const std::string& executable);
+
+// Where the running app must lie for a device grant.
+inline constexpr const char* kInstalledSetupExecutable =
+    "/Applications/Olvenray Device Agent.app/Contents/MacOS/OlvenraySetup";
+
+}  // namespace setupapp

@@ -1,0 +1,248 @@
+// The key helper modes as a coding tool runs them: the built program, the
+// session's keychain and the simulated service. A tool sees a token line and
+// exit status 0, or exactly one "OLVENRAY_AUTH_ERROR:" line and status 1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "setup-app/clients/credential_store.h"
+#include "setup-app/clients/renewal.h"
+#include "setup-app/clients/tests/client_test_support.h"
+#include "setup-app/clients/uuid.h"
+#include "setup-app/tests/run_program.h"
+#include "testing/client_credentials.h"
+
+namespace setupapp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ClientCredentialService;
+using testing_support::ServiceSim;
+using testing_support::SimResponse;
+
+class HelperModesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = setupapp_test::FreshTestDir("helper-modes");
+    fs::create_directories(dir_ / "home");
+    env_ = setupapp_test::ChildEnv((dir_ / "home").string());
+    for (const auto& [k, v] : sim_.ChildEnv()) env_[k] = v;
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(bus, nullptr) << "the tests run in a D-Bus session with an unlocked keyring";
+    env_["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  }
+  void TearDown() override {
+    for (const auto& q : items_) keychain::UserKeychain()->Delete(q);
+    fs::remove_all(dir_);
+  }
+
+  setupapp_test::Ran Run(const std::string& mode, const std::string& grant, const std::string& run = "run",
+                         std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    fs::create_directories(dir_ / run);
+    return setupapp_test::RunProgram(setupapp_test::BundledSetup(), {mode, grant}, env_, (dir_ / run).string(),
+                                     timeout);
+  }
+  void Put(const keychain::Query& q, const std::string& value) {
+    items_.push_back(q);
+    saveClaudeCredential(*keychain::UserKeychain(), q, value);
+  }
+  void PutDevice(const std::string& grant, const ClientCredentialService::Pair& p,
+                 std::optional<std::string> renewal = std::nullopt) {
+    Put(deviceQuery(grant), encodeClaudeCredential({p.access, p.refresh, *credentialDate(p.expiresAt), renewal}));
+  }
+  void PutTeam(const std::string& grant, const ClientCredentialService::Pair& p) {
+    items_.push_back(teamQuery(grant));
+    storeTeamCredential(*keychain::UserKeychain(), grant, p.access, p.refresh, p.expiresAt, std::nullopt);
+  }
+  ClaudeCredential StoredDevice(const std::string& grant) {
+    return std::get<ClaudeCredential>(
+        decodeDeviceCredential(readClientCredential(*keychain::UserKeychain(), deviceQuery(grant))));
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+  std::vector<keychain::Query> items_;
+  ServiceSim sim_;
+  ClientCredentialService service_{sim_};
+};
+
+void ExpectToken(const setupapp_test::Ran& r, const std::string& token, const std::string& name) {
+  EXPECT_EQ(r.status, 0) << name << " stderr: " << r.err;
+  EXPECT_EQ(r.out, token + "\n") << name;
+  EXPECT_EQ(r.err, "") << name;
+}
+
+void ExpectFailure(const setupapp_test::Ran& r, const std::string& code, const std::string& name) {
+  EXPECT_EQ(r.status, 1) << name;
+  EXPECT_EQ(r.out, "") << name;
+  EXPECT_EQ(r.err, "OLVENRAY_AUTH_ERROR:" + code + "\n") << name;
+}
+
+TEST_F(HelperModesTest, TokenLineOrOneFailureLine) {
+  struct Case {
+    std::string name, mode;
+    // Prepares the grant; returns the token the tool must get, "" for none.
+    std::function<std::string(const std::string& grant)> prepare;
+    std::string code;  // the failure's code when no token
+  } cases[] = {
+      {"settled device credential", "--claude-key",
+       [&](const std::string& g) {
+         auto p = service_.Issue(g, false);
+         PutDevice(g, p);
+         return p.access;
+       }},
+      {"due device credential", "--claude-key",
+       [&](const std::string& g) {
+         PutDevice(g, service_.Issue(g, false, std::chrono::seconds(30)));
+         return std::string("renewed");
+       }},
+      {"legacy device item", "--claude-key",
+       [&](const std::string& g) {
+         Put(deviceQuery(g), "ol_client_legacy_" + g.substr(0, 8));
+         return "ol_client_legacy_" + g.substr(0, 8);
+       }},
+      {"due team credential", "--team-key",
+       [&](const std::string& g) {
+         PutTeam(g, service_.Issue(g, true, std::chrono::seconds(30)));
+         return std::string("renewed");
+       }},
+      {"no item", "--claude-key", [](const std::string&) { return std::string(); }, "keychain_missing"},
+      {"no team item", "--team-key", [](const std::string&) { return std::string(); }, "keychain_missing"},
+      {"device item of garbage", "--claude-key",
+       [&](const std::string& g) {
+         Put(deviceQuery(g), std::string("\x00\x01garbage{", 10));
+         return std::string();
+       },
+       "credential_failed"},
+      {"team item of garbage", "--team-key",
+       [&](const std::string& g) {
+         Put(teamQuery(g), R"({"access":"ol_team_a","refresh":"ol_team_refresh_b","expires":"soon"})");
+         return std::string();
+       },
+       "credential_invalid"},
+      {"renewal denied", "--claude-key",
+       [&](const std::string& g) {
+         PutDevice(g, service_.Issue(g, false, std::chrono::seconds(5)));
+         service_.ScriptNextRefresh(SimResponse::Json(403, "{}"));
+         return std::string();
+       },
+       "renewal_denied"},
+      {"service unavailable", "--team-key",
+       [&](const std::string& g) {
+         PutTeam(g, service_.Issue(g, true, std::chrono::seconds(5)));
+         service_.ScriptNextRefresh(SimResponse::Json(502, "<html>bad gateway</html>"));
+         return std::string();
+       },
+       "renewal_server_unavailable"},
+      {"renewal refused", "--claude-key",
+       [&](const std::string& g) {
+         PutDevice(g, service_.Issue(g, false, std::chrono::seconds(5)));
+         service_.ScriptNextRefresh(SimResponse::Json(400, "{}"));
+         return std::string();
+       },
+       "renewal_http_failed"},
+      {"renewal answer of garbage", "--claude-key",
+       [&](const std::string& g) {
+         PutDevice(g, service_.Issue(g, false, std::chrono::seconds(5)));
+         service_.ScriptNextRefresh(SimResponse::Json(200, "ol_client_leaked"));
+         return std::string();
+       },
+       "renewal_response_invalid"},
+      {"renewal answer for another grant", "--claude-key",
+       [&](const std::string& g) {
+         PutDevice(g, service_.Issue(g, false, std::chrono::seconds(5)));
+         service_.ScriptNextRefresh(SimResponse::Json(
+             200, R"({"token":"ol_client_other","refresh_token":"ol_refresh_other","access_expires_at":"2099-01-01T00:00:00Z","grant_id":"00000000-0000-4000-8000-000000000000"})"));
+         return std::string();
+       },
+       "renewal_response_invalid"},
+      {"renewal cut short", "--claude-key",
+       [&](const std::string& g) {
+         PutDevice(g, service_.Issue(g, false, std::chrono::seconds(5)));
+         SimResponse r;
+         r.stream = [](const testing_support::StreamWrite& w) {
+           w("{\"token\":\"ol_client_", 19);
+           return false;
+         };
+         service_.ScriptNextRefresh(r);
+         return std::string();
+       },
+       "renewal_network"},
+      {"lock file with two links", "--claude-key",
+       [&](const std::string& g) {
+         PutDevice(g, service_.Issue(g, false));
+         const std::string dir = credentialLockDirectory();
+         ::mkdir(dir.c_str(), 0700);
+         const std::string file = dir + "/device-" + g + ".lock";
+         withCredentialLock("device", g, [] {});
+         EXPECT_EQ(::link(file.c_str(), (dir_ / "second-link").c_str()), 0);
+         return std::string();
+       },
+       "renewal_lock_unavailable"},
+  };
+  for (const Case& c : cases) {
+    const std::string grant = newUUID();
+    std::string want = c.prepare(grant);
+    auto r = Run(c.mode, grant);
+    if (want == "renewed") want = service_.Current(grant).access;
+    if (!want.empty()) {
+      ExpectToken(r, want, c.name);
+    } else {
+      ExpectFailure(r, c.code, c.name);
+      // No token of the grant reaches either stream.
+      EXPECT_EQ(r.err.find("ol_"), std::string::npos) << c.name;
+    }
+    fs::remove(dir_ / "second-link");
+  }
+  ExpectFailure(Run("--claude-key", "not-a-grant"), "credential_invalid", "not a UUID");
+  ExpectFailure(Run("--team-key", "../../x"), "credential_invalid", "a path");
+  // No keychain to talk to.
+  env_.erase("DBUS_SESSION_BUS_ADDRESS");
+  ExpectFailure(Run("--claude-key", newUUID()), "keychain_read_failed", "no session bus");
+}
+
+// Two tools ask at once for a token that is due: one renewal reaches the
+// service, and both get its token.
+TEST_F(HelperModesTest, TwoProcessesRenewOnce) {
+  const std::string grant = newUUID();
+  PutDevice(grant, service_.Issue(grant, false, std::chrono::seconds(30)));
+  service_.SetRefreshDelay(std::chrono::milliseconds(1500));
+  setupapp_test::Ran first, second;
+  std::thread a([&] { first = Run("--claude-key", grant, "a"); });
+  std::thread b([&] { second = Run("--claude-key", grant, "b"); });
+  a.join();
+  b.join();
+  const std::string token = service_.Current(grant).access;
+  ExpectToken(first, token, "first");
+  ExpectToken(second, token, "second");
+  EXPECT_EQ(service_.Renewals().size(), 1u);
+  EXPECT_EQ(sim_.RequestsTo("/device-client/v1/refresh").size(), 1u);
+  EXPECT_FALSE(StoredDevice(grant).renewalID);
+}
+
+// A tool is killed while its renewal is under way: the id it stored is
+// sent again by the next call, which gets the same renewal.
+TEST_F(HelperModesTest, InterruptedRenewalIsRepeatedWithItsId) {
+  const std::string grant = newUUID();
+  auto old_pair = service_.Issue(grant, false, std::chrono::seconds(10));
+  PutDevice(grant, old_pair);
+  service_.SetRefreshDelay(std::chrono::seconds(20));
+  auto killed = Run("--claude-key", grant, "killed", std::chrono::seconds(2));
+  EXPECT_EQ(killed.status, -1);
+  EXPECT_EQ(killed.out, "");
+  auto pending = StoredDevice(grant);
+  ASSERT_TRUE(pending.renewalID);
+  EXPECT_EQ(pending.accessToken, old_pair.access);
+
+  service_.SetRefreshDelay(std::chrono::milliseconds(0));
+  auto again = Run("--claude-key", grant, "again");
+  ExpectToken(again, service_.Current(grant).access, "again");
+  setupapp_test::ExpectRepeatedOnce(service_.Renewals(), *pending.renewalID);
+  EXPECT_FALSE(StoredDevice(grant).renewalID);
+}
+
+}  // namespace
+}  // namespace setupapp
