@@ -54,9 +54,10 @@ base::Error preparationCapacity(const std::function<int64_t()>& budget, const ag
 
 // What the preparation watcher asks on every tick, and when it gives up;
 // the service's are presence, the configuration fetch, 20 s and 25 minutes.
+// Each call is made on the watcher's context, which ends with the watch.
 struct presenceChecks {
-  std::function<base::Result<std::string>()> presence;  // the verification key
-  std::function<base::Result<agent::Configuration>()> configuration;
+  std::function<base::Result<std::string>(const base::ContextPtr&)> presence;  // the verification key
+  std::function<base::Result<agent::Configuration>(const base::ContextPtr&)> configuration;
   std::chrono::nanoseconds interval = kPreparationCheckInterval;
   std::chrono::nanoseconds limit = kPreparationLimit;
 };
@@ -76,9 +77,10 @@ struct preparationHandle {
 preparationHandle prepareWithPresence(const base::ContextPtr& ctx, const base::HttpClient& client,
                                       const std::string& api_url, const agent::State& state, const std::string& key,
                                       const std::string& plan_hash, const preparedRuntime& runtime);
+// The same with the watcher's checks given.
 preparationHandle prepareWithChecks(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                    const presenceChecks& checks, const std::string& plan_hash,
-                                    const preparedRuntime& runtime);
+                                    const presenceChecks& checks, const std::string& key,
+                                    const std::string& plan_hash, const preparedRuntime& runtime);
 
 // Takes a preparation's outcome to activation: a memory shortage gives its
 // attempt back (attempts[plan_hash]) and is returned without activation;
