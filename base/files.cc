@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -156,26 +157,42 @@ int ErrnoOf(const Error& err) {
 
 bool IsNotExist(const Error& err) { return ErrnoOf(err) == ENOENT; }
 
-Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
+namespace {
+
+// Reads fd to its end, or to limit bytes when limit > 0; closes it.
+Result<std::string> ReadOpenFile(UniqueFd fd, const std::string& path, size_t limit) {
   std::string out;
   char buf[65536];
   while (limit == 0 || out.size() < limit) {
     size_t want = sizeof buf;
     if (limit) want = std::min(want, limit - out.size());
-    ssize_t n = ::read(fd, buf, want);
+    ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return ErrnoError("read", path, e);
+      return ErrnoError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoError("open", path, errno);
+  return ReadOpenFile(std::move(fd), path, limit);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit, bool follow_links) {
+  // Non-blocking, so opening a FIFO with no writer returns at once.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) return ErrnoError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return NewError("open " + path + ": not a regular file");
+  if (limit == 0) return std::string();
+  return ReadOpenFile(std::move(fd), path, limit);
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {

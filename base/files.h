@@ -14,6 +14,10 @@ namespace base {
 Error WriteAll(int fd, std::string_view data, const std::string& name);
 // Reads the whole file. With limit > 0 reads at most limit bytes.
 Result<std::string> ReadFile(const std::string& path, size_t limit = 0);
+// Reads at most limit bytes of a regular file without ever blocking on what
+// is not one: a FIFO, a device or a directory fails at once, and so does a
+// symbolic link as the last component unless follow_links.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit, bool follow_links);
 // Creates path and its missing ancestors with mode (existing ones keep theirs).
 Error MkdirAll(const std::string& path, mode_t mode);
 // Temporary file in the same directory, written, fsynced, renamed over path,

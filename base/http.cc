@@ -208,6 +208,9 @@ struct Exchange {
   size_t limit = 0;
 
   HttpResponse resp;
+  // When a byte last went either way (idle time-outs count from here).
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t last_down = 0, last_up = 0;
   bool head_done = false;
   bool redirect = false;  // head was a redirect to follow
   bool limit_hit = false;
@@ -280,11 +283,23 @@ struct Exchange {
 
   static size_t HeaderCb(char* data, size_t size, size_t n, void* self) {
     size_t len = size * n;
+    static_cast<Exchange*>(self)->last_activity = std::chrono::steady_clock::now();
     return static_cast<Exchange*>(self)->OnHeaderLine(std::string_view(data, len)) ? len : 0;
   }
   static size_t WriteCb(char* data, size_t size, size_t n, void* self) {
     size_t len = size * n;
+    static_cast<Exchange*>(self)->last_activity = std::chrono::steady_clock::now();
     return static_cast<Exchange*>(self)->OnBody(data, len) ? len : 0;
+  }
+  // Progress of the upload (and the download, already seen above).
+  static int ProgressCb(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* ex = static_cast<Exchange*>(self);
+    if (dlnow != ex->last_down || ulnow != ex->last_up) {
+      ex->last_down = dlnow;
+      ex->last_up = ulnow;
+      ex->last_activity = std::chrono::steady_clock::now();
+    }
+    return 0;
   }
 };
 
@@ -305,7 +320,8 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 // Runs one exchange to its end, the caller's context, or the deadline.
 Error RunExchange(const ContextPtr& ctx, CURLM* multi, Exchange& ex, std::optional<TimePoint> deadline,
-                  const std::string& op_url_prefix, const HookSnapshot& hooks) {
+                  std::chrono::milliseconds idle_timeout, const std::string& op_url_prefix,
+                  const HookSnapshot& hooks) {
   const HttpRequest& req = *ex.request;
   EasyHandle easy;
   if (!easy.e) return WrapPrefix(op_url_prefix, Wrap("could not create transfer", ErrHttpTransport));
@@ -320,6 +336,9 @@ Error RunExchange(const ContextPtr& ctx, CURLM* multi, Exchange& ex, std::option
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::WriteCb);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::ProgressCb);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
   // Each request has its own connection: no idle connection outlives a
   // call, and nothing is ever re-sent on a stale one.
@@ -392,6 +411,14 @@ Error RunExchange(const ContextPtr& ctx, CURLM* multi, Exchange& ex, std::option
     }
     auto now = std::chrono::steady_clock::now();
     auto wait = kSlice;
+    if (idle_timeout.count() > 0) {
+      const TimePoint idle_until = ex.last_activity + idle_timeout;
+      if (now >= idle_until) {
+        err = WrapPrefix(op_url_prefix, ErrHttpTimeout);
+        break;
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(idle_until - now));
+    }
     if (deadline) {
       if (now >= *deadline) {
         err = WrapPrefix(op_url_prefix, ErrHttpTimeout);
@@ -480,7 +507,7 @@ Result<HttpResponse> Perform(const HttpClientOptions& opts, const ContextPtr& ct
     ex.sink = sink;
     ex.limit = limit;
     ++requests_made;
-    if (Error err = RunExchange(ctx, multi.get(), ex, deadline, prefix, hooks)) return err;
+    if (Error err = RunExchange(ctx, multi.get(), ex, deadline, opts.idle_timeout, prefix, hooks)) return err;
     if (!ex.redirect) return std::move(ex.resp);
 
     std::string location = *ex.resp.Header("Location");

@@ -43,6 +43,10 @@ enum class RedirectPolicy {
 struct HttpClientOptions {
   // Whole-request time-out (connect, head and body); zero means none.
   std::chrono::milliseconds timeout{0};
+  // Idle time-out: the request ends when no byte has gone either way for
+  // this long (counted from its start, then from the last byte), so an
+  // answer that keeps arriving is never cut by it; zero means none.
+  std::chrono::milliseconds idle_timeout{0};
   RedirectPolicy redirects = RedirectPolicy::kNone;
   int max_redirects = 10;
   // kStandard only: asked before each redirect is followed, with the

@@ -104,8 +104,10 @@ int PollTimeout(const ContextPtr& ctx, int cap_ms) {
 
 bool Done(const ContextPtr& ctx) { return ctx && ctx->Done(); }
 
-// write(2) that never raises SIGPIPE in this process: the signal is blocked
-// for this thread and, when the write caused it, taken off the queue.
+}  // namespace
+
+// The signal is blocked for this thread and, when the write caused it, taken
+// off the queue.
 ssize_t WriteNoSigpipe(int fd, const char* p, size_t n) {
   sigset_t pipe_set, old, pending;
   sigemptyset(&pipe_set);
@@ -125,6 +127,8 @@ ssize_t WriteNoSigpipe(int fd, const char* p, size_t n) {
   errno = e;
   return r;
 }
+
+namespace {
 
 pid_t WaitPid(pid_t pid, int* status, int flags) {
   for (;;) {
@@ -227,7 +231,9 @@ Result<pid_t> Spawn(const ProcessSpec& cmd, std::map<int, int> fds) {
   EverySignal(&all);
   posix_spawnattr_setsigmask(attr.get(), &empty);
   posix_spawnattr_setsigdefault(attr.get(), &all);
-  if (cmd.new_process_group) {
+  if (cmd.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (cmd.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(attr.get(), 0);
   }
@@ -317,7 +323,7 @@ Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& cmd, cons
 
   while (!exited) {
     if (Done(ctx)) {
-      KillAndReap(pid, cmd.new_process_group, &status);
+      KillAndReap(pid, cmd.new_process_group || cmd.new_session, &status);
       return ctx->Err();
     }
     std::vector<pollfd> pfds;
@@ -341,7 +347,7 @@ Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& cmd, cons
     int n = ::poll(pfds.data(), pfds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      KillAndReap(pid, cmd.new_process_group, &status);
+      KillAndReap(pid, cmd.new_process_group || cmd.new_session, &status);
       return NewError("exec: poll: " + ErrnoText(errno));
     }
     if (in_idx >= 0 && pfds[in_idx].revents) {
@@ -407,7 +413,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& cmd) {
   if (!started) return started.error();
   std::unique_ptr<Process> p(new Process());
   p->pid_ = *started;
-  p->group_ = cmd.new_process_group;
+  p->group_ = cmd.new_process_group || cmd.new_session;
   return p;
 }
 
@@ -483,6 +489,11 @@ bool Process::WaitExited(const ContextPtr& ctx) {
     if (waker->fd.valid()) pfds[n++] = {waker->fd.get(), POLLIN, 0};
     ::poll(pfds, n, PollTimeout(ctx, pidfd.valid() ? -1 : 10));
   }
+}
+
+void Process::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  pid_ = -1;
 }
 
 void Process::Signal(int sig) {

@@ -32,6 +32,7 @@ struct ProcessSpec {
   std::optional<std::vector<std::string>> env;
   std::string dir;                // working directory; empty keeps ours
   bool new_process_group = false; // child gets its own group (pgid == pid)
+  bool new_session = false;       // child leads a new session (and group): no controlling terminal
   // Descriptors handed to the child: child fd -> our fd (dup2'd). Standard
   // streams not named here are the null device for Process::Start and our
   // pipes for RunProcess; an entry for 0, 1 or 2 replaces that default
@@ -84,6 +85,9 @@ class Process {
   bool WaitExited(const ContextPtr& ctx);
   void Signal(int sig);          // to the child (its group when it has one)
   int TermSignal() const;        // the signal that ended it, 0 otherwise
+  // Lets the child go: it is neither killed nor reaped by this handle any
+  // more (a launcher that hands its child over to the system).
+  void Release();
 
  private:
   Process() = default;
@@ -99,6 +103,10 @@ class Process {
 // raises SIGPIPE in this process and never blocks past ctx; fd is left
 // non-blocking.
 Error WriteToPipe(const ContextPtr& ctx, int fd, std::string_view data);
+
+// write(2) that never raises SIGPIPE in this process (a pipe whose reader
+// is gone fails with EPIPE instead).
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
 
 // Looks name up on PATH (or the given PATH value); "" when not found.
 std::string LookPath(const std::string& name, const char* path_env = nullptr);

@@ -1,6 +1,8 @@
 #include "setup-app/actions.h"
 
 #include "platform/window/window.h"
+#include "setup-app/background_agent.h"
+#include "setup-app/enrolment.h"
 
 namespace setupapp {
 
@@ -17,11 +19,11 @@ void showUnavailableFlow(const std::string& flow) {
 
 MainWindowActions defaultMainWindowActions() {
   MainWindowActions a;
-  a.refreshDevice = [](bool, const std::string&, const std::string&, const std::string&) {
-    showUnavailableFlow("Device setup");
+  a.refreshDevice = [](bool existing, std::string& code, const std::string& name, const std::string& statusURL) {
+    refreshDevice(existing, code, name, statusURL);
   };
-  a.openOlvenrayConnections = [](bool) { showUnavailableFlow("Opening Connections"); };
-  a.showConnectedActions = [] { showUnavailableFlow("Background controls"); };
+  a.openOlvenrayConnections = [](bool claim) { openOlvenrayConnections(claim); };
+  a.showConnectedActions = [] { showConnectedActions(); };
   a.finishPendingMacUpdate = []() -> std::optional<std::string> {
     return std::string("Agent update confirmation is not available in this build.");
   };

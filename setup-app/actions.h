@@ -10,8 +10,9 @@
 namespace setupapp {
 
 struct MainWindowActions {
-  // Device enrolment: claim (not existing) or refresh (existing).
-  std::function<void(bool existing, const std::string& code, const std::string& name, const std::string& statusURL)>
+  // Device enrolment: claim (not existing) or refresh (existing). code is
+  // the claim-code field's text, which enrolment empties.
+  std::function<void(bool existing, std::string& code, const std::string& name, const std::string& statusURL)>
       refreshDevice;
   std::function<void(bool claim)> openOlvenrayConnections;
   std::function<void()> showConnectedActions;

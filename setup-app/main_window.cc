@@ -182,7 +182,7 @@ void MainWindow::startChecks() {
 }
 
 bool MainWindow::submitClaim() {
-  const std::string code = fields_->controls[kFieldCode].text;
+  std::string& code = fields_->controls[kFieldCode].text;
   const std::string name = fields_->controls[kFieldName].text;
   if (trimWhitespaceAndNewlines(code).empty() || trimWhitespaceAndNewlines(name).empty()) {
     window::AlertSpec alert;

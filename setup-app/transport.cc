@@ -44,9 +44,11 @@ struct Exchange {
 std::optional<Exchange> Perform(const base::HttpRequest& request, size_t limit,
                                 std::chrono::milliseconds request_timeout, std::chrono::milliseconds wait) {
   base::HttpClientOptions options;
-  options.timeout = request_timeout;
+  // The request's time-out counts silence, as the platform's does; the
+  // whole call is bounded by the wait.
+  options.idle_timeout = request_timeout;
   options.redirects = base::RedirectPolicy::kNone;  // a 3xx is the answer
-  // No caller's context: each call ends by its own two deadlines.
+  // No caller's context: each call ends by its idle limit or its wait.
   return runBlocking(base::Context::Background(), wait, [&](const base::ContextPtr& ctx) {
     base::HttpClient client(options);
     auto resp = client.Do(ctx, request, limit);

@@ -41,7 +41,11 @@ int runWindowedApp(int argc, char** argv) {
     backend = *scripted;
   }
 #endif
-  if (!backend) backend = window::CreateQtBackend(argc, argv);
+  if (!backend) {
+    backend = window::CreateQtBackend(
+        argc, argv, "OlvenraySetup: no display is available; open Olvenray Device Agent in a desktop session.");
+    if (auto icon = bundle::Bundle::Main().IconPath()) window::SetApplicationIcon(*icon);
+  }
   window::Install(backend);
 
   MainWindowSetup setup;

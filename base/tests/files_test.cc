@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 
@@ -52,6 +53,26 @@ TEST_F(FilesTest, AtomicWriteReplacesWithNewModeAndLeavesNoTemporaries) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
+}
+
+TEST_F(FilesTest, RegularFileReadIsBoundedAndNeverWaitsOnOtherKinds) {
+  const std::string file = dir_ + "/f", link = dir_ + "/link", fifo = dir_ + "/fifo";
+  ASSERT_EQ(base::WriteFileInPlace(file, std::string(5000, 'x'), 0600), nullptr);
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    bool follow;
+    std::optional<size_t> size;  // nothing: refused
+  } cases[] = {
+      {file, false, 2049}, {link, true, 2049},      {link, false, std::nullopt},
+      {fifo, true, std::nullopt}, {dir_, true, std::nullopt}, {"/dev/zero", true, std::nullopt},
+      {dir_ + "/missing", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = base::ReadRegularFile(c.path, 2049, c.follow);
+    EXPECT_EQ(r.ok() ? std::optional<size_t>(r->size()) : std::nullopt, c.size) << c.path << " " << c.follow;
+  }
 }
 
 // The names in a folder.

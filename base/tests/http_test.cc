@@ -341,8 +341,9 @@ TEST(HttpBody, CutBodiesAreTransportFailures) {
 
 // --- time-out and cancellation -----------------------------------------------
 
-TEST(HttpDeadlines, TimeoutCancelAndDeadlineAreTold) {
-  ServiceSim sim;
+// "/slow-head" answers nothing for 30 s; "/slow-body" sends its head and
+// five bytes, then nothing until the client leaves.
+void ServeSilence(ServiceSim& sim) {
   sim.On("GET", "/slow-head", [](const RecordedRequest&) {
     SimResponse r = SimResponse::Status(200);
     r.delay = std::chrono::seconds(30);
@@ -352,12 +353,16 @@ TEST(HttpDeadlines, TimeoutCancelAndDeadlineAreTold) {
     SimResponse r;
     r.stream = [](const StreamWrite& write) {
       if (!write("first", 5)) return false;
-      // Then nothing until the client leaves.
       while (write("", 0)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return false;
     };
     return r;
   });
+}
+
+TEST(HttpDeadlines, TimeoutCancelAndDeadlineAreTold) {
+  ServiceSim sim;
+  ServeSilence(sim);
 
   for (const std::string path : {"/slow-head", "/slow-body"}) {
     SCOPED_TRACE(path);
@@ -400,6 +405,35 @@ TEST(HttpDeadlines, TimeoutCancelAndDeadlineAreTold) {
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
   EXPECT_EQ(base::Text(r.error()), "Post \"" + Url("/x") + "\": context canceled");
   EXPECT_TRUE(sim.Requests().empty());
+}
+
+TEST(HttpDeadlines, AnIdleTimeOutEndsSilenceButNotAnAnswerThatKeepsComing) {
+  ServiceSim sim;
+  sim.On("GET", "/trickle", [](const RecordedRequest&) {
+    SimResponse r;
+    r.stream = [](const StreamWrite& write) {
+      for (int i = 0; i < 30; ++i) {  // 3 s in all, never a second apart
+        if (!write("x", 1)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return true;
+    };
+    return r;
+  });
+  ServeSilence(sim);
+  HttpClientOptions o;
+  o.idle_timeout = std::chrono::milliseconds(1000);
+  HttpClient client(o);
+  auto ok = client.Do(Context::Background(), Req("GET", Url("/trickle")));
+  ASSERT_TRUE(ok.ok()) << base::Text(ok.error());
+  EXPECT_EQ(ok->body, std::string(30, 'x'));
+  for (const std::string path : {"/slow-head", "/slow-body"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = client.Do(Context::Background(), Req("GET", Url(path)));
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_TRUE(base::Is(r.error(), base::ErrHttpTimeout)) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << path;
+  }
 }
 
 // --- wire form -----------------------------------------------------------------

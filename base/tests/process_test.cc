@@ -335,6 +335,24 @@ TEST(ProcessTest, WaitExitedLeavesTheChildUnreaped) {
   EXPECT_EQ((*sleeper)->TermSignal(), SIGKILL);
 }
 
+TEST(ProcessTest, ASessionLeaderThatIsLetGoOutlivesItsHandle) {
+  pid_t pid = -1;
+  {
+    auto p = Process::Start(ProcessSpec{.path = "sleep", .args = {"1000"}, .new_session = true});
+    ASSERT_TRUE(p.ok()) << Text(p.error());
+    pid = (*p)->pid();
+    EXPECT_EQ(::getsid(pid), pid);
+    EXPECT_EQ(::getpgid(pid), pid);
+    (*p)->Release();
+    (*p)->Signal(SIGKILL);  // no longer ours to signal
+  }
+  EXPECT_EQ(::kill(pid, 0), 0);  // the handle's end did not kill it
+  int status = 0;
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
 TEST(ProcessTest, SignalWhileAnotherThreadWaits) {
   auto p = Process::Start(Cmd("sleep", {"1000"}));
   ASSERT_TRUE(p.ok());

@@ -58,6 +58,49 @@ std::optional<bool> InfoPlist::Bool(const std::string& key) const {
   return v != 0;
 }
 
+std::vector<std::string> InfoPlist::Keys() const {
+  std::vector<std::string> keys;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(static_cast<plist_t>(dict_.get()), &it);
+  if (it == nullptr) return keys;
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(static_cast<plist_t>(dict_.get()), it, &key, &value);
+    if (key == nullptr) break;
+    keys.emplace_back(key);
+    free(key);
+  }
+  free(it);
+  return keys;
+}
+
+std::optional<long long> InfoPlist::Integer(const std::string& key) const {
+  plist_t node = plist_dict_get_item(static_cast<plist_t>(dict_.get()), key.c_str());
+  if (node == nullptr || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
+  uint64_t v = 0;
+  plist_get_uint_val(node, &v);
+  // This libplist keeps every integer as 64 unsigned bits; negative ones wrap.
+  return static_cast<long long>(v);
+}
+
+std::optional<std::vector<std::string>> InfoPlist::StringArray(const std::string& key) const {
+  plist_t node = plist_dict_get_item(static_cast<plist_t>(dict_.get()), key.c_str());
+  if (node == nullptr || plist_get_node_type(node) != PLIST_ARRAY) return std::nullopt;
+  std::vector<std::string> out;
+  const uint32_t n = plist_array_get_size(node);
+  for (uint32_t i = 0; i < n; ++i) {
+    plist_t item = plist_array_get_item(node, i);
+    if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+    char* v = nullptr;
+    plist_get_string_val(item, &v);
+    if (v == nullptr) return std::nullopt;
+    out.emplace_back(v);
+    free(v);
+  }
+  return out;
+}
+
 void InfoPlist::SetString(const std::string& key, const std::string& value) {
   plist_dict_set_item(static_cast<plist_t>(dict_.get()), key.c_str(), plist_new_string(value.c_str()));
 }
@@ -69,6 +112,12 @@ void InfoPlist::SetBool(const std::string& key, bool value) {
 void InfoPlist::SetInteger(const std::string& key, long long value) {
   plist_dict_set_item(static_cast<plist_t>(dict_.get()), key.c_str(),
                       plist_new_uint(static_cast<uint64_t>(value)));
+}
+
+void InfoPlist::SetStringArray(const std::string& key, const std::vector<std::string>& values) {
+  plist_t array = plist_new_array();
+  for (const std::string& v : values) plist_array_append_item(array, plist_new_string(v.c_str()));
+  plist_dict_set_item(static_cast<plist_t>(dict_.get()), key.c_str(), array);
 }
 
 void InfoPlist::Remove(const std::string& key) {
@@ -86,6 +135,15 @@ std::string InfoPlist::ToXml() const {
 }
 
 std::string Bundle::Executable(const std::string& name) const { return base::JoinPath(executable_dir, name); }
+
+std::optional<std::string> Bundle::IconPath() const {
+  auto name = info.String("CFBundleIconFile");
+  // A file name in Resources, never a path out of it.
+  if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..") {
+    return std::nullopt;
+  }
+  return base::JoinPath(resources_dir, *name);
+}
 
 Bundle Bundle::ForExecutable(const std::string& executable_path) {
   Bundle b;

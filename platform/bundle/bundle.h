@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace bundle {
 
-// A property list whose root is a dictionary.
+// A property list whose root is a dictionary (the bundle's information
+// property list, and the LaunchAgent's).
 class InfoPlist {
  public:
   InfoPlist();  // an empty dictionary
@@ -22,10 +24,16 @@ class InfoPlist {
   // missing key or a value of another type.
   std::optional<std::string> String(const std::string& key) const;
   std::optional<bool> Bool(const std::string& key) const;
+  // The dictionary's keys, in the order they are stored.
+  std::vector<std::string> Keys() const;
+  std::optional<long long> Integer(const std::string& key) const;
+  // Nothing unless the key holds an array whose items are all strings.
+  std::optional<std::vector<std::string>> StringArray(const std::string& key) const;
 
   void SetString(const std::string& key, const std::string& value);
   void SetBool(const std::string& key, bool value);
   void SetInteger(const std::string& key, long long value);
+  void SetStringArray(const std::string& key, const std::vector<std::string>& values);
   void Remove(const std::string& key);
   std::string ToXml() const;
 
@@ -42,6 +50,8 @@ struct Bundle {
   // A program beside this one in Contents/MacOS.
   std::string Executable(const std::string& name) const;
   std::optional<std::string> ShortVersion() const { return info.String("CFBundleShortVersionString"); }
+  // The application icon's file in Resources (CFBundleIconFile), or nothing.
+  std::optional<std::string> IconPath() const;
 
   // The bundle an executable at this path belongs to: ".../Contents/MacOS/x"
   // belongs to the ".app" two levels up; any other executable is its own

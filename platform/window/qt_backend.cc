@@ -12,7 +12,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -22,11 +21,24 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/process.h"
+
 namespace window {
 
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// Texts come from the service and the system: never read as markup.
+QLabel* PlainLabel(const std::string& text, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setTextFormat(Qt::PlainText);
+  l->setText(Q(text));
+  return l;
+}
 
 // Frames are given with the origin at the bottom left; Qt's is top left.
 QRect Flip(const Rect& r, double container_height) {
@@ -67,7 +79,7 @@ class AccessoryWidget : public QWidget {
           break;
         }
         case ControlKind::kLabel: {
-          auto* l = new QLabel(Q(c.text), this);
+          auto* l = PlainLabel(c.text, this);
           l->setWordWrap(true);
           w = l;
           break;
@@ -76,6 +88,29 @@ class AccessoryWidget : public QWidget {
       w->setGeometry(Flip(c.frame, view_->size.height));
       widgets_.push_back(w);
     }
+  }
+
+  // Shows the controls' current texts (a flow may have changed them).
+  void Load() {
+    for (size_t i = 0; i < widgets_.size() && i < view_->controls.size(); ++i) {
+      if (auto* e = dynamic_cast<QLineEdit*>(widgets_[i])) e->setText(Q(view_->controls[i].text));
+    }
+  }
+
+  // Keyboard focus goes where the owner types first: the first empty text
+  // field, else the first text field.
+  void FocusFirstField() {
+    QLineEdit* first = nullptr;
+    for (QWidget* w : widgets_) {
+      auto* e = dynamic_cast<QLineEdit*>(w);
+      if (e == nullptr) continue;
+      if (first == nullptr) first = e;
+      if (e->text().isEmpty()) {
+        e->setFocus(Qt::OtherFocusReason);
+        return;
+      }
+    }
+    if (first != nullptr) first->setFocus(Qt::OtherFocusReason);
   }
 
   void Sync() {
@@ -136,7 +171,7 @@ class QtPanel : public PanelWindow {
   QtPanel() {
     dialog_.setWindowModality(Qt::ApplicationModal);
     icon_ = new QLabel(&dialog_);
-    title_ = new QLabel(&dialog_);
+    title_ = PlainLabel("", &dialog_);
     title_->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     title_->setWordWrap(true);
     QFont tf = title_->font();
@@ -146,9 +181,10 @@ class QtPanel : public PanelWindow {
     scroll_ = new QScrollArea(&dialog_);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setFocusPolicy(Qt::NoFocus);  // focus belongs to the fields and buttons
     scroll_->setWidgetResizable(false);
-    details_ = new QLabel;
+    details_ = PlainLabel("", nullptr);
     details_->setWordWrap(true);
     details_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -173,12 +209,17 @@ class QtPanel : public PanelWindow {
     title_->setGeometry(Flip(l.title, h));
     scroll_->setGeometry(Flip(l.scroll, h));
     details_->setText(Q(s.informative));
-    // The scroll view's content area: its frame less the vertical scroller.
-    const int scroller = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-    const int content_w = static_cast<int>(l.scroll.width) - scroller;
+    // The scroll view's content area: its whole frame while the text fits,
+    // less the vertical scroller once it does not.
     const int content_h = static_cast<int>(l.scroll.height);
-    const int used = details_->heightForWidth(content_w);
-    Size ds = DetailsSize({static_cast<double>(content_w), static_cast<double>(content_h)}, used);
+    int content_w = static_cast<int>(l.scroll.width);
+    Size ds = DetailsSize({static_cast<double>(content_w), static_cast<double>(content_h)},
+                          details_->heightForWidth(content_w));
+    if (ds.height > content_h) {
+      content_w -= scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+      ds = DetailsSize({static_cast<double>(content_w), static_cast<double>(content_h)},
+                       details_->heightForWidth(content_w));
+    }
     details_->resize(static_cast<int>(ds.width), static_cast<int>(ds.height));
 
     if (!s.accessory) {
@@ -217,6 +258,10 @@ class QtPanel : public PanelWindow {
     }
     dialog_.raise();
     dialog_.activateWindow();
+    if (accessory_) {
+      accessory_->Load();
+      accessory_->FocusFirstField();
+    }
     return dialog_.exec();
   }
 
@@ -232,19 +277,22 @@ class QtPanel : public PanelWindow {
 
 class QtProgress : public ProgressWindow {
  public:
-  QtProgress(const std::string& title, const std::string& text) {
+  explicit QtProgress(const ProgressSpec& spec) {
     widget_ = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
     widget_->setAttribute(Qt::WA_DeleteOnClose);
-    widget_->setWindowTitle(Q(title));
-    auto* layout = new QVBoxLayout(widget_);
-    label_ = new QLabel(Q(text), widget_);
+    widget_->setWindowTitle(Q(spec.title));
+    widget_->setFixedSize(static_cast<int>(spec.content.width), static_cast<int>(spec.content.height));
+    label_ = PlainLabel(spec.text, widget_);
     label_->setWordWrap(true);
-    auto* bar = new QProgressBar(widget_);
-    bar->setRange(0, 0);
-    layout->addWidget(label_);
-    layout->addWidget(bar);
-    widget_->setFixedWidth(360);
+    label_->setGeometry(Flip(spec.label, spec.content.height));
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect g = widget_->frameGeometry();
+      g.moveCenter(screen->availableGeometry().center());
+      widget_->move(g.topLeft());
+    }
     widget_->show();
+    widget_->raise();
+    widget_->activateWindow();
   }
   ~QtProgress() override { Close(); }
   void SetText(const std::string& text) override {
@@ -260,10 +308,28 @@ class QtProgress : public ProgressWindow {
   QLabel* label_;
 };
 
+// The line written when Qt finds no display while the application object
+// is made; Qt would otherwise print its own lines and abort.
+const char* g_no_display_line = nullptr;
+
+void NoDisplayHandler(QtMsgType type, const QMessageLogContext&, const QString&) {
+  // Qt's warnings on the way there say the same at greater length.
+  if (type != QtFatalMsg) return;
+  std::string line = std::string(g_no_display_line != nullptr ? g_no_display_line : "no display is available") + "\n";
+  (void)base::WriteAll(STDERR_FILENO, line, "standard error");
+  ::_exit(1);
+}
+
 class QtBackend : public Backend {
  public:
-  QtBackend(int& argc, char** argv) {
-    if (QApplication::instance() == nullptr) app_ = std::make_unique<QApplication>(argc, argv);
+  QtBackend(int& argc, char** argv, const std::string& no_display_line) {
+    if (QApplication::instance() == nullptr) {
+      g_no_display_line = no_display_line.c_str();
+      QtMessageHandler previous = qInstallMessageHandler(NoDisplayHandler);
+      app_ = std::make_unique<QApplication>(argc, argv);
+      qInstallMessageHandler(previous);
+      g_no_display_line = nullptr;
+    }
     QApplication::setApplicationName("Olvenray Device Agent");
   }
 
@@ -280,14 +346,14 @@ class QtBackend : public Backend {
     icon->setAlignment(Qt::AlignTop);
     head->addWidget(icon);
     auto* texts = new QVBoxLayout;
-    auto* message = new QLabel(Q(alert.message), &d);
+    auto* message = PlainLabel(alert.message, &d);
     QFont mf = message->font();
     mf.setBold(true);
     message->setFont(mf);
     message->setWordWrap(true);
     texts->addWidget(message);
     if (!alert.informative.empty()) {
-      auto* info = new QLabel(Q(alert.informative), &d);
+      auto* info = PlainLabel(alert.informative, &d);
       info->setWordWrap(true);
       info->setTextInteractionFlags(Qt::TextSelectableByMouse);
       texts->addWidget(info);
@@ -319,11 +385,12 @@ class QtBackend : public Backend {
     }
     root->addLayout(row);
     d.setMinimumWidth(420);
+    if (acc) acc->FocusFirstField();
     return d.exec();
   }
 
-  std::unique_ptr<ProgressWindow> ShowProgress(const std::string& title, const std::string& text) override {
-    return std::make_unique<QtProgress>(title, text);
+  std::unique_ptr<ProgressWindow> ShowProgress(const ProgressSpec& spec) override {
+    return std::make_unique<QtProgress>(spec);
   }
 
   std::optional<std::string> ChooseFolder(const FolderRequest& r) override {
@@ -337,7 +404,41 @@ class QtBackend : public Backend {
 
   void SetPasteboard(const std::string& text) override { QGuiApplication::clipboard()->setText(Q(text)); }
   std::string Pasteboard() override { return QGuiApplication::clipboard()->text().toStdString(); }
-  bool OpenURL(const std::string& url) override { return QDesktopServices::openUrl(QUrl(Q(url))); }
+  // The desktop's opener (xdg-open) takes the address; its exit status says
+  // whether a browser did. An opener that is still running after a while
+  // has handed over to a browser it now waits for: that counts as opened,
+  // and the opener is let go rather than stopped.
+  void OpenURL(const std::string& url, std::function<void(bool opened)> done) override {
+    auto finish = [this, done](bool opened) {
+      if (done) Post([done, opened] { done(opened); });
+    };
+    const bool web = url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
+    const std::string opener = base::LookPath("xdg-open");
+    if (!web || opener.empty()) return finish(false);
+    base::ProcessSpec cmd;
+    cmd.path = opener;
+    cmd.args = {url};
+    cmd.new_session = true;  // a browser it starts outlives it, and us
+    auto started = base::Process::Start(cmd);
+    if (!started.ok()) return finish(false);
+    std::shared_ptr<base::Process> child(std::move(*started));
+    auto* timer = new QTimer(QCoreApplication::instance());
+    timer->setInterval(50);
+    const auto handed_over = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, child, finish, handed_over] {
+      if (auto status = child->TryWait()) {
+        finish(*status == 0);
+      } else if (std::chrono::steady_clock::now() >= handed_over) {
+        child->Release();
+        finish(true);
+      } else {
+        return;
+      }
+      timer->stop();
+      timer->deleteLater();
+    });
+    timer->start();
+  }
   bool OpenFile(const std::string& path) override {
     return QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
   }
@@ -363,6 +464,15 @@ class QtBackend : public Backend {
 
 }  // namespace
 
-std::shared_ptr<Backend> CreateQtBackend(int& argc, char** argv) { return std::make_shared<QtBackend>(argc, argv); }
+std::shared_ptr<Backend> CreateQtBackend(int& argc, char** argv, const std::string& no_display_line) {
+  return std::make_shared<QtBackend>(argc, argv, no_display_line);
+}
+
+bool SetApplicationIcon(const std::string& image_path) {
+  QPixmap pixmap;
+  if (!pixmap.load(Q(image_path))) return false;
+  QApplication::setWindowIcon(QIcon(pixmap));
+  return true;
+}
 
 }  // namespace window

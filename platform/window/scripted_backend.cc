@@ -111,6 +111,14 @@ std::optional<json> ScriptedBackend::NextStep() {
   return s;
 }
 
+std::optional<json> ScriptedBackend::NextStepWith(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (steps_.empty() || !steps_.front().is_object() || !steps_.front().contains(key)) return std::nullopt;
+  json s = std::move(steps_.front());
+  steps_.pop_front();
+  return s;
+}
+
 void ScriptedBackend::DrainPosted() {
   for (;;) {
     std::function<void()> fn;
@@ -340,13 +348,18 @@ int ScriptedBackend::RunAlert(const AlertSpec& alert) {
   return code;
 }
 
-std::unique_ptr<ProgressWindow> ScriptedBackend::ShowProgress(const std::string& title, const std::string& text) {
+std::unique_ptr<ProgressWindow> ScriptedBackend::ShowProgress(const ProgressSpec& spec) {
   int id;
   {
     std::lock_guard<std::mutex> lock(mu_);
     id = next_progress_++;
   }
-  Record({{"event", "progress_open"}, {"id", id}, {"title", title}, {"text", text}});
+  Record({{"event", "progress_open"},
+          {"id", id},
+          {"title", spec.title},
+          {"text", spec.text},
+          {"content", json::array({spec.content.width, spec.content.height})},
+          {"label", ToJson(spec.label)}});
   return std::make_unique<ScriptedProgress>(shared_from_this(), id);
 }
 
@@ -354,14 +367,7 @@ std::optional<std::string> ScriptedBackend::ChooseFolder(const FolderRequest& re
   DrainPosted();
   Record({{"event", "folder"}, {"message", request.message}, {"prompt", request.prompt},
           {"directory", request.directory}});
-  std::optional<json> step;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!steps_.empty() && steps_.front().is_object() && steps_.front().contains("folder")) {
-      step = std::move(steps_.front());
-      steps_.pop_front();
-    }
-  }
+  std::optional<json> step = NextStepWith("folder");
   if (!step) {
     Record({{"event", "step_error"}, {"dialog", "folder"}, {"error", "next step is not a folder answer"}});
     return std::nullopt;
@@ -382,9 +388,11 @@ std::string ScriptedBackend::Pasteboard() {
   return pasteboard_;
 }
 
-bool ScriptedBackend::OpenURL(const std::string& url) {
-  Record({{"event", "open_url"}, {"url", url}});
-  return true;
+void ScriptedBackend::OpenURL(const std::string& url, std::function<void(bool opened)> done) {
+  std::optional<json> step = NextStepWith("open_url");
+  const bool opened = !step || (*step)["open_url"] != false;
+  Record({{"event", "open_url"}, {"url", url}, {"opened", opened}});
+  if (done) Post([done = std::move(done), opened] { done(opened); });
 }
 
 bool ScriptedBackend::OpenFile(const std::string& path) {

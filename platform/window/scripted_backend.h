@@ -14,6 +14,9 @@
 //                                            panel (the main window) instead,
 //                                            from inside any dialog
 //   {"folder": "/path"} or {"folder": null}  answer the folder chooser
+//   {"open_url": false}                      the next web address finds no
+//                                            browser (without this step every
+//                                            address is taken)
 // A dialog reached when no step is left, or a step that does not fit the
 // dialog, is recorded; a dialog with no steps left answers like its close
 // box (panels) or its Cancel button, else its last button (alerts).
@@ -44,11 +47,11 @@ class ScriptedBackend : public Backend, public std::enable_shared_from_this<Scri
 
   std::unique_ptr<PanelWindow> CreatePanel() override;
   int RunAlert(const AlertSpec& alert) override;
-  std::unique_ptr<ProgressWindow> ShowProgress(const std::string& title, const std::string& text) override;
+  std::unique_ptr<ProgressWindow> ShowProgress(const ProgressSpec& spec) override;
   std::optional<std::string> ChooseFolder(const FolderRequest& request) override;
   void SetPasteboard(const std::string& text) override;
   std::string Pasteboard() override;
-  bool OpenURL(const std::string& url) override;
+  void OpenURL(const std::string& url, std::function<void(bool opened)> done) override;
   bool OpenFile(const std::string& path) override;
   void Post(std::function<void()> fn) override;
   void Spin(std::chrono::milliseconds duration) override;
@@ -72,6 +75,8 @@ class ScriptedBackend : public Backend, public std::enable_shared_from_this<Scri
 
  private:
   std::optional<nlohmann::json> NextStep();
+  // Takes the next step when it is an object holding key.
+  std::optional<nlohmann::json> NextStepWith(const std::string& key);
 
   std::thread::id main_thread_;
   mutable std::mutex mu_;  // guards the queue and the transcript

@@ -77,7 +77,15 @@ struct AlertSpec {
   AlertStyle style = AlertStyle::kWarning;
 };
 
-// ---- Small non-modal windows that stay drawn while the run loop turns.
+// ---- Small non-modal windows that stay drawn while the run loop turns: a
+// title bar without a close box, and one label.
+struct ProgressSpec {
+  std::string title;
+  std::string text;
+  Size content{360, 100};
+  Rect label{25, 40, 320, 25};  // bottom-left origin
+};
+
 class ProgressWindow {
  public:
   virtual ~ProgressWindow() = default;
@@ -98,14 +106,18 @@ class Backend {
   virtual std::unique_ptr<PanelWindow> CreatePanel() = 0;
   // Runs a modal alert and returns 1000 + the index of the chosen button.
   virtual int RunAlert(const AlertSpec& alert) = 0;
-  virtual std::unique_ptr<ProgressWindow> ShowProgress(const std::string& title, const std::string& text) = 0;
+  // Shows a progress window centred and in front, until it is closed.
+  virtual std::unique_ptr<ProgressWindow> ShowProgress(const ProgressSpec& spec) = 0;
   // The chosen folder's path, or nothing when cancelled.
   virtual std::optional<std::string> ChooseFolder(const FolderRequest& request) = 0;
 
   virtual void SetPasteboard(const std::string& text) = 0;
   virtual std::string Pasteboard() = 0;
-  // Hands a URL or a file to the desktop; true when it was accepted.
-  virtual bool OpenURL(const std::string& url) = 0;
+  // Hands a web address to the default browser and returns at once; done
+  // (when given) runs later on the main thread with whether a browser took
+  // it.
+  virtual void OpenURL(const std::string& url, std::function<void(bool opened)> done) = 0;
+  // Hands a file to the desktop; true when it was accepted.
   virtual bool OpenFile(const std::string& path) = 0;
 
   // Queues fn to run on the main thread the next time its run loop turns

@@ -60,24 +60,6 @@ std::vector<std::string> Titles(const json& dialog) {
   return t;
 }
 
-TEST(App, NewFormEndsAfterEnrolment) {
-  fs::path dir = TestDir("new");
-  AppRun r = RunApp(setupapp_test::BundledSetup(), dir,
-                    {{{"type", "ABC-123"}, {"field", "Device claim code"}}, {{"key", "return"}}, {{"key", "return"}}});
-  EXPECT_EQ(r.ran.status, 0) << r.ran.err;
-  EXPECT_EQ(r.ran.out, "");
-  auto panels = r.Events("panel");
-  ASSERT_EQ(panels.size(), 1u);
-  EXPECT_EQ(panels[0]["message"], "Connect this Mac to Olvenray");
-  EXPECT_EQ(panels[0]["informative"].get<std::string>().rfind("Installed version: 2.0.23\n\nGenerate a device claim code", 0),
-            0u);
-  auto alerts = r.Events("alert");
-  ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0]["message"], "Not available in this build");
-  EXPECT_EQ(alerts[0]["informative"], "\u201cDevice setup\u201d is not available in this build of Olvenray Device Agent.");
-  EXPECT_TRUE(r.Events("script_exhausted").empty());
-}
-
 TEST(App, RegisteredFormChecksMenuAndFlowsOfThisBuild) {
   fs::path dir = TestDir("registered");
   Register(dir);
@@ -89,7 +71,7 @@ TEST(App, RegisteredFormChecksMenuAndFlowsOfThisBuild) {
                      {{"click", "Continue"}},
                      {{"click", "OK"}},
                      {{"click", "Background controls"}},
-                     {{"key", "return"}},
+                     {{"click", "View Connections"}},
                      {{"key", "escape"}}});
   EXPECT_EQ(r.ran.status, 0) << r.ran.err;
   for (const json& w : r.Events("wait")) EXPECT_TRUE(w["found"].get<bool>()) << w.dump();
@@ -97,7 +79,9 @@ TEST(App, RegisteredFormChecksMenuAndFlowsOfThisBuild) {
   ASSERT_EQ(alerts.size(), 3u);
   EXPECT_EQ(alerts[0]["accessory"]["controls"][0]["items"].size(), 5u);
   EXPECT_EQ(alerts[1]["informative"], "\u201cOrganisation model setup\u201d is not available in this build of Olvenray Device Agent.");
-  EXPECT_EQ(alerts[2]["informative"], "\u201cBackground controls\u201d is not available in this build of Olvenray Device Agent.");
+  EXPECT_EQ(alerts[2]["message"], "Device registered");
+  ASSERT_EQ(r.Events("open_url").size(), 1u);
+  EXPECT_EQ(r.Events("open_url")[0]["url"], "https://api.olvenray.example/connections/dedicated-hardware");
   auto panels = r.Events("panel");
   ASSERT_EQ(panels.size(), 3u);
   EXPECT_EQ(Titles(panels[0]), (std::vector<std::string>{"Refresh device", "Open Connections", "Background controls",
@@ -135,12 +119,36 @@ TEST(App, MenuFollowsTheInstalledPropertyList) {
   fs::remove_all(dir);
 }
 
-TEST(App, OutsideABundleTheVersionIsUnknown) {
+TEST(App, AWindowedStartWithoutADisplayEndsWithOneLine) {
+  fs::path dir = TestDir("no-display");
+  auto env = setupapp_test::ChildEnv((dir / "home").string());  // no DISPLAY, no WAYLAND_DISPLAY
+  for (const std::string platform : {"", "xcb", "wayland", "no-such-platform"}) {
+    if (platform.empty()) {
+      env.erase("QT_QPA_PLATFORM");  // the desktop's default
+    } else {
+      env["QT_QPA_PLATFORM"] = platform;
+    }
+    auto r = setupapp_test::RunProgram(setupapp_test::BundledSetup(), {}, env, dir.string());
+    EXPECT_EQ(r.status, 1) << platform;
+    EXPECT_EQ(r.out, "") << platform;
+    EXPECT_EQ(r.err, "OlvenraySetup: no display is available; open Olvenray Device Agent in a desktop session.\n")
+        << platform;
+  }
+}
+
+// Outside a bundle there is no version and no device agent beside the app.
+TEST(App, OutsideABundleTheVersionIsUnknownAndSetupCannotLaunch) {
   fs::path dir = TestDir("loose");
-  AppRun r = RunApp(testing_support::BuildDir() + "/setup-app/OlvenraySetup", dir, {{{"close", true}}});
+  AppRun r = RunApp(testing_support::BuildDir() + "/setup-app/OlvenraySetup", dir,
+                    {{{"type", "ABC-123"}, {"field", "Device claim code"}}, {{"key", "return"}}, {{"key", "return"}}});
   EXPECT_EQ(r.ran.status, 0) << r.ran.err;
   ASSERT_EQ(r.Events("panel").size(), 1u);
   EXPECT_EQ(r.Events("panel")[0]["informative"].get<std::string>().rfind("Installed version: Unknown\n\n", 0), 0u);
+  auto alerts = r.Events("alert");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["message"], "Could not launch device setup");
+  EXPECT_EQ(alerts[0]["informative"], "Reinstall the signed Olvenray Device Agent package, then try again.");
+  EXPECT_TRUE(r.Events("script_exhausted").empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QAbstractButton>
+#include <QLabel>
 #include <QTimer>
 
 #include <filesystem>
@@ -13,6 +14,9 @@
 
 #include "base/files.h"
 #include "platform/window/qt_backend.h"
+#include "base/time.h"
+#include "setup-app/background_agent.h"
+#include "setup-app/enrolment.h"
 #include "setup-app/main_window.h"
 #include "testing/testing.h"
 
@@ -20,6 +24,10 @@ namespace setupapp {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string IconFile() {
+  return testing_support::BuildDir() + "/Olvenray Device Agent.app/Contents/Resources/AppIcon.png";
+}
 
 window::Backend& Qt() {
   // Kept to the end of the process: Qt must not be torn down among statics.
@@ -29,6 +37,8 @@ window::Backend& Qt() {
     static char arg0[] = "OlvenraySetup";
     static char* argv[] = {arg0, nullptr};
     auto b = window::CreateQtBackend(argc, argv);
+    // As the app does: the bundle's own icon.
+    EXPECT_TRUE(window::SetApplicationIcon(IconFile()));
     window::Install(b);
     return b;
   }());
@@ -85,6 +95,17 @@ TEST(QtMainWindow, NewFormRendersAndEscapeLeaves) {
   fs::remove(png);
   WhenModal([&](QWidget* dialog) {
     EXPECT_EQ(dialog->size(), QSize(408, 510));
+    // The bundle's icon, not Qt's generic one.
+    QImage want = QImage(QString::fromStdString(IconFile()))
+                      .scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                      .convertToFormat(QImage::Format_ARGB32);
+    int icons = 0;
+    for (auto* l : dialog->findChildren<QLabel*>()) {
+      if (l->pixmap().isNull()) continue;
+      ++icons;
+      EXPECT_EQ(l->pixmap().toImage().convertToFormat(QImage::Format_ARGB32), want);
+    }
+    EXPECT_EQ(icons, 1);
     EXPECT_TRUE(dialog->grab().save(QString::fromStdString(png)));
     Key(dialog, Qt::Key_Escape);
   });
@@ -151,6 +172,124 @@ TEST(QtMainWindow, RegisteredFormGetsCheckResultsWhileAnAlertIsOpen) {
   EXPECT_NE(w.panel().informativeText.find("Latest version: 2.1.0\nStatus: Update required\nSecurity fixes."),
             std::string::npos);
   EXPECT_GT(fs::file_size(png), 0u);
+}
+
+// Clicks the button with this title in a dialog.
+void Click(QWidget* dialog, const std::string& title) {
+  for (auto* b : dialog->findChildren<QAbstractButton*>()) {
+    if (b->text().toStdString() == title) {
+      b->click();
+      return;
+    }
+  }
+  ADD_FAILURE() << "no button " << title;
+}
+
+// The labels' texts of a dialog, joined.
+std::string Texts(QWidget* dialog) {
+  std::string all;
+  for (auto* l : dialog->findChildren<QLabel*>()) all += l->text().toStdString() + "\n";
+  return all;
+}
+
+// Runs act on the modal dialog once one showing this text is up (a dialog
+// that replaced another may have the same address).
+void WhenModalShowing(const std::string& text, std::function<void(QWidget*)> act) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, act, text] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (w != nullptr && Texts(w).find(text) != std::string::npos) {
+      timer->stop();
+      timer->deleteLater();
+      act(w);
+    }
+  });
+  timer->start();
+}
+
+TEST(QtBackgroundControls, RenderForAServingAndAStoppedAgent) {
+  window::Backend& b = Qt();
+  struct Case {
+    const char* word;
+    const char* line;
+  } cases[] = {
+      {"serving", "The approved model host is ready for new requests."},
+      {"stopped", "The background Agent is stopped. Enable it to resume with the existing device registration."},
+  };
+  for (const Case& c : cases) {
+    fs::path dir = fs::path(testing::TempDir()) / ("qt-background-" + std::string(c.word));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ConnectedActions actions;
+    actions.statusPath = (dir / "state.json.status").string();
+    ASSERT_EQ(base::WriteFileAtomic(actions.statusPath,
+                                    R"({"status":")" + std::string(c.word) + R"(","updated_at":")" +
+                                        base::FormatRFC3339(std::chrono::system_clock::now()) + R"("})",
+                                    0600),
+              nullptr);
+    actions.statusURL = "https://api.olvenray.example/connections/dedicated-hardware";
+    int stops = 0;
+    actions.backgroundAgent = [&](bool enable) -> base::Error {
+      EXPECT_FALSE(enable);
+      ++stops;
+      return nullptr;
+    };
+    const std::string png = ShotDir() + "/background-controls-" + c.word + ".png";
+    fs::remove(png);
+    WhenModal([&](QWidget* dialog) {
+      EXPECT_NE(Texts(dialog).find(c.line), std::string::npos) << Texts(dialog);
+      EXPECT_TRUE(dialog->grab().save(QString::fromStdString(png)));
+      WhenModalShowing("Background agent stopped", [](QWidget* result) { Key(result, Qt::Key_Return); });
+      Click(dialog, "Stop background agent");
+    });
+    showConnectedActions(b, actions);
+    EXPECT_EQ(stops, 1);
+    EXPECT_GT(fs::file_size(png), 0u);
+  }
+}
+
+TEST(QtEnrolment, ProgressWindowWhileTheAgentRunsThenTheOutcome) {
+  window::Backend& b = Qt();
+  fs::path dir = fs::path(testing::TempDir()) / "qt-enrolment";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Enrolment e;
+  e.agentPath = (dir / "olvenray-device-agent").string();
+  ASSERT_EQ(base::WriteFileAtomic(e.agentPath, "#!/bin/sh\ncat >/dev/null\nsleep 1\nexit 1\n", 0755), nullptr);
+  e.statusURL = "https://api.olvenray.example/connections/dedicated-hardware";
+  const std::string progress_png = ShotDir() + "/enrolment-progress.png";
+  const std::string failed_png = ShotDir() + "/enrolment-failed.png";
+  fs::remove(progress_png);
+  fs::remove(failed_png);
+  // The progress window is not modal: found among the windows on screen.
+  bool seen = false;
+  auto* poll = new QTimer;
+  poll->setInterval(10);
+  QObject::connect(poll, &QTimer::timeout, [&, poll] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->isVisible() && !w->isModal() && w->windowTitle() == "Olvenray Device Agent" &&
+          Texts(w).find("Connecting securely to Olvenray\u2026") != std::string::npos) {
+        poll->stop();
+        poll->deleteLater();
+        seen = true;
+        EXPECT_EQ(w->size(), QSize(360, 100));
+        EXPECT_TRUE(w->grab().save(QString::fromStdString(progress_png)));
+        return;
+      }
+    }
+  });
+  poll->start();
+  WhenModal([&](QWidget* dialog) {
+    EXPECT_NE(Texts(dialog).find("Setup could not finish"), std::string::npos);
+    EXPECT_TRUE(dialog->grab().save(QString::fromStdString(failed_png)));
+    Click(dialog, "Close");
+  });
+  std::string code = "ABCD-1234";
+  refreshDevice(b, e, false, code, "Studio Mac");
+  EXPECT_TRUE(seen);
+  EXPECT_GT(fs::file_size(progress_png), 0u);
+  EXPECT_GT(fs::file_size(failed_png), 0u);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ struct Harness {
     setup.hostName = "Studio Mac";
     setup.info.SetString("CFBundleShortVersionString", "9.9");
     MainWindowActions& a = setup.actions;
-    a.refreshDevice = [this](bool existing, const std::string& code, const std::string& name,
+    a.refreshDevice = [this](bool existing, std::string& code, const std::string& name,
                              const std::string& url) {
       calls.push_back("refresh " + std::string(existing ? "existing" : "new") + " code=[" + code + "] name=[" +
                       name + "] " + url);

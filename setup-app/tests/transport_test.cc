@@ -303,6 +303,31 @@ TEST_F(TransportTest, HungServiceWithinDeadlinesAndTheLoopTurns) {
   EXPECT_EQ(defaults.timeouts.wait, std::chrono::seconds(125));
 }
 
+// The request's time-out counts silence: an answer that keeps arriving for
+// longer is taken whole, within the call's wait.
+TEST_F(TransportTest, AnAnswerThatKeepsArrivingIsNotCutAtTheRequestTimeOut) {
+  const std::string body = R"({"note":")" + std::string(20, 'x') + R"("})";
+  sim_.On("*", ".*", [body](const RecordedRequest&) {
+    SimResponse r;
+    r.status = 200;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.stream = [body](const testing_support::StreamWrite& write) {
+      for (char c : body) {  // about 3 s in all, 100 ms apart
+        if (!write(&c, 1)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return true;
+    };
+    return r;
+  });
+  ClaudeTransport t;
+  t.timeouts = {std::chrono::milliseconds(1500), std::chrono::milliseconds(20000)};
+  EXPECT_EQ(t.send("/p/pi/exchange", "tok", Value::object()), body);
+  HostTransport h;
+  h.timeouts = {std::chrono::milliseconds(1500), std::chrono::milliseconds(20000)};
+  EXPECT_EQ(h.post("/agent-setup/host-intents", Value::object())["note"], std::string(20, 'x'));
+}
+
 TEST_F(TransportTest, HostAnswersTable) {
   struct Case {
     const char* name;

@@ -51,6 +51,37 @@ TEST(InfoPlist, StringsAndRoundTrip) {
   EXPECT_EQ(back->Bool("OlvenrayPiQualified"), std::nullopt);
 }
 
+TEST(InfoPlist, StringArraysAndIntegersOnlyAsTheirOwnTypes) {
+  struct Case {
+    const char* body;
+    std::optional<std::vector<std::string>> array;
+    std::optional<long long> integer;
+  } cases[] = {
+      {"<key>K</key><array><string>/a b</string><string>--x</string></array>",
+       std::vector<std::string>{"/a b", "--x"}, std::nullopt},
+      {"<key>K</key><array/>", std::vector<std::string>{}, std::nullopt},
+      {"<key>K</key><array><string>a</string><integer>1</integer></array>", std::nullopt, std::nullopt},
+      {"<key>K</key><string>a</string>", std::nullopt, std::nullopt},
+      {"<key>K</key><integer>30</integer>", std::nullopt, 30},
+      {"<key>K</key><real>30</real>", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto p = InfoPlist::Parse(Plist(c.body));
+    ASSERT_TRUE(p.ok()) << c.body;
+    EXPECT_EQ(p->StringArray("K"), c.array) << c.body;
+    EXPECT_EQ(p->Integer("K"), c.integer) << c.body;
+  }
+  InfoPlist p;
+  p.SetStringArray("ProgramArguments", {"/Applications/X.app/Contents/MacOS/x", "--device-service"});
+  p.SetInteger("ExitTimeOut", 30);
+  auto back = InfoPlist::Parse(p.ToXml());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->StringArray("ProgramArguments"),
+            (std::vector<std::string>{"/Applications/X.app/Contents/MacOS/x", "--device-service"}));
+  EXPECT_EQ(back->Integer("ExitTimeOut"), 30);
+  EXPECT_EQ(back->Keys(), (std::vector<std::string>{"ProgramArguments", "ExitTimeOut"}));
+}
+
 TEST(InfoPlist, RejectsWhatIsNotADictionary) {
   for (const char* text : {"", "not a plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>"}) {
     EXPECT_FALSE(InfoPlist::Parse(text).ok()) << text;
@@ -79,6 +110,26 @@ TEST(Bundle, ForExecutableFindsContentsAndInfo) {
   // An unreadable property list reads as empty.
   ASSERT_EQ(base::WriteFileAtomic((root / "Contents" / "Info.plist").string(), "garbage", 0644), nullptr);
   EXPECT_EQ(Bundle::ForExecutable((root / "Contents" / "MacOS" / "x").string()).ShortVersion(), std::nullopt);
+}
+
+TEST(Bundle, IconIsAFileInResources) {
+  Bundle b;
+  b.resources_dir = "/A.app/Contents/Resources";
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"AppIcon.png", "/A.app/Contents/Resources/AppIcon.png"},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"../../../etc/x.png", std::nullopt},
+      {"..", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    b.info = InfoPlist();
+    if (c.name) b.info.SetString("CFBundleIconFile", *c.name);
+    EXPECT_EQ(b.IconPath(), c.path) << c.name.value_or("(none)");
+  }
 }
 
 }  // namespace

@@ -6,14 +6,19 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "base/files.h"
 #include "testing/testing.h"
 
 namespace window {
@@ -103,6 +108,8 @@ TEST(QtPanel, SingleButtonIgnoresEscapeAndFieldsAreReadBack) {
     Key(w, Qt::Key_Escape);  // nothing to answer it
     auto fields = w->findChildren<QLineEdit*>();
     ASSERT_EQ(fields.size(), 2);
+    // Typing starts in the empty claim-code field, not in the details.
+    EXPECT_EQ(w->focusWidget(), fields[1]);
     fields[1]->setText("CODE-1");
     EXPECT_EQ(fields[1]->echoMode(), QLineEdit::Password);
     EXPECT_EQ(fields[0]->geometry(), QRect(0, 10, 360, 25));
@@ -111,6 +118,46 @@ TEST(QtPanel, SingleButtonIgnoresEscapeAndFieldsAreReadBack) {
   EXPECT_EQ(panel->RunModal(), 1000);
   EXPECT_EQ(acc->controls[1].text, "CODE-1");
   EXPECT_EQ(acc->controls[0].text, "Mac");
+  // A flow emptied the code: the next session shows it empty.
+  acc->controls[1].text.clear();
+  WhenModal([](QWidget* w) {
+    auto fields = w->findChildren<QLineEdit*>();
+    EXPECT_EQ(fields[1]->text(), "");
+    EXPECT_EQ(w->focusWidget(), fields[1]);
+    Key(w, Qt::Key_Return);
+  });
+  EXPECT_EQ(panel->RunModal(), 1000);
+}
+
+// Texts from the service or the system are shown as they stand, and the
+// details scroll only when they do not fit.
+TEST(QtPanel, TextsArePlainAndTheScrollerShowsOnlyWhenNeeded) {
+  Backend& b = Qt();
+  auto panel = b.CreatePanel();
+  PanelState s = Panel({"Go", "Cancel"});
+  const std::string markup = "<b>Not bold</b>\nsecond line & <i>more</i>";
+  s.message = markup;
+  s.informative = markup;
+  panel->Update(s);
+  WhenModal([&](QWidget* w) {
+    int plain = 0;
+    for (auto* l : w->findChildren<QLabel*>()) {
+      if (l->text().toStdString() == markup) {
+        EXPECT_EQ(l->textFormat(), Qt::PlainText);
+        ++plain;
+      }
+    }
+    EXPECT_EQ(plain, 2);
+    auto* scroll = w->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    s.informative = std::string(4000, 'x') + "\n" + std::string(40, '\n') + "end";
+    panel->Update(s);
+    QApplication::processEvents();  // the scroll view lays itself out
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    Key(w, Qt::Key_Escape);
+  });
+  EXPECT_EQ(panel->RunModal(), 1001);
 }
 
 TEST(QtPanel, WorkPostedFromAnotherThreadRunsWhileModal) {
@@ -165,6 +212,41 @@ TEST(QtAlert, ButtonsAnswerInOrderAddedAndRendersToPng) {
   EXPECT_EQ(b.RunAlert(alert), 1001);
 }
 
+// Web addresses go to the desktop's opener on PATH; its exit status is the
+// answer, delivered on a later turn of the run loop.
+TEST(QtOpenURL, UsesTheDesktopOpenerWhenThereIsOne) {
+  Backend& b = Qt();
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(testing::TempDir()) / "qt-open-url";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "ok");
+  fs::create_directories(dir / "fails");
+  fs::create_directories(dir / "none");
+  auto opener = [&](const fs::path& folder, int status) {
+    std::string script = "#!/bin/sh\nprintf '%s' \"$*\" > '" + (dir / "args").string() + "'\nexit " +
+                         std::to_string(status) + "\n";
+    ASSERT_EQ(base::WriteFileAtomic((folder / "xdg-open").string(), script, 0755), nullptr);
+  };
+  opener(dir / "ok", 0);
+  opener(dir / "fails", 3);
+  auto open = [&](const std::string& url, const fs::path& path_dir) {
+    setenv("PATH", path_dir.c_str(), 1);
+    fs::remove(dir / "args");
+    std::optional<bool> answer;
+    b.OpenURL(url, [&](bool opened) { answer = opened; });
+    EXPECT_FALSE(answer.has_value());  // never answered in the same turn
+    for (int i = 0; i < 200 && !answer; ++i) b.Spin(std::chrono::milliseconds(50));
+    auto args = base::ReadFile((dir / "args").string());
+    return std::make_pair(answer, args.ok() ? *args : std::string("(not run)"));
+  };
+  const std::string url = "https://api.olvenray.example/connections/dedicated-hardware?connect_device=1#claim-device";
+  EXPECT_EQ(open(url, dir / "ok"), std::make_pair(std::optional<bool>(true), url));
+  EXPECT_EQ(open(url, dir / "fails"), std::make_pair(std::optional<bool>(false), url));
+  EXPECT_EQ(open(url, dir / "none"), std::make_pair(std::optional<bool>(false), std::string("(not run)")));
+  EXPECT_EQ(open("file:///etc/passwd", dir / "ok"), std::make_pair(std::optional<bool>(false), std::string("(not run)")));
+  fs::remove_all(dir);
+}
+
 TEST(QtLoop, SpinRunsPostedWork) {
   Backend& b = Qt();
   std::atomic<int> n{0};
@@ -172,7 +254,7 @@ TEST(QtLoop, SpinRunsPostedWork) {
   t.join();
   b.Spin(std::chrono::milliseconds(50));
   EXPECT_EQ(n, 1);
-  auto p = b.ShowProgress("Working", "Please wait");
+  auto p = b.ShowProgress({"Working", "Please wait"});
   p->SetText("Still working");
   p->Close();
 }

@@ -155,21 +155,27 @@ TEST(ScriptedPanel, WaitForGivesUpAtItsTimeout) {
 }
 
 TEST(ScriptedBackend, FolderPasteboardOpenAndProgress) {
-  auto b = Backend({{{"folder", "/tmp/project"}}, {{"folder", nullptr}}});
+  auto b = Backend({{{"folder", "/tmp/project"}}, {{"folder", nullptr}}, {{"open_url", false}}});
   EXPECT_EQ(b->ChooseFolder({"Choose", "Use", ""}), std::optional<std::string>("/tmp/project"));
   EXPECT_EQ(b->ChooseFolder({"Choose", "Use", ""}), std::nullopt);
   EXPECT_EQ(b->ChooseFolder({"Choose", "Use", ""}), std::nullopt);  // no step left
   b->SetPasteboard("code");
   EXPECT_EQ(b->Pasteboard(), "code");
-  EXPECT_TRUE(b->OpenURL("https://example.test/x"));
+  // The answer comes later, on the main thread's next turn.
+  std::vector<bool> answers;
+  b->OpenURL("https://example.test/x", [&](bool opened) { answers.push_back(opened); });
+  b->OpenURL("https://example.test/y", [&](bool opened) { answers.push_back(opened); });
+  EXPECT_TRUE(answers.empty());
+  b->Spin(std::chrono::milliseconds(1));
+  EXPECT_EQ(answers, (std::vector<bool>{false, true}));
   {
-    auto p = b->ShowProgress("Working", "Step 1");
+    auto p = b->ShowProgress({"Working", "Step 1"});
     p->SetText("Step 2");
   }
   std::vector<std::string> events;
   for (const json& line : b->Transcript()) events.push_back(line["event"]);
   EXPECT_EQ(events, (std::vector<std::string>{"folder", "folder", "folder", "step_error", "pasteboard", "open_url",
-                                              "progress_open", "progress_text", "progress_close"}));
+                                              "open_url", "progress_open", "progress_text", "progress_close"}));
 }
 
 TEST(ScriptedBackend, FromFilesRejectsNonArrays) {
