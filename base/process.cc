@@ -462,6 +462,11 @@ std::optional<int> Process::Wait(const ContextPtr& ctx) {
   }
 }
 
+void Process::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  pid_ = -1;
+}
+
 bool Process::Exited() {
   std::lock_guard<std::mutex> lock(mu_);
   if (status_) return true;
@@ -489,11 +494,6 @@ bool Process::WaitExited(const ContextPtr& ctx) {
     if (waker->fd.valid()) pfds[n++] = {waker->fd.get(), POLLIN, 0};
     ::poll(pfds, n, PollTimeout(ctx, pidfd.valid() ? -1 : 10));
   }
-}
-
-void Process::Release() {
-  std::lock_guard<std::mutex> lock(mu_);
-  pid_ = -1;
 }
 
 void Process::Signal(int sig) {

@@ -98,15 +98,14 @@ class Process {
   std::optional<int> status_;     // raw wait status once reaped
 };
 
+// write(2) that never raises SIGPIPE in this process (a pipe whose reader
+// is gone fails with EPIPE instead).
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
 // Writes all of data to fd, the write end of a pipe to a child, until it is
 // written, the reader has gone (EPIPE), or ctx ends (its error). Never
 // raises SIGPIPE in this process and never blocks past ctx; fd is left
 // non-blocking.
 Error WriteToPipe(const ContextPtr& ctx, int fd, std::string_view data);
-
-// write(2) that never raises SIGPIPE in this process (a pipe whose reader
-// is gone fails with EPIPE instead).
-ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
 
 // Looks name up on PATH (or the given PATH value); "" when not found.
 std::string LookPath(const std::string& name, const char* path_env = nullptr);

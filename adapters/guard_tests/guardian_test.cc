@@ -28,13 +28,13 @@ std::string Running(pid_t pid, char instance = 'b') {
   auto r = Owner(instance);
   r.State = "running";
   r.PID = pid;
-  return base::json::Write(adapters::encodeRuntimeOwnership(r));
+  return base::json::Write(adapters::encodeRuntimeOwnership(r)).value();
 }
 std::string Stopped(pid_t pid) {
   auto r = Owner();
   r.State = "stopped";
   r.PID = pid;
-  return base::json::Write(adapters::encodeRuntimeOwnership(r));
+  return base::json::Write(adapters::encodeRuntimeOwnership(r)).value();
 }
 
 // Tears down whatever a failing test left running.
@@ -154,14 +154,16 @@ TEST(Guardian, RuntimeEndingOnItsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    base::ProcessSpec runtime = Sh("cd " + dir.path() + " && " + c.script);
+    base::ProcessSpec runtime = Sh("cd " + dir.path() + " && { " + c.script + "; }");
     GuardedStart s = StartGuardedRuntime(runtime, dir / "owner.json", Owner());
     ASSERT_EQ(s.err, nullptr) << base::Text(s.err);
     GroupReaper reaper{static_cast<pid_t>(s.runtime_pid)};
     EXPECT_EQ(WaitExit(*s.guardian), 0);
     EXPECT_TRUE(GroupGone(static_cast<pid_t>(s.runtime_pid)));
     EXPECT_EQ(RecordText(dir / "owner.json"), Stopped(static_cast<pid_t>(s.runtime_pid)));
-    if (std::filesystem::exists(dir / "child")) {
+    const bool leaves_child = c.script.find("> child") != std::string::npos;
+    EXPECT_EQ(std::filesystem::exists(dir / "child"), leaves_child);
+    if (leaves_child && std::filesystem::exists(dir / "child")) {
       pid_t child = std::stoi(ReadText(dir / "child"));
       EXPECT_TRUE(ProcessGone(child)) << "the runtime's child outlived the guardian";
     }
@@ -340,7 +342,7 @@ TEST(Guardian, AgentRefusesUnconfirmedStarts) {
     EXPECT_EQ(ReadText(dir / (c.name + ".eof")), "eof\n");
     auto sent = base::json::ParseExact(ReadText(dir / (c.name + ".contract")));
     ASSERT_TRUE(sent.ok());
-    EXPECT_EQ(base::json::Write(*sent),
+    EXPECT_EQ(base::json::Write(*sent).value(),
               R"({"Args":["/bin/llama","-m","x"],"Env":["K=V"],"Path":")" + (dir / "owner.json") +
                   R"(","Record":{"Device":"device-1","Plan":")" + Hex64('a') + R"(","Instance":")" + Hex64('b') +
                   R"(","State":"","PID":0}})");

@@ -309,6 +309,24 @@ TEST(ProcessTest, StartWaitSignal) {
   cancel2();
 }
 
+TEST(ProcessTest, ASessionLeaderThatIsLetGoOutlivesItsHandle) {
+  pid_t pid = -1;
+  {
+    auto p = Process::Start(ProcessSpec{.path = "sleep", .args = {"1000"}, .new_session = true});
+    ASSERT_TRUE(p.ok()) << Text(p.error());
+    pid = (*p)->pid();
+    EXPECT_EQ(::getsid(pid), pid);
+    EXPECT_EQ(::getpgid(pid), pid);
+    (*p)->Release();
+    (*p)->Signal(SIGKILL);  // no longer ours to signal
+  }
+  EXPECT_EQ(::kill(pid, 0), 0);  // the handle's end did not kill it
+  int status = 0;
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
 // An exited leader that is not yet reaped keeps its group in being; only
 // the reap releases it.
 TEST(ProcessTest, WaitExitedLeavesTheChildUnreaped) {
@@ -333,24 +351,6 @@ TEST(ProcessTest, WaitExitedLeavesTheChildUnreaped) {
   killer.join();
   EXPECT_EQ((*sleeper)->Wait(Context::Background()), -1);
   EXPECT_EQ((*sleeper)->TermSignal(), SIGKILL);
-}
-
-TEST(ProcessTest, ASessionLeaderThatIsLetGoOutlivesItsHandle) {
-  pid_t pid = -1;
-  {
-    auto p = Process::Start(ProcessSpec{.path = "sleep", .args = {"1000"}, .new_session = true});
-    ASSERT_TRUE(p.ok()) << Text(p.error());
-    pid = (*p)->pid();
-    EXPECT_EQ(::getsid(pid), pid);
-    EXPECT_EQ(::getpgid(pid), pid);
-    (*p)->Release();
-    (*p)->Signal(SIGKILL);  // no longer ours to signal
-  }
-  EXPECT_EQ(::kill(pid, 0), 0);  // the handle's end did not kill it
-  int status = 0;
-  ::kill(pid, SIGKILL);
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
 }
 
 TEST(ProcessTest, SignalWhileAnotherThreadWaits) {
