@@ -93,9 +93,12 @@ bool runtimeNeedsReconciliation(const agent::DeviceClient& device) {
 }
 
 base::Error pendingTermination(const std::string& path, const agent::DeviceClient& device) {
-  auto text = base::ReadFile(path, kTerminationRecordLimit + 1);
+  // A FIFO or device in its place must not hold the start-up: it is no
+  // record, and left for review like any malformed one.
+  auto text = base::ReadRegularFile(path, kTerminationRecordLimit + 1, /*follow_links=*/true);
   if (!text.ok()) {
     if (base::IsNotExist(text.error())) return nullptr;
+    if (base::ErrnoOf(text.error()) == 0) return OwnerReview();
     return text.error();
   }
   if (text->size() > kTerminationRecordLimit) return OwnerReview();

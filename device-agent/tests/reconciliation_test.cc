@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 
@@ -157,6 +159,18 @@ TEST(Reconciliation, TerminationRecordChecksBeforeAnyCall) {
     EXPECT_TRUE(b.Calls().empty());
     EXPECT_EQ(ReadAll(path), c.content);
   }
+}
+
+TEST(Reconciliation, TerminationRecordThatIsNoFile) {
+  Bench b;
+  const std::string path = b.state_path + ".termination.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(base::Text(pendingTermination(path, b.Device())), kReview);
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_NE(base::Text(pendingTermination(path, b.Device())), "");
+  EXPECT_TRUE(b.Calls().empty());
+  EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
 TEST(Reconciliation, PendingTerminationIsConfirmedThenRemoved) {
