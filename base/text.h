@@ -19,6 +19,9 @@ std::vector<std::string> SplitList(std::string_view s, char sep);
 // A signed decimal 64-bit integer: optional "+" or "-", then digits only;
 // nullopt on anything else or overflow (Go's strconv.ParseInt(s, 10, 64)).
 std::optional<int64_t> ParseInt64(std::string_view s);
+// Equal under ASCII letter-case folding (how JSON keys of our own records
+// are matched "in any letter case").
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // The shortest decimal digits that read back as |d| (finite, not zero), with
 // the exponent of the first: |d| = d1.d2d3... x 10^exp.
