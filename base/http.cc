@@ -205,6 +205,7 @@ bool IsRedirectStatus(int code) {
 struct Exchange {
   const HttpRequest* request = nullptr;
   bool follow_redirects = false;  // a redirect answer ends the hop unread
+  bool direct = false;            // no proxy from the environment at all
   const BodySink* sink = nullptr;
   size_t limit = 0;
 
@@ -347,7 +348,7 @@ Error RunExchange(const ContextPtr& ctx, CURLM* multi, Exchange& ex, std::option
   // The system bundle file alone (same certificates as the CA folder), so
   // curl can cache the parsed store in the multi handle.
   if (HasDefaultCaFile()) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  const std::string no_proxy = NoProxyList();
+  const std::string no_proxy = ex.direct ? std::string("*") : NoProxyList();
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
 
   const std::string& method = req.method.empty() ? std::string("GET") : req.method;
@@ -505,6 +506,7 @@ Result<HttpResponse> Perform(const HttpClientOptions& opts, const ContextPtr& ct
     Exchange ex;
     ex.request = &req;
     ex.follow_redirects = follow;
+    ex.direct = opts.direct;
     ex.sink = sink;
     ex.limit = limit;
     ++requests_made;
@@ -578,8 +580,13 @@ Result<HttpResponse> HttpClient::Stream(const ContextPtr& ctx, const HttpRequest
 
 Result<JSONResponse> HttpClient::DoJSON(const ContextPtr& ctx, const HttpRequest& request, int read_status,
                                         size_t limit) const {
+  return DoJSON(
+      ctx, request, [read_status](int status) { return read_status == kAnyStatus || status == read_status; }, limit);
+}
+
+Result<JSONResponse> HttpClient::DoJSON(const ContextPtr& ctx, const HttpRequest& request,
+                                        const std::function<bool(int status)>& wanted, size_t limit) const {
   json::FirstValue value(limit > 0 ? limit : kJSONAnswerBound);
-  auto wanted = [read_status](int status) { return read_status == kAnyStatus || status == read_status; };
   BodySink sink;
   sink.on_head = [&](const HttpResponse& head) -> Error { return wanted(head.status) ? nullptr : ErrStopReading; };
   sink.on_data = [&](const char* data, size_t len) -> Error {

@@ -57,6 +57,9 @@ struct HttpClientOptions {
   // resolved target and the number of requests made so far. An error stops
   // the request and is returned wrapped. Unset: at most max_redirects.
   std::function<Error(const std::string& next_url, int requests_made)> check_redirect;
+  // Connects directly, never through a proxy named in the environment (for
+  // link-local services that a proxy cannot and must not reach).
+  bool direct = false;
 };
 
 // Set during the transfer by the caller's body sink to stop reading.
@@ -111,6 +114,9 @@ class HttpClient {
   // the value does; the body of any other answer is not read.
   Result<JSONResponse> DoJSON(const ContextPtr& ctx, const HttpRequest& request, int read_status,
                               size_t limit = 0) const;
+  // The same, reading the body of every answer whose status `read` accepts.
+  Result<JSONResponse> DoJSON(const ContextPtr& ctx, const HttpRequest& request,
+                              const std::function<bool(int status)>& read, size_t limit = 0) const;
 
  private:
   HttpClientOptions options_;

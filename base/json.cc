@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 #include <algorithm>
@@ -140,20 +141,12 @@ Error AppendNumber(std::string& out, double d) {
     out += std::signbit(d) ? "-0" : "0";
     return nullptr;
   }
-  // The shortest round-trip digits come from to_chars in scientific form;
-  // the layout is ours, since fixed form would print large values' exact
+  // The layout is ours, since fixed form would print large values' exact
   // binary expansion (123456789012345683968) instead of the shortest digits
   // padded with zeros (123456789012345680000).
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-  std::string_view sci(buf, r.ptr - buf);
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  const DecimalDigits shortest = ShortestDigits(d);
+  const std::string& digits = shortest.digits;
+  const int exp = shortest.exp;
   if (d < 0) out += '-';
   double a = std::fabs(d);
   if (a >= 1e-6 && a < 1e21) {

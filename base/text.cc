@@ -1,6 +1,8 @@
 #include "base/text.h"
 #include "base/utf8.h"
 
+#include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace base {
@@ -111,6 +113,56 @@ std::vector<std::string> SplitList(std::string_view s, char sep) {
     start = end + 1;
   }
   return out;
+}
+
+DecimalDigits ShortestDigits(double d) {
+  // to_chars in scientific form gives the shortest round-trip digits.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);
+  size_t e = sci.find('e');
+  DecimalDigits out;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') out.digits += c;
+  }
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), out.exp);
+  return out;
+}
+
+std::string FormatFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  const DecimalDigits sd = ShortestDigits(d);
+  std::string out = d < 0 ? "-" : "";
+  if (sd.exp < -4 || sd.exp >= 21) {
+    out += sd.digits[0];
+    if (sd.digits.size() > 1) {
+      out += '.';
+      out.append(sd.digits, 1, std::string::npos);
+    }
+    const int a = sd.exp < 0 ? -sd.exp : sd.exp;
+    out += sd.exp < 0 ? "e-" : "e+";
+    if (a < 10) out += '0';
+    return out + std::to_string(a);
+  }
+  const int point = sd.exp + 1;  // digits before the decimal point
+  if (point <= 0) return out + "0." + std::string(static_cast<size_t>(-point), '0') + sd.digits;
+  if (static_cast<size_t>(point) >= sd.digits.size()) {
+    return out + sd.digits + std::string(static_cast<size_t>(point) - sd.digits.size(), '0');
+  }
+  return out + sd.digits.substr(0, static_cast<size_t>(point)) + "." + sd.digits.substr(static_cast<size_t>(point));
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace base

@@ -19,5 +19,20 @@ std::vector<std::string> SplitList(std::string_view s, char sep);
 // A signed decimal 64-bit integer: optional "+" or "-", then digits only;
 // nullopt on anything else or overflow (Go's strconv.ParseInt(s, 10, 64)).
 std::optional<int64_t> ParseInt64(std::string_view s);
+// Equal under ASCII letter-case folding (how JSON keys of our own records
+// are matched "in any letter case").
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// The shortest decimal digits that read back as |d| (finite, not zero), with
+// the exponent of the first: |d| = d1.d2d3... x 10^exp.
+struct DecimalDigits {
+  std::string digits;
+  int exp = 0;
+};
+DecimalDigits ShortestDigits(double d);
+// A double as Go's %v writes it: the shortest digits that read back as d,
+// in exponent form with at least two exponent digits when the exponent is
+// below -4 or 21 and above ("9e-05", "1e+21"), plain otherwise ("0.9").
+std::string FormatFloat(double d);
 
 }  // namespace base

@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -39,6 +40,17 @@ Timestamp Timestamp::Of(SysTime t) {
     --out.seconds;
   }
   return out;
+}
+
+std::chrono::nanoseconds TimeUntil(const Timestamp& t, std::chrono::nanoseconds cap) {
+  const Timestamp now = Timestamp::Of(std::chrono::system_clock::now());
+  if (t <= now) return std::chrono::nanoseconds::zero();
+  // Whole seconds first: the difference of two far-apart times does not
+  // fit in nanoseconds.
+  const int64_t cap_seconds = std::chrono::duration_cast<std::chrono::seconds>(cap).count();
+  if (t.seconds - now.seconds > cap_seconds + 1) return cap;
+  const auto left = std::chrono::seconds(t.seconds - now.seconds) + std::chrono::nanoseconds(t.nanos - now.nanos);
+  return std::min<std::chrono::nanoseconds>(left, cap);
 }
 
 std::string FormatRFC3339(SysTime t) {

@@ -24,6 +24,10 @@ struct Timestamp {
   friend auto operator<=>(const Timestamp&, const Timestamp&) = default;
 };
 
+// Time from now until t: zero when t is not in the future, at most cap
+// (which must be positive), so any representable t is safe.
+std::chrono::nanoseconds TimeUntil(const Timestamp& t, std::chrono::nanoseconds cap);
+
 // RFC 3339 in UTC with no fraction: 2026-01-31T09:05:00Z.
 std::string FormatRFC3339(SysTime t);
 // RFC 3339 in UTC with nanoseconds, trailing zeros dropped (Go's RFC3339Nano).

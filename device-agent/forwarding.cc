@@ -73,6 +73,29 @@ base::Error Refuse(const base::HttpClient& client, const std::string& response_u
 
 bool ShapeError(const Value& v, const char* key, std::string& out) { return !base::json::GetString(v, key, out); }
 
+struct RuntimeAnswer {
+  int status = 0;
+  Value object;
+};
+
+// POSTs body to the runtime's chat completions. Any status counts as an
+// answer as long as the body is a JSON object; none when the runtime cannot
+// be reached or the body is no object (one cut at the limit fails to
+// decode).
+std::optional<RuntimeAnswer> ChatCompletion(const base::ContextPtr& ctx, const base::HttpClient& client,
+                                            const std::string& runtime_url, const std::string& body) {
+  base::HttpRequest call;
+  call.method = "POST";
+  call.url = runtime_url + kChatCompletionsPath;
+  call.headers.emplace_back("Content-Type", "application/json");
+  call.body = body;
+  auto answer = client.DoJSON(ctx, call, base::kAnyStatus, kRuntimeAnswerLimit);
+  if (!answer.ok() || !answer->value) return std::nullopt;
+  auto& decoded = *answer->value;
+  if (!decoded.ok() || !decoded->is_object()) return std::nullopt;
+  return RuntimeAnswer{answer->head.status, std::move(*decoded)};
+}
+
 }  // namespace
 
 bool validRequestID(std::string_view id) {
@@ -146,24 +169,27 @@ base::Error forwardBudgetedResponse(const base::HttpClient& client, adapters::Ru
     return Refuse(client, response_url, token, envelope, "compatibility_contract_unavailable");
   }
 
-  base::HttpRequest call;
-  call.method = "POST";
-  call.url = adapter->Endpoint() + kChatCompletionsPath;
-  call.headers.emplace_back("Content-Type", "application/json");
-  call.body = budget->body;
-  auto answer = client.DoJSON(ctx, call, base::kAnyStatus, kRuntimeAnswerLimit);
-  if (!answer.ok()) return Refuse(client, response_url, token, envelope, "runtime_response_unavailable");
-  // Any status is served as long as the body is a JSON object; one cut at
-  // the limit fails to decode.
-  auto& decoded = *answer->value;
-  if (!decoded.ok() || !decoded->is_object()) {
-    return Refuse(client, response_url, token, envelope, "runtime_response_unavailable");
-  }
-  Value& object = *decoded;
-  const int status = answer->head.status;
-  observeRuntimeResponse(envelope.ID, status, object);
+  auto answer = ChatCompletion(ctx, client, adapter->Endpoint(), budget->body);
+  if (!answer) return Refuse(client, response_url, token, envelope, "runtime_response_unavailable");
+  Value& object = answer->object;
+  observeRuntimeResponse(envelope.ID, answer->status, object);
   object["_olvenray_budget"] = budget->limits.empty() ? Value() : LimitsValue(budget->limits);
-  return sendFencedResponse(client, response_url, token, status, object, true, envelope);
+  return sendFencedResponse(client, response_url, token, answer->status, object, true, envelope);
+}
+
+base::json::Value runtimeFailureBody() {
+  Value body = Value::object();
+  body["error"] = Value{{"message", "local runtime request failed"}};
+  return body;
+}
+
+base::Error forwardRuntimeResponse(const base::ContextPtr& ctx, const base::HttpClient& client,
+                                   const std::string& runtime_url, const std::string& response_url,
+                                   const std::string& token, const requestEnvelope& envelope) {
+  const base::ContextPtr run_ctx = ctx ? ctx : base::Context::Background();
+  auto answer = ChatCompletion(run_ctx, client, runtime_url, envelope.Payload.Payload);
+  if (!answer) return sendRuntimeResponse(client, response_url, token, 502, runtimeFailureBody());
+  return sendRuntimeResponse(client, response_url, token, answer->status, answer->object);
 }
 
 base::Error sendFencedResponse(const base::HttpClient& client, const std::string& url, const std::string& token,

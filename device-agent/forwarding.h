@@ -65,6 +65,20 @@ base::Error forwardBudgetedResponse(const base::HttpClient& client, adapters::Ru
                                     const std::string& response_url, const std::string& token,
                                     const requestEnvelope& envelope, const base::ContextPtr& ctx);
 
+// The unbudgeted forwarding of the legacy relay and the cloud-VM mode: the
+// envelope's inner payload, byte for byte, to runtime_url +
+// "/v1/chat/completions" (whatever the envelope's path and policy say), and
+// the runtime's status and JSON object posted to response_url through
+// sendRuntimeResponse; 502 with runtimeFailureBody() when the runtime cannot
+// be reached or its answer is no JSON object within 4 MiB. ctx bounds the
+// runtime call only. The result is the completion call's error.
+base::Error forwardRuntimeResponse(const base::ContextPtr& ctx, const base::HttpClient& client,
+                                   const std::string& runtime_url, const std::string& response_url,
+                                   const std::string& token, const requestEnvelope& envelope);
+
+// {"error":{"message":"local runtime request failed"}}
+base::json::Value runtimeFailureBody();
+
 // The completion call: the fenced body {"generation","payload","status_code",
 // "terminated"} through a 5 s copy of client when the envelope has a
 // generation, else sendRuntimeResponse. 204 is success, anything else

@@ -18,13 +18,11 @@ constexpr size_t kControlAnswerLimit = 1024;
 base::Error UnsupportedTimeout() { return base::NewError("unsupported approved request timeout"); }
 
 // Time from now until `deadline`, or nullopt when it is not in the future.
-// Anything beyond the longest request time-out is reported as that.
+// Anything beyond the longest request time-out is reported as just past it.
 std::optional<std::chrono::nanoseconds> TimeUntil(const base::Timestamp& deadline) {
-  const base::Timestamp now = base::Timestamp::Of(std::chrono::system_clock::now());
-  if (deadline <= now) return std::nullopt;
-  const int64_t seconds = deadline.seconds - now.seconds;
-  if (seconds > kMaxRequestTimeout.count() + 1) return std::chrono::nanoseconds(kMaxRequestTimeout) + 1s;
-  return std::chrono::seconds(seconds) + std::chrono::nanoseconds(deadline.nanos - now.nanos);
+  const auto left = base::TimeUntil(deadline, std::chrono::nanoseconds(kMaxRequestTimeout) + 1s);
+  if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  return left;
 }
 
 // inFlight(false) when the poll returns, after the request's parts are

@@ -93,6 +93,7 @@ struct LocalHttpServer::Impl {
       return;
     }
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.chunks.empty() && !reply.endless) {
       res.set_content(reply.body, reply.content_type.c_str());
       return;
@@ -365,6 +366,38 @@ void FakeOllamaServer::SetPull(std::vector<std::string> records, Model pulled) {
 std::vector<FakeOllamaServer::Model> FakeOllamaServer::Models() const {
   std::lock_guard<std::mutex> lock(mu_);
   return models_;
+}
+
+FakeInstanceMetadata::FakeInstanceMetadata(std::string instance_id, std::string account_id, std::string region) {
+  base::json::Value doc = base::json::Value::object();
+  doc["accountId"] = account_id;
+  doc["architecture"] = "x86_64";
+  doc["imageId"] = "ami-0123456789abcdef0";
+  doc["instanceId"] = instance_id;
+  doc["instanceType"] = "g5.xlarge";
+  doc["region"] = region;
+  document_ = doc.dump(2);
+  SetTokenReply(FakeReply::Text(200, kToken));
+  SetDocumentReply(FakeReply::Text(200, document_));
+  SetSignatureReply(FakeReply::Text(200, kSignature));
+}
+
+void FakeInstanceMetadata::SetTokenReply(FakeReply reply) {
+  On("PUT", "/latest/api/token", [reply](const FakeRequest& req) {
+    return req.Header("X-aws-ec2-metadata-token-ttl-seconds").empty() ? FakeReply::Status(400) : reply;
+  });
+}
+
+void FakeInstanceMetadata::SetDocumentReply(FakeReply reply) {
+  On("GET", "/latest/dynamic/instance-identity/document", [reply](const FakeRequest& req) {
+    return req.Header("X-aws-ec2-metadata-token") == kToken ? reply : FakeReply::Status(401);
+  });
+}
+
+void FakeInstanceMetadata::SetSignatureReply(FakeReply reply) {
+  On("GET", "/latest/dynamic/instance-identity/signature", [reply](const FakeRequest& req) {
+    return req.Header("X-aws-ec2-metadata-token") == kToken ? reply : FakeReply::Status(401);
+  });
 }
 
 }  // namespace testing_support

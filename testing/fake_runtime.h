@@ -29,6 +29,7 @@ struct FakeReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  base::Headers headers;               // further headers (a redirect's Location)
   std::chrono::milliseconds delay{0};  // before the head is sent
   bool hang = false;                   // never answers (until the server stops)
   // Body sent in these pieces (chunked), chunk_delay before each; when set,
@@ -160,6 +161,28 @@ class FakeOllamaServer : public LocalHttpServer {
   std::vector<Model> models_;
   std::vector<std::string> pull_records_;
   Model pulled_;
+};
+
+// The EC2 instance metadata service (IMDSv2) on loopback: PUT
+// /latest/api/token answers the session token (only with the TTL header);
+// the identity document and its signature answer only with that token,
+// 401 otherwise. Each answer can be replaced to script a hostile service.
+class FakeInstanceMetadata : public LocalHttpServer {
+ public:
+  static constexpr const char* kToken = "imds-session-token";
+  static constexpr const char* kSignature = "c2lnbmF0dXJl";
+
+  FakeInstanceMetadata(std::string instance_id = "i-0abc123def4567890", std::string account_id = "123456789012",
+                       std::string region = "eu-central-1");
+  // The document served: {"accountId","architecture","imageId",
+  // "instanceId","instanceType","region"}.
+  std::string Document() const { return document_; }
+  void SetTokenReply(FakeReply reply);
+  void SetDocumentReply(FakeReply reply);
+  void SetSignatureReply(FakeReply reply);
+
+ private:
+  std::string document_;
 };
 
 }  // namespace testing_support

@@ -598,4 +598,133 @@ std::vector<RecordedRequest> DeviceRequests::ControlCalls() const {
   return sim_.RequestsTo(DevicePathRegex(device_id_, "/requests/[^/]+/control"));
 }
 
+void ScriptedAnswers::Queue(SimResponse answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  queue_.push_back(std::move(answer));
+}
+
+void ScriptedAnswers::SetStanding(SimResponse answer) {
+  SetStanding([answer](const RecordedRequest&) { return answer; });
+}
+
+void ScriptedAnswers::SetStanding(ServiceSim::Handler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  standing_ = std::move(handler);
+}
+
+SimResponse ScriptedAnswers::Next(const RecordedRequest& request) {
+  ServiceSim::Handler standing;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!queue_.empty()) {
+      SimResponse r = std::move(queue_.front());
+      queue_.pop_front();
+      return r;
+    }
+    standing = standing_;
+  }
+  return standing(request);
+}
+
+namespace {
+
+// Serves method + path from the answers while they live (404 after).
+void Serve(ServiceSim& sim, const std::string& method, const std::string& path_regex,
+           const std::shared_ptr<ScriptedAnswers>& answers) {
+  std::weak_ptr<ScriptedAnswers> weak = answers;
+  sim.On(method, path_regex, [weak](const RecordedRequest& req) {
+    auto a = weak.lock();
+    return a ? a->Next(req) : SimResponse::Status(404);
+  });
+}
+
+std::string RegexQuote(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+const char* kCloudVMBase = "/cloud-vm-agent/v1";
+
+}  // namespace
+
+RelayControlPlane::RelayControlPlane(ServiceSim& sim, std::string prefix)
+    : sim_(sim),
+      prefix_(std::move(prefix)),
+      register_(std::make_shared<ScriptedAnswers>(SimResponse::Status(200))),
+      poll_(std::make_shared<ScriptedAnswers>(SimResponse::Status(204))),
+      completion_(std::make_shared<ScriptedAnswers>(SimResponse::Status(204))) {
+  const std::string base = RegexQuote(prefix_);
+  Serve(sim_, "POST", base + "/register", register_);
+  Serve(sim_, "GET", base + "/poll", poll_);
+  Serve(sim_, "POST", base + "/requests/[^/]+/response", completion_);
+}
+
+std::string RelayControlPlane::URL() const { return sim_.ServiceBaseURL() + prefix_; }
+
+void RelayControlPlane::Queue(const DeviceRequests::Envelope& envelope) {
+  poll_->Queue(SimResponse::Json(200, DeviceRequests::EnvelopeJSON(envelope)));
+}
+
+std::vector<RecordedRequest> RelayControlPlane::Registrations() const {
+  return sim_.RequestsTo(RegexQuote(prefix_) + "/register");
+}
+std::vector<RecordedRequest> RelayControlPlane::Polls() const { return sim_.RequestsTo(RegexQuote(prefix_) + "/poll"); }
+std::vector<RecordedRequest> RelayControlPlane::Completions() const {
+  return sim_.RequestsTo(RegexQuote(prefix_) + "/requests/.*");
+}
+
+CloudVMAgentAPI::CloudVMAgentAPI(ServiceSim& sim)
+    : sim_(sim),
+      claim_(std::make_shared<ScriptedAnswers>(SimResponse::Status(404))),
+      enroll_(std::make_shared<ScriptedAnswers>(SimResponse::Status(204))),
+      capability_(std::make_shared<ScriptedAnswers>(SimResponse::Status(202))),
+      configuration_(std::make_shared<ScriptedAnswers>(SimResponse::Status(404))),
+      ready_(std::make_shared<ScriptedAnswers>(SimResponse::Status(202))),
+      poll_(std::make_shared<ScriptedAnswers>(SimResponse::Status(204))),
+      completion_(std::make_shared<ScriptedAnswers>(SimResponse::Status(204))) {
+  const std::string base = kCloudVMBase;
+  Serve(sim_, "POST", base + "/claims/complete", claim_);
+  Serve(sim_, "POST", base + "/claims/enroll", enroll_);
+  Serve(sim_, "POST", base + "/agents/[^/]+/capability-reports", capability_);
+  Serve(sim_, "GET", base + "/agents/[^/]+/configuration", configuration_);
+  Serve(sim_, "POST", base + "/agents/[^/]+/ready", ready_);
+  Serve(sim_, "GET", base + "/agents/[^/]+/requests/next", poll_);
+  Serve(sim_, "POST", base + "/agents/[^/]+/requests/[^/]+/response", completion_);
+}
+
+std::string CloudVMAgentAPI::URL() const { return sim_.ServiceBaseURL() + kCloudVMBase; }
+
+std::string CloudVMAgentAPI::AuthorityJSON(const std::string& agent_id, const std::string& agent_token) {
+  base::json::Value v = base::json::Value::object();
+  v["agent_id"] = agent_id;
+  v["agent_token"] = agent_token;
+  return base::json::Write(v).value();
+}
+
+void CloudVMAgentAPI::Queue(const DeviceRequests::Envelope& envelope) {
+  poll_->Queue(SimResponse::Json(200, DeviceRequests::EnvelopeJSON(envelope)));
+}
+
+std::vector<RecordedRequest> CloudVMAgentAPI::Claims() const {
+  return sim_.RequestsTo(std::string(kCloudVMBase) + "/claims/complete");
+}
+std::vector<RecordedRequest> CloudVMAgentAPI::Enrollments() const {
+  return sim_.RequestsTo(std::string(kCloudVMBase) + "/claims/enroll");
+}
+std::vector<RecordedRequest> CloudVMAgentAPI::CapabilityReports() const {
+  return sim_.RequestsTo(std::string(kCloudVMBase) + "/agents/[^/]+/capability-reports");
+}
+std::vector<RecordedRequest> CloudVMAgentAPI::ConfigurationFetches() const {
+  return sim_.RequestsTo(std::string(kCloudVMBase) + "/agents/[^/]+/configuration");
+}
+std::vector<RecordedRequest> CloudVMAgentAPI::ReadyReports() const {
+  return sim_.RequestsTo(std::string(kCloudVMBase) + "/agents/[^/]+/ready");
+}
+std::vector<RecordedRequest> CloudVMAgentAPI::Polls() const {
+  return sim_.RequestsTo(std::string(kCloudVMBase) + "/agents/[^/]+/requests/next");
+}
+std::vector<RecordedRequest> CloudVMAgentAPI::Completions() const {
+  return sim_.RequestsTo(std::string(kCloudVMBase) + "/agents/[^/]+/requests/.*/response");
+}
+
 }  // namespace testing_support

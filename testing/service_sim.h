@@ -5,6 +5,7 @@
 // builds) at it: its CA is trusted and each of its hosts:443 is mapped to
 // its loopback port, so URLs keep their production form.
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -140,6 +141,81 @@ class DeviceRequests {
   ServiceSim& sim_;
   std::string device_id_;
   std::shared_ptr<State> state_;
+};
+
+// Answers one scripted endpoint: queued answers in order, then the standing
+// answer. Safe from the sim's connection threads.
+class ScriptedAnswers {
+ public:
+  explicit ScriptedAnswers(SimResponse standing) : standing_([standing](const RecordedRequest&) { return standing; }) {}
+  void Queue(SimResponse answer);
+  void SetStanding(SimResponse answer);
+  void SetStanding(ServiceSim::Handler handler);
+  SimResponse Next(const RecordedRequest& request);
+
+ private:
+  std::mutex mu_;
+  std::deque<SimResponse> queue_;
+  ServiceSim::Handler standing_;
+};
+
+// The older relay control plane below ServiceBaseURL() + prefix:
+// POST /register (200), GET /poll (queued envelopes, then 204) and
+// POST /requests/{id}/response (204).
+class RelayControlPlane {
+ public:
+  explicit RelayControlPlane(ServiceSim& sim, std::string prefix = "/relay");
+  std::string URL() const;
+
+  ScriptedAnswers& Register() { return *register_; }
+  ScriptedAnswers& Poll() { return *poll_; }
+  ScriptedAnswers& Completion() { return *completion_; }
+  void Queue(const DeviceRequests::Envelope& envelope);
+
+  std::vector<RecordedRequest> Registrations() const;
+  std::vector<RecordedRequest> Polls() const;
+  std::vector<RecordedRequest> Completions() const;
+
+ private:
+  ServiceSim& sim_;
+  std::string prefix_;
+  std::shared_ptr<ScriptedAnswers> register_, poll_, completion_;
+};
+
+// The service's cloud-VM agent API below ServiceBaseURL() +
+// "/cloud-vm-agent/v1", for any agent id:
+// - POST /claims/complete (404 unless scripted), POST /claims/enroll (204)
+// - POST /agents/{id}/capability-reports (202), GET /agents/{id}/configuration
+//   (404 unless scripted), POST /agents/{id}/ready (202)
+// - GET /agents/{id}/requests/next (queued envelopes, then 204),
+//   POST /agents/{id}/requests/{request}/response (204)
+class CloudVMAgentAPI {
+ public:
+  explicit CloudVMAgentAPI(ServiceSim& sim);
+  std::string URL() const;
+  // {"agent_id","agent_token"}
+  static std::string AuthorityJSON(const std::string& agent_id, const std::string& agent_token);
+
+  ScriptedAnswers& Claim() { return *claim_; }
+  ScriptedAnswers& Enrollment() { return *enroll_; }
+  ScriptedAnswers& CapabilityReport() { return *capability_; }
+  ScriptedAnswers& Configuration() { return *configuration_; }
+  ScriptedAnswers& Ready() { return *ready_; }
+  ScriptedAnswers& Poll() { return *poll_; }
+  ScriptedAnswers& Completion() { return *completion_; }
+  void Queue(const DeviceRequests::Envelope& envelope);
+
+  std::vector<RecordedRequest> Claims() const;
+  std::vector<RecordedRequest> Enrollments() const;
+  std::vector<RecordedRequest> CapabilityReports() const;
+  std::vector<RecordedRequest> ConfigurationFetches() const;
+  std::vector<RecordedRequest> ReadyReports() const;
+  std::vector<RecordedRequest> Polls() const;
+  std::vector<RecordedRequest> Completions() const;
+
+ private:
+  ServiceSim& sim_;
+  std::shared_ptr<ScriptedAnswers> claim_, enroll_, capability_, configuration_, ready_, poll_, completion_;
 };
 
 }  // namespace testing_support

@@ -75,4 +75,43 @@ base::json::Value SignConfiguration(const Signer& signer, const std::string& dev
   return c;
 }
 
+base::json::Value MakeCloudContract(const CloudContractSpec& spec) {
+  using base::json::Value;
+  Value session = Value::object();
+  session["id"] = spec.session_id;
+  session["generation"] = spec.generation;
+  session["stop_at"] = spec.stop_at;
+  Value inputs = Value::object();
+  inputs["target_ref"] = spec.target_ref;
+  inputs["target_kind"] = "gpu_vm";
+  inputs["aws_account_id"] = spec.account_id;
+  inputs["region"] = spec.region;
+  inputs["model_id"] = "m-7b";
+  inputs["runtime_image"] = "vllm/vllm-openai:v0.9.2";
+  inputs["model_source"] = Value{{"repository", "org/m-7b"}, {"revision", std::string(40, 'c')}};
+  Value settings = Value::object();
+  settings["max_model_len"] = 8192;
+  settings["quantization"] = "";
+  settings["gpu_memory_utilization"] = 0.9;
+  settings["tool_call_parser"] = "";
+  inputs["runtime_settings"] = settings;
+  Value c = Value::object();
+  c["session"] = session;
+  c["claim_id"] = spec.agent_id;
+  c["job_id"] = "job-1";
+  c["plan_id"] = "plan-1";
+  c["plan_digest"] = spec.plan_digest;
+  c["inputs"] = inputs;
+  return c;
+}
+
+std::string SignCloudPlan(const Signer& signer, const std::string& contract_text, const CloudSignOptions& options) {
+  const std::string hash = options.contract_hash.value_or(base::Sha256Hex(contract_text));
+  base::json::Value v = base::json::Value::object();
+  v["contract"] = contract_text;
+  v["contract_hash"] = hash;
+  v["signature"] = base::Base64Encode(signer(options.signed_text.value_or(hash)));
+  return base::json::Write(v).value();
+}
+
 }  // namespace testing_support

@@ -68,4 +68,32 @@ std::string DevicePathRegex(const std::string& device_id, const std::string& lea
 void ServeConfiguration(ServiceSim& sim, const std::string& device_id, std::function<base::json::Value()> make);
 void ServeInstallation(ServiceSim& sim, const std::string& device_id, std::function<base::json::Value()> make);
 
+// ---- Cloud-VM plans ----------------------------------------------------------
+
+// The machine a cloud contract is bound to, and its session.
+struct CloudContractSpec {
+  std::string agent_id = "agent-1";
+  std::string target_ref = "ec2:i-0abc123def4567890";
+  std::string account_id = "123456789012";
+  std::string region = "eu-central-1";
+  std::string plan_digest = std::string(64, 'b');
+  std::string session_id = "session-1";
+  int64_t generation = 1;
+  std::string stop_at = ExpiresIn(std::chrono::minutes(30));
+};
+
+// A contract as the service writes one: {"session","claim_id","job_id",
+// "plan_id","plan_digest","inputs"} with vLLM inputs (model "m-7b", a pinned
+// revision, 8192 tokens, 0.9 of the GPU memory, no tool parser).
+base::json::Value MakeCloudContract(const CloudContractSpec& spec = {});
+
+struct CloudSignOptions {
+  std::optional<std::string> contract_hash;  // the hash text sent (and signed)
+  std::optional<std::string> signed_text;    // what is signed, when not the hash text
+};
+
+// The configuration answer {"contract","contract_hash","signature"} for the
+// contract text, signed by signer over its SHA-256 hash text.
+std::string SignCloudPlan(const Signer& signer, const std::string& contract_text, const CloudSignOptions& options = {});
+
 }  // namespace testing_support

@@ -160,20 +160,7 @@ void BM_PrepareToReady(benchmark::State& state) {
 }
 
 // A loopback port the system has just handed out, its listener closed.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int FreePort() { return testing_support::FreeLoopbackPort(); }
 
 // The fake alone: program start to its first 200 on /health.
 double FakeStartSeconds(const Installed& in, const base::HttpClient& client) {

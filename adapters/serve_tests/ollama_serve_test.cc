@@ -36,17 +36,7 @@ base::HttpClient Client(std::chrono::milliseconds timeout = 5s) {
 }
 
 // A loopback port nobody listens on now.
-std::string FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (rc == 0) rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return rc == 0 ? std::to_string(ntohs(a.sin_port)) : "";
-}
+std::string FreePort() { return std::to_string(testing_support::FreeLoopbackPort()); }
 
 bool PortAnswers() {
   base::HttpRequest req;

@@ -358,6 +358,16 @@ TEST(HttpBody, JSONAnswers) {
     if (resp->value) got = resp->value->ok() ? *base::json::Write(**resp->value) : base::Text(resp->value->error());
     EXPECT_EQ(got, c.want);
   }
+  // A status test reads every answer it accepts, and only those.
+  auto success = [](int status) { return status >= 200 && status <= 299; };
+  auto read = Client().DoJSON(Context::Background(), Req("GET", Url("/object")), success);
+  ASSERT_TRUE(read.ok());
+  ASSERT_TRUE(read->value && read->value->ok());
+  EXPECT_EQ(read->text, R"({"a":[1,"x"]})");
+  auto unread = Client().DoJSON(Context::Background(), Req("GET", Url("/refused")), success);
+  ASSERT_TRUE(unread.ok());
+  EXPECT_EQ(unread->head.status, 503);
+  EXPECT_FALSE(unread->value);
 }
 
 TEST(HttpBody, CutBodiesAreTransportFailures) {
@@ -791,6 +801,23 @@ TEST(HttpProxy, OtherHostsKeepTheEnvironmentsProxy) {
   auto direct = Client().Do(Context::Background(), Req("GET", "http://service.example:8080/x"));
   EXPECT_FALSE(direct.ok());
   EXPECT_EQ(proxy.RequestLines().size(), 2u);
+}
+
+// A direct client never takes the environment's proxy, even for a host the
+// proxy would otherwise carry.
+TEST(HttpProxy, DirectClientIgnoresTheEnvironmentsProxy) {
+  auto clear = NoProxyEnvironment();
+  RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  const std::string via = "http://127.0.0.1:" + std::to_string(proxy.port());
+  base::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(5);
+  options.direct = true;
+  for (const char* variable : {"http_proxy", "ALL_PROXY"}) {
+    ScopedEnv env{{variable, via}};
+    auto resp = base::HttpClient(options).Do(Context::Background(), Req("GET", "http://service.example:8080/x"));
+    EXPECT_FALSE(resp.ok()) << variable;  // no such host without the proxy
+  }
+  EXPECT_TRUE(proxy.RequestLines().empty());
 }
 
 // --- URLs ------------------------------------------------------------------------

@@ -55,5 +55,19 @@ TEST(TextTest, ParseInt64) {
     EXPECT_FALSE(ParseInt64(bad).has_value()) << bad;
 }
 
+TEST(TextTest, FormatFloatAsGoPrintsIt) {
+  struct {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0.9, "0.9"},         {0.92, "0.92"},     {0.1 + 0.2, "0.30000000000000004"},
+      {0.0001, "0.0001"},   {9e-05, "9e-05"},   {1.5e-07, "1.5e-07"},
+      {1, "1"},             {123.25, "123.25"}, {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},      {-0.5, "-0.5"},     {0, "0"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.in), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace base

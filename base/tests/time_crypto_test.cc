@@ -96,6 +96,18 @@ TEST(Time, TimesBeyondTheSystemClockOrderAndFormat) {
   EXPECT_EQ(base::FormatRFC3339Nano(*base::ParseRFC3339("9999-12-31T23:59:00-00:01")), "10000-01-01T00:00:00Z");
 }
 
+TEST(Time, TimeUntilIsClampedForEveryTime) {
+  using namespace std::chrono_literals;
+  const auto now = base::Timestamp::Of(std::chrono::system_clock::now());
+  EXPECT_EQ(base::TimeUntil(*base::ParseRFC3339("0000-01-01T00:00:00Z"), 60s), 0ns);
+  EXPECT_EQ(base::TimeUntil(now, 60s), 0ns);
+  EXPECT_EQ(base::TimeUntil(*base::ParseRFC3339("9999-12-31T23:59:59Z"), 60s), 60s);
+  EXPECT_EQ(base::TimeUntil(now.Plus(61s), 60s), 60s);
+  const auto left = base::TimeUntil(now.Plus(30s), 60s);
+  EXPECT_GT(left, 25s);
+  EXPECT_LE(left, 30s);
+}
+
 TEST(Crypto, Sha256AndHex) {
   EXPECT_EQ(base::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   base::Sha256 h;

@@ -43,8 +43,8 @@ struct AgentRun {
 // (a value of nullopt removes the variable).
 AgentRun RunAgent(const std::string& dir, const std::vector<std::string>& args,
              const std::map<std::string, std::optional<std::string>>& env = {}) {
-  std::map<std::string, std::optional<std::string>> vars = {{"HOME", dir + "/home"},
-                                                            {"OLVENRAY_RELAY_TOKEN", std::nullopt}};
+  std::map<std::string, std::optional<std::string>> vars = {
+      {"HOME", dir + "/home"}, {"OLVENRAY_RELAY_TOKEN", std::nullopt}, {"OLVENRAY_TEST_IMDS_URL", std::nullopt}};
   for (const auto& [k, v] : env) vars[k] = v;
   std::vector<std::string> names;
   for (const auto& [k, v] : vars) names.push_back(k);
@@ -98,6 +98,8 @@ std::string Unavailable(const std::string& mode) { return mode + " is not availa
 const std::string kSetupInvalid = "invalid setup input";
 const std::string kClaimRequired = "device-agent-url, device-name, agent-identity, and claim-code are required";
 const std::string kProbeNoState = "could not load device agent state: .*";
+// Test builds reach no instance metadata service unless told where one is.
+const std::string kCloudNoMetadata = "cloud VM agent stopped: instance metadata service address is not set";
 
 TEST_F(AgentCli, ModeSelection) {
   const std::string cloud = "https://h.example/cloud-vm-agent/v1";
@@ -113,9 +115,9 @@ TEST_F(AgentCli, ModeSelection) {
       {"service", {"-device-service"}, {}, Unavailable("background device service")},
       {"service wins over setup", {"--device-setup", "--device-service"}, {}, Unavailable("background device service")},
       {"setup", {"-device-setup", "-device-agent-state", "rel/state.json"}, {}, kSetupInvalid},
-      {"cloud VM", {"-device-agent-url", cloud}, {}, Unavailable("cloud VM agent")},
-      {"cloud VM with one slash", {"-device-agent-url=" + cloud + "/"}, {}, Unavailable("cloud VM agent")},
-      {"cloud VM wins over claim", {"-device-agent-url", cloud, "-claim-code", "C"}, {}, Unavailable("cloud VM agent")},
+      {"cloud VM", {"-device-agent-url", cloud}, {}, kCloudNoMetadata},
+      {"cloud VM with one slash", {"-device-agent-url=" + cloud + "/"}, {}, kCloudNoMetadata},
+      {"cloud VM wins over claim", {"-device-agent-url", cloud, "-claim-code", "C"}, {}, kCloudNoMetadata},
       {"two slashes with claim code", {"-device-agent-url", cloud + "//", "-claim-code", "C"}, {},
        kClaimRequired},
       {"two slashes alone", {"-device-agent-url", cloud + "//"}, {}, kRelayRequired},
@@ -127,7 +129,10 @@ TEST_F(AgentCli, ModeSelection) {
       {"URL without key", {"-device-agent-url", "https://h/v1"}, {}, kRelayRequired},
       {"key without URL", {"-device-agent-config-public-key", "k"}, {}, kRelayRequired},
       {"relay complete", {"-control-plane", "https://cp", "-runtime", "http://127.0.0.1:1", "-model", "m"},
-       {{"OLVENRAY_RELAY_TOKEN", "t"}}, Unavailable("legacy relay")},
+       {{"OLVENRAY_RELAY_TOKEN", "t"}}, "private runtime registration failed: health check failed"},
+      {"relay to a plain-text control plane", {"-control-plane", "http://cp", "-runtime", "http://127.0.0.1:1",
+       "-model", "m"}, {{"OLVENRAY_RELAY_TOKEN", "t"}},
+       "control-plane URL must use https unless its host is a loopback address"},
       {"relay without token", {"-control-plane", "https://cp", "-runtime", "http://127.0.0.1:1", "-model", "m"}, {},
        kRelayRequired},
       {"relay with empty token", {"-control-plane", "https://cp", "-runtime", "http://127.0.0.1:1", "-model", "m"},
@@ -146,7 +151,7 @@ TEST_F(AgentCli, ModeSelection) {
       {"setup ignores the state flag", {"-device-setup", "-device-agent-state", "/tmp/x"}, {{"HOME", std::nullopt}},
        "could not determine a local agent state directory: \\$HOME is not defined"},
       {"relative state path needs no HOME", {"-device-agent-url", cloud, "-device-agent-state", "rel/state.json"},
-       {{"HOME", std::nullopt}}, Unavailable("cloud VM agent")},
+       {{"HOME", std::nullopt}}, kCloudNoMetadata},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

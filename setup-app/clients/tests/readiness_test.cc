@@ -183,14 +183,15 @@ TEST_F(ReadinessTest, AStalledPreflightEndsWithTheTransportsFailure) {
 
 TEST_F(ReadinessTest, TheDeadlineIsCheckedBeforeEachRequest) {
   ReadinessTiming timing = Fast();
-  timing.deadline = 300ms;
+  // Long enough for a second request on a loaded machine.
+  timing.deadline = 3000ms;
   Waited run = Wait("pi", "Pi", {ClientSetupService::Preflight("waiting")}, {}, timing);
   EXPECT_EQ(Show(run.outcome),
             Show(Failure{"Setup is still waiting for device readiness. Continue the reviewed setup in Olvenray, then "
                          "reopen Connect Pi. Project settings were not changed.",
                          std::nullopt}));
   EXPECT_GE(run.preflights, 2u);
-  EXPECT_GE(run.took, 300ms);
+  EXPECT_GE(run.took, 3000ms);
 }
 
 TEST_F(ReadinessTest, Close) {

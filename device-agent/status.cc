@@ -1,0 +1,57 @@
+#include "device-agent/status.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "product/product.h"
+
+namespace deviceagent {
+namespace {
+
+std::mutex& WriteMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+#ifdef OLVENRAY_TEST_HOOKS
+std::function<void(const std::string&, std::string_view)>& Observer() {
+  static std::function<void(const std::string&, std::string_view)> observer;
+  return observer;
+}
+#endif
+
+}  // namespace
+
+base::Result<std::string> encodeServiceStatus(std::string_view word, base::SysTime now) {
+  base::json::Value record = base::json::Value::object();
+  record["status"] = std::string(word);
+  record["updated_at"] = base::FormatRFC3339(now);
+  return base::json::Write(record, base::json::KeyOrder::kSorted);
+}
+
+void serviceStatus(const std::string& state_path, std::string_view word) {
+  std::lock_guard<std::mutex> lock(WriteMutex());
+#ifdef OLVENRAY_TEST_HOOKS
+  if (Observer()) Observer()(state_path, word);
+#endif
+  auto record = encodeServiceStatus(word, std::chrono::system_clock::now());
+  // Nobody is told of a failed write: the status only informs the owner.
+  // Rewritten on every pass and while serving, so not flushed each time.
+  if (record.ok()) {
+    (void)base::WriteFileAtomic(product::StatusPath(state_path), *record, 0600,
+                                {.temp_prefix = ".service-status-", .sync = false});
+  }
+}
+
+#ifdef OLVENRAY_TEST_HOOKS
+namespace testhooks {
+void SetStatusObserver(std::function<void(const std::string& state_path, std::string_view word)> observer) {
+  std::lock_guard<std::mutex> lock(WriteMutex());
+  Observer() = std::move(observer);
+}
+}  // namespace testhooks
+#endif
+
+}  // namespace deviceagent
