@@ -1,65 +1,73 @@
 #pragma once
-// Writes a stream to a file at a given offset and hashes it on a worker
-// thread, so hashing and disk writes overlap with the network transfer. At
-// most a few fixed buffers are in flight: memory does not grow with the file.
-#include <condition_variable>
+// Writes a stream to a file at a given offset and hashes it, on two tasks of
+// their own, so neither the network transfer, the hash nor the disk write
+// waits for the others. At most a few fixed buffers are in flight: memory
+// does not grow with the file.
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "adapters/buffer_ring.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/tasks.h"
 
 namespace adapters {
 
 class HashingWriter {
  public:
+  // kBypass writes around the file cache (a model is far larger than what
+  // the cache should give it); the writer turns the bypass off again when
+  // it finishes.
+  enum class Cache { kKeep, kBypass };
+
   // Bytes go to fd from `offset` on; `hasher` continues a running hash (a
   // resumed prefix may already be in it). Writeback starts as data comes,
   // so the final flush has little left to do.
-  HashingWriter(int fd, std::string name, int64_t offset, base::Sha256* hasher);
+  HashingWriter(int fd, std::string name, int64_t offset, base::Sha256* hasher, Cache cache = Cache::kKeep);
   ~HashingWriter();
   HashingWriter(const HashingWriter&) = delete;
   HashingWriter& operator=(const HashingWriter&) = delete;
 
-  // Queues data; returns the first write error once the worker has met one.
+  // Queues data; returns the first write error once the writer has met one.
   base::Error Write(const char* data, size_t len);
-  // Writes what is queued and stops the worker. Returns the first write
-  // error (nullptr if none); written() is final afterwards.
+  // Writes and hashes what is queued and stops the tasks. Returns the first
+  // write error (nullptr if none); written() and the hash are final
+  // afterwards.
   base::Error Finish();
   int64_t written() const { return written_; }
 
  private:
-  struct Buffer {
-    std::unique_ptr<char[]> data;
-    size_t len = 0;
-  };
-  void Run();
-  void Submit();
+  base::Error Store();
+  base::Error PutAll(const char* p, size_t left, int64_t at);
+  base::Error WriteError();
 
-  static constexpr size_t kBufferSize = 1 << 20;
+  static constexpr size_t kBufferSize = 4 << 20;
   static constexpr size_t kBuffers = 4;
+  static constexpr size_t kHashing = 0, kStoring = 1;  // the ring's consumers
 
   int fd_;
   std::string name_;
   int64_t offset_;
   base::Sha256* hasher_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Buffer> full_;
-  std::vector<Buffer> free_;
-  Buffer current_;
-  bool done_ = false;
+  BufferRing ring_{kBuffers, kBufferSize, 2};
+  char* current_ = nullptr;  // being filled by Write
+  size_t current_len_ = 0;
+  // The first buffer ends where the file offset reaches a multiple of the
+  // buffer size, so that every later write is aligned for the bypass.
+  size_t current_cap_;
+  bool bypass_wanted_ = false;  // asked for and not refused
+  bool bypass_ = false;         // on now (storing task only until Finish)
   bool finished_ = false;
-  base::Error err_;
-  int64_t written_ = 0;  // on disk (worker only until Finish)
+  std::mutex mu_;
+  base::Error err_;       // the first write error
+  int64_t written_ = 0;   // on disk (storing task only until Finish)
   int64_t synced_from_ = 0;
-  std::thread worker_;
+  // Queued bytes are written even when the download is cancelled, so a
+  // resume keeps them: the tasks follow no caller's context. Declared last,
+  // so the tasks end before what they use.
+  base::TaskGroup tasks_{base::Context::Background()};
 };
 
 }  // namespace adapters

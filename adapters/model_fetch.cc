@@ -54,21 +54,6 @@ bool ValidSource(const std::string& source) {
          u->query.empty() && u->fragment.empty() && source.find_first_of("?#") == std::string::npos;
 }
 
-// Hashes the first n bytes of fd from its position; the count read.
-int64_t hashInto(int fd, int64_t n, base::Sha256& hasher) {
-  constexpr size_t kChunk = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kChunk]);
-  int64_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, buf.get(), static_cast<size_t>(std::min<int64_t>(kChunk, n - got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    hasher.Update(buf.get(), static_cast<size_t>(r));
-    got += r;
-  }
-  return got;
-}
-
 }  // namespace
 
 const char* ModelHubHost() { return OLVENRAY_MODEL_HUB_HOST; }
@@ -151,13 +136,18 @@ base::Error fetchModelFile(const base::ContextPtr& ctx, const DownloadPolicy& po
         }
         if (O > 0) {
           // The kept prefix is read once, into the running hash.
-          prefix_ok = ::lseek(f.fd, 0, SEEK_SET) == 0 && hashInto(f.fd, O, hasher) == O;
+          if (::lseek(f.fd, 0, SEEK_SET) == 0) {
+            auto got = hashInto(f.fd, partial, O, false, hasher);
+            prefix_ok = got.ok() && *got == O;
+          } else {
+            prefix_ok = false;
+          }
         }
       } else {
         head_err = Msg("model download unavailable");
         return ErrHeadRefused;
       }
-      writer = std::make_unique<HashingWriter>(f.fd, partial, O, &hasher);
+      writer = std::make_unique<HashingWriter>(f.fd, partial, O, &hasher, HashingWriter::Cache::kBypass);
       return nullptr;
     };
     sink.on_data = [&](const char* data, size_t len) -> base::Error {

@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 
+#include "adapters/buffer_ring.h"
 #include "base/fd.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/tasks.h"
 #include "platform/macos/macos.h"
 
 namespace adapters {
@@ -179,24 +181,64 @@ base::Result<ModelManifest> DecodeModelManifest(const base::json::Value& v) {
 
 base::Error configureVerificationRead(int fd) { return platform::DisableFileCache(fd); }
 
-base::Result<HashedRead> hashFile(int fd, const std::string& name, int64_t limit, bool drop_cache) {
-  constexpr size_t kChunk = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kChunk]);
-  base::Sha256 h;
-  HashedRead out;
-  off_t start = ::lseek(fd, 0, SEEK_CUR);
-  while (out.count < limit) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, limit - out.count));
-    ssize_t n = ::read(fd, buf.get(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("read", name, errno);
+base::Result<int64_t> hashInto(int fd, const std::string& name, int64_t limit, bool drop_cache,
+                               base::Sha256& hasher) {
+  // A task reads ahead into a few buffers while this thread hashes, so the
+  // disk and the hash work at once.
+  constexpr size_t kChunk = 4 << 20;
+  BufferRing ring(4, kChunk, 1);
+  base::Error read_err;
+  // Reading a local file ends on its own; no caller's context is needed.
+  base::TaskGroup reader(base::Context::Background());
+  reader.Go([&](const base::ContextPtr&) -> base::Error {
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    constexpr int64_t kBlock = platform::kUncachedAlignment;
+    int64_t got = 0;
+    bool cached = false;
+    while (got < limit) {
+      char* buf = ring.Acquire();  // the same buffer again until published
+      if (buf == nullptr) break;
+      // Whole blocks, as a read that bypasses the cache must be; bytes past
+      // the limit (less than a block) are read but not counted.
+      const int64_t left = limit - got;
+      const int64_t want = left >= static_cast<int64_t>(kChunk) ? kChunk : (left + kBlock - 1) / kBlock * kBlock;
+      const ssize_t n = ::read(fd, buf, static_cast<size_t>(want));
+      const int read_errno = errno;
+      if (n < 0 && read_errno == EINTR) continue;
+      if (n < 0 && read_errno == EINVAL && !cached) {
+        // Refused uncached (an unaligned start): read through the cache.
+        cached = true;
+        if (!platform::SetFileCacheBypass(fd, false)) continue;
+      }
+      if (n < 0) {
+        read_err = base::ErrnoError("read", name, read_errno);
+        break;
+      }
+      if (n == 0) break;
+      if (drop_cache && start >= 0) platform::DropCachedRange(fd, start + got, n);
+      const int64_t counted = std::min<int64_t>(n, left);
+      got += counted;
+      ring.Publish(static_cast<size_t>(counted));
     }
-    if (n == 0) break;
-    h.Update(buf.get(), static_cast<size_t>(n));
-    if (drop_cache && start >= 0) platform::DropCachedRange(fd, start + out.count, n);
-    out.count += n;
+    ring.Close();
+    return nullptr;
+  });
+  int64_t count = 0;
+  for (std::string_view b; !(b = ring.Next(0)).empty(); ring.Release(0)) {
+    hasher.Update(b.data(), b.size());
+    count += static_cast<int64_t>(b.size());
   }
+  (void)reader.Wait();  // a read error is kept in read_err
+  if (read_err) return read_err;
+  return count;
+}
+
+base::Result<HashedRead> hashFile(int fd, const std::string& name, int64_t limit, bool drop_cache) {
+  base::Sha256 h;
+  auto count = hashInto(fd, name, limit, drop_cache, h);
+  if (!count.ok()) return count.error();
+  HashedRead out;
+  out.count = *count;
   out.hex = h.HexDigest();
   return out;
 }

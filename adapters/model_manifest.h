@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -39,9 +40,14 @@ std::string canonicalManifestText(const std::vector<ModelFile>& sorted);
 // Keeps a verification read out of the file cache; the system's error.
 base::Error configureVerificationRead(int fd);
 
-// Hashes up to `limit` bytes of fd from its current position. Returns the
-// count read and the lowercase hex digest; `drop_cache` drops pages behind
-// the read (verification reads). A read error is returned as it stands.
+// Feeds up to `limit` bytes of fd from its current position into `hasher`,
+// reading ahead while it hashes; the count read. `drop_cache` drops pages
+// behind the read (verification reads). A read error is returned as it
+// stands.
+base::Result<int64_t> hashInto(int fd, const std::string& name, int64_t limit, bool drop_cache,
+                               base::Sha256& hasher);
+// hashInto with a hash of its own: the count read and the lowercase hex
+// digest.
 struct HashedRead {
   int64_t count = 0;
   std::string hex;

@@ -1,6 +1,7 @@
 #pragma once
-// The two failures every setup flow throws and shows: the message is the
-// owner's text as it stands; the code is a machine word for callers.
+// The failures setup flows throw. The two they show carry the owner's text
+// as it stands and a machine word for callers; the third passes a system or
+// codec error up as it came.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,14 @@ class HostSetupFailure : public std::runtime_error {
  public:
   explicit HostSetupFailure(std::string message) : std::runtime_error(message), message(std::move(message)) {}
   std::string message;
+};
+
+// A failure of the file system or the JSON codec, passed up as it came:
+// flows show their own fallback sentence for it, never its text.
+class PlatformFailure : public std::runtime_error {
+ public:
+  explicit PlatformFailure(base::Error error) : std::runtime_error(base::Text(error)), error(std::move(error)) {}
+  base::Error error;
 };
 
 // The failure a flow throws when a step returns err: the owner's text and

@@ -9,10 +9,23 @@
 
 namespace platform {
 
+base::Error SetFileCacheBypass(int fd, bool on) {
+#ifdef F_NOCACHE
+  if (::fcntl(fd, F_NOCACHE, on ? 1 : 0) == -1) return base::ErrnoError("fcntl", "F_NOCACHE", errno);
+#else
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1) return base::ErrnoError("fcntl", "F_GETFL", errno);
+  const int want = on ? (flags | O_DIRECT) : (flags & ~O_DIRECT);
+  if (want != flags && ::fcntl(fd, F_SETFL, want) == -1) return base::ErrnoError("fcntl", "O_DIRECT", errno);
+#endif
+  return nullptr;
+}
+
 base::Error DisableFileCache(int fd) {
 #ifdef F_NOCACHE
-  if (::fcntl(fd, F_NOCACHE, 1) == -1) return base::ErrnoError("fcntl", "F_NOCACHE", errno);
+  return SetFileCacheBypass(fd, true);
 #else
+  if (!SetFileCacheBypass(fd, true)) return nullptr;
   int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
   if (rc == 0) rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // A pipe or device has no cached pages to keep out; only files can fail.

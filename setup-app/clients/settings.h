@@ -3,24 +3,14 @@
 // for every settings or record file of the client connections, and the two
 // builders of Claude Code's project settings.
 #include <optional>
-#include <stdexcept>
 #include <string>
 
-#include "base/error.h"
 #include "base/json.h"
 #include "product/product.h"
 #include "setup-app/clients/contract.h"
+#include "setup-app/failures.h"
 
 namespace setupapp {
-
-// A failure of the file system or the JSON codec, passed up as it came:
-// flows show their own fallback sentence for it, never its text.
-class PlatformFailure : public std::runtime_error {
- public:
-  explicit PlatformFailure(base::Error error)
-      : std::runtime_error(base::Text(error)), error(std::move(error)) {}
-  base::Error error;
-};
 
 // The settings object at the absolute path, or an empty object when nothing
 // is there. Throws ClaudeSetupFailure (links, oversized files, a top level

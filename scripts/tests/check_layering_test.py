@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""scripts/check-layering on small trees made for each case."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-layering")
+
+
+def run(files):
+    """Writes {path: text} into a fresh tree and runs the check there."""
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w") as f:
+                f.write(text)
+        r = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
+        return r.returncode, r.stderr
+
+
+def include(header):
+    return '#include "%s"\n' % header
+
+
+class CheckLayering(unittest.TestCase):
+    def test_includes_along_the_order_pass(self):
+        code, err = run({
+            "base/error.h": "#include <string>\n",
+            "product/product.h": include("base/error.h"),
+            "platform/window/window.cc": include("platform/window/window.h") + include("product/product.h"),
+            "adapters/download.cc": include("platform/macos/macos.h") + include("base/http.h"),
+            "agent/api.h": include("adapters/runtime.h"),
+            "device-agent/main.cc": include("agent/api.h") + include("product/product.h"),
+            "setup-app/clients/claude.cc": include("setup-app/transport.h") + include("platform/window/window.h"),
+            "setup-app/tests/transport_test.cc": include("testing/service_sim.h") + include("base/json.h"),
+            "adapters/bench/fetch_bench.cc": include("testing/service_sim.h"),
+            "adapters/serve_tests/ollama_serve_test.cc": include("testing/testing.h"),
+            "testing/service_sim.cc": include("device-agent/cli.h") + include("setup-app/entry.h"),
+            "packaging/make_info_plist.cc": include("platform/bundle/bundle.h"),
+            # Third-party headers in quotes are not ours to order.
+            "base/json.cc": include("nlohmann/json.hpp"),
+        })
+        self.assertEqual((code, err), (0, ""))
+
+    def test_includes_against_the_order_are_refused(self):
+        cases = [
+            ("base/files.cc", "platform/macos/macos.h"),
+            ("base/process.h", "product/product.h"),
+            ("product/product.cc", "platform/probes/tool_paths.h"),
+            ("platform/probes/probes.cc", "adapters/runtime.h"),
+            ("adapters/ollama.cc", "agent/api.h"),
+            ("agent/claim.cc", "device-agent/cli.h"),
+            ("agent/wire.cc", "setup-app/transport.h"),
+            ("setup-app/entry.cc", "agent/api.h"),
+            ("setup-app/clients/claude.cc", "adapters/runtime.h"),
+            ("setup-app/main_window.cc", "device-agent/cli.h"),
+            ("device-agent/cli.cc", "setup-app/entry.h"),
+            # Only test code may use the test doubles.
+            ("adapters/download.cc", "testing/service_sim.h"),
+            # A test folder has its own module's reach, no more.
+            ("base/tests/http_test.cc", "agent/api.h"),
+            ("setup-app/tests/app_test.cc", "agent/api.h"),
+            # A folder outside the order includes nothing of ours.
+            ("tools/convert.cc", "base/files.h"),
+        ]
+        for source, header in cases:
+            with self.subTest(source=source, header=header):
+                code, err = run({source: "#include <string>\n" + include(header)})
+                self.assertEqual(code, 1)
+                self.assertIn("%s:2: includes %s" % (source, header), err)
+
+    def test_every_wrong_include_is_listed(self):
+        code, err = run({
+            "base/a.cc": include("agent/api.h") + include("base/error.h") + include("setup-app/entry.h"),
+            "platform/b.h": include("adapters/runtime.h"),
+        })
+        self.assertEqual(code, 1)
+        self.assertIn("base/a.cc:1: includes agent/api.h", err)
+        self.assertIn("base/a.cc:3: includes setup-app/entry.h", err)
+        self.assertIn("platform/b.h:1: includes adapters/runtime.h", err)
+        self.assertIn("3 include(s) against the folder order", err)
+
+    def test_the_repository_keeps_the_order(self):
+        r = subprocess.run([sys.executable, SCRIPT], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
