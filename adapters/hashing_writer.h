@@ -42,8 +42,10 @@ class HashingWriter {
   base::Error PutAll(const char* p, size_t left, int64_t at);
   base::Error WriteError();
 
-  static constexpr size_t kBufferSize = 4 << 20;
-  static constexpr size_t kBuffers = 4;
+  // Small enough that a stalled transfer still leaves what arrived in the
+  // partial file for a later resume.
+  static constexpr size_t kBufferSize = 1 << 20;
+  static constexpr size_t kBuffers = 8;
   static constexpr size_t kHashing = 0, kStoring = 1;  // the ring's consumers
 
   int fd_;
