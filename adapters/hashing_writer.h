@@ -42,8 +42,8 @@ class HashingWriter {
   base::Error PutAll(const char* p, size_t left, int64_t at);
   base::Error WriteError();
 
-  // Small enough that a stalled transfer still leaves what arrived in the
-  // partial file for a later resume.
+  // Small buffers: what a crash loses is at most what sits in them, since a
+  // resumed download starts from what is on disk.
   static constexpr size_t kBufferSize = 1 << 20;
   static constexpr size_t kBuffers = 8;
   static constexpr size_t kHashing = 0, kStoring = 1;  // the ring's consumers
