@@ -19,5 +19,8 @@ std::vector<std::string> SplitList(std::string_view s, char sep);
 // A signed decimal 64-bit integer: optional "+" or "-", then digits only;
 // nullopt on anything else or overflow (Go's strconv.ParseInt(s, 10, 64)).
 std::optional<int64_t> ParseInt64(std::string_view s);
+// Equal under ASCII letter-case folding (how JSON keys of our own records
+// are matched "in any letter case").
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace base

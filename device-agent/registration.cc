@@ -28,17 +28,6 @@ namespace {
 constexpr size_t kMaxClaimCode = 512;
 constexpr size_t kMaxDisplayName = 100;
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Streaming decoder: accepts a top-level null, or one flat object whose keys
 // are the two fields (any letter case) with string or null values.
 class SetupInputSax : public nlohmann::json_sax<nlohmann::json> {
@@ -65,8 +54,8 @@ class SetupInputSax : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return depth_++ == 0; }
   bool key(string_t& k) override {
-    if (EqualFoldASCII(k, "claim_code")) field_ = &out_.ClaimCode;
-    else if (EqualFoldASCII(k, "display_name")) field_ = &out_.DisplayName;
+    if (base::EqualFoldASCII(k, "claim_code")) field_ = &out_.ClaimCode;
+    else if (base::EqualFoldASCII(k, "display_name")) field_ = &out_.DisplayName;
     else return false;
     return true;
   }
