@@ -54,12 +54,16 @@ base::Result<base::json::Value> runtimeJSON(const base::ContextPtr& ctx, const b
   req.method = request ? "POST" : "GET";
   req.url = url;
   req.headers.emplace_back("Content-Type", "application/json");
-  if (request) req.body = base::json::Canonical(*request);
-  auto resp = client.Do(ctx ? ctx : base::Context::Background(), req, limit);
+  if (request) {
+    auto body = base::json::Canonical(*request);
+    if (!body) return body.error();
+    req.body = std::move(*body);
+  }
+  auto resp = client.DoJSON(ctx, req, 200, limit);
   if (!resp.ok()) return resp.error();
-  if (resp->status != 200) return Refuse("token_count_unavailable");
-  // A body cut at the limit leaves an unfinished value, which fails here.
-  return base::json::ParsePrefix(base::json::CoerceUTF8(resp->body));
+  if (resp->head.status != 200) return Refuse("token_count_unavailable");
+  // A value the limit cuts is unfinished, which fails here.
+  return std::move(*resp->value);
 }
 
 base::Result<int64_t> llamaTokenCount(const base::ContextPtr& ctx, const base::HttpClient& client,
@@ -121,7 +125,7 @@ base::Result<int64_t> vllmTokenCount(const base::ContextPtr& ctx, const base::Ht
 
 base::Result<base::json::Value> budgetPayload(std::string_view body) {
   if (body.size() > kBudgetBodyLimit) return Refuse("invalid_request_contract");
-  auto decoded = base::json::ParseExact(base::json::CoerceUTF8(body));
+  auto decoded = base::json::ParseExact(body);
   if (!decoded.ok() || !decoded->is_object()) return Refuse("invalid_request_contract");
   Value& obj = *decoded;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -205,8 +209,10 @@ base::Result<BudgetResult> budgetCounted(const std::string& model, int64_t conte
   request.erase("max_completion_tokens");
   request["max_tokens"] = granted;
   request["stream"] = false;
+  auto encoded = base::json::Canonical(request);
+  if (!encoded) return encoded.error();
   BudgetResult result;
-  result.body = base::json::Canonical(request);
+  result.body = std::move(*encoded);
   result.limits = {
       {"context_limit", context},
       {"prompt_tokens", prompt_tokens},

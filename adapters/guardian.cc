@@ -190,8 +190,8 @@ int runGuardian() {
   record.PID = runtime->pid();
   bool confirmed = !writeRuntimeOwnership(input.Path, false, record);
   if (confirmed) {
-    std::string line = base::json::Write(encodeRuntimeOwnership(record)) + "\n";
-    confirmed = !base::WriteAll(STDOUT_FILENO, line, "standard output");
+    auto line = base::json::Write(encodeRuntimeOwnership(record));
+    confirmed = line.ok() && !base::WriteAll(STDOUT_FILENO, *line + "\n", "standard output");
   }
   // Either event ends the wait: the runtime has exited (it is left unreaped,
   // so its id still names the group), or the agent is gone.
@@ -259,7 +259,9 @@ GuardedStart StartGuardedRuntime(const base::ProcessSpec& runtime, const std::st
   input.Path = record_path;
   input.Record = record;
   auto [send_ctx, cancel] = base::Context::WithDeadline(base::Context::Background(), deadline);
-  base::Error sent = base::WriteToPipe(send_ctx, contract_w.get(), base::json::Write(encodeGuardianInput(input)) + "\n");
+  auto contract = base::json::Write(encodeGuardianInput(input));
+  base::Error sent =
+      contract.ok() ? base::WriteToPipe(send_ctx, contract_w.get(), *contract + "\n") : contract.error();
   cancel();
   contract_w.reset();
 

@@ -82,11 +82,9 @@ base::Error EnsureMacRuntime(const base::ContextPtr&, const std::string&) {
 }
 
 base::Result<std::string> runtimeInstanceID() {
-  try {
-    return base::HexEncode(base::RandomBytes(32));
-  } catch (const std::exception& e) {
-    return base::NewError(e.what());
-  }
+  auto raw = base::RandomBytes(32);
+  if (!raw) return raw.error();
+  return base::HexEncode(*raw);
 }
 
 void logManagedExit(const std::optional<ExitState>& state, const std::string& report_path) {
@@ -102,7 +100,9 @@ void logManagedExit(const std::optional<ExitState>& state, const std::string& re
   report["received_at"] = base::FormatRFC3339(std::chrono::system_clock::now());
   report["signal"] = state->signal;
   // Best effort: left for inspection, read by nothing.
-  (void)base::WriteFileAtomic(report_path, base::json::Write(report), 0600,
+  auto text = base::json::Write(report);
+  if (!text) return;
+  (void)base::WriteFileAtomic(report_path, *text, 0600,
                               base::AtomicWriteOptions{.temp_prefix = ".runtime-exit-", .sync = false});
 }
 

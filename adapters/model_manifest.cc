@@ -121,11 +121,12 @@ std::string canonicalManifestText(const std::vector<ModelFile>& sorted) {
   for (const auto& f : sorted) {
     if (!first) out += ',';
     first = false;
-    base::json::Value entry = base::json::Value::object();
-    entry["path"] = f.Path;
-    entry["sha256"] = f.SHA256;
-    entry["size"] = f.Size;
-    out += base::json::Write(entry, base::json::KeyOrder::kAsGiven);
+    // {"path","sha256","size"} in field order; strings and an integer only.
+    out += "{\"path\":";
+    base::json::AppendString(out, f.Path);
+    out += ",\"sha256\":";
+    base::json::AppendString(out, f.SHA256);
+    out += ",\"size\":" + std::to_string(f.Size) + "}";
   }
   out += "]}";
   return out;

@@ -26,89 +26,44 @@ std::string JSONTypeName(const base::json::Value& v) {
   return "value";
 }
 
-// Where one JSON value that starts at buf[0] (not white space) ends:
-// the index after it, or npos when more input is needed to tell.
-size_t ValueEnd(const std::string& buf, bool at_end) {
-  char c = buf[0];
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (size_t i = 0; i < buf.size(); ++i) {
-      char ch = buf[i];
-      if (in_string) {
-        if (escaped) escaped = false;
-        else if (ch == '\\') escaped = true;
-        else if (ch == '"') in_string = false;
-      } else if (ch == '"') {
-        in_string = true;
-      } else if (ch == '{' || ch == '[') {
-        ++depth;
-      } else if (ch == '}' || ch == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return std::string::npos;
-  }
-  if (c == '"') {
-    bool escaped = false;
-    for (size_t i = 1; i < buf.size(); ++i) {
-      if (escaped) escaped = false;
-      else if (buf[i] == '\\') escaped = true;
-      else if (buf[i] == '"') return i + 1;
-    }
-    return std::string::npos;
-  }
-  // A bare token (number, literal or garbage) ends at white space or a
-  // structural character; a lone structural character is itself the token.
-  size_t i = 0;
-  while (i < buf.size() && std::string_view(" \t\r\n{}[],:\"").find(buf[i]) == std::string_view::npos) ++i;
-  if (i == 0) return 1;
-  if (i == buf.size() && !at_end) return std::string::npos;
-  return i;
-}
-
 }  // namespace
 
 // Pull progress
 
 base::Error PullProgressReader::Feed(const char* data, size_t len) {
   if (err_) return err_;
-  buf_.append(data, len);
-  err_ = Records(false);
-  return err_;
+  std::string_view in(data, len);
+  while (!in.empty()) {
+    // White space between records belongs to none of them.
+    if (!value_.Started()) {
+      size_t start = in.find_first_not_of(" \t\r\n");
+      if (start == std::string_view::npos) break;
+      in.remove_prefix(start);
+    }
+    in.remove_prefix(value_.Feed(in));
+    if (!value_.Done()) break;
+    // A record that never ends would otherwise grow without bound.
+    if (value_.Cut()) return err_ = base::NewError("read Ollama pull progress: pull record too large");
+    auto v = value_.Decode();
+    value_ = base::json::FirstValue(kMaxRecord);
+    if (!v.ok()) return err_ = base::WrapPrefix("read Ollama pull progress", v.error());
+    if ((err_ = Record(*v))) return err_;
+  }
+  return nullptr;
 }
 
 base::Error PullProgressReader::Finish() {
   if (err_) return err_;
-  err_ = Records(true);
-  return err_;
+  // The end of the stream is success, record or not; a number or a literal
+  // may end with it, anything else is cut.
+  if (!value_.Started()) return nullptr;
+  auto v = value_.Decode();
+  value_ = base::json::FirstValue(kMaxRecord);
+  if (!v.ok()) return err_ = base::NewError("read Ollama pull progress: unexpected EOF");
+  return err_ = Record(*v);
 }
 
-base::Error PullProgressReader::Records(bool at_end) {
-  for (;;) {
-    size_t start = buf_.find_first_not_of(" \t\r\n");
-    if (start == std::string::npos) {
-      buf_.clear();
-      return nullptr;  // end of the stream is success, record or not
-    }
-    buf_.erase(0, start);
-    size_t end = ValueEnd(buf_, at_end);
-    if (end == std::string::npos) {
-      if (at_end) return base::NewError("read Ollama pull progress: unexpected EOF");
-      // A record that never ends would otherwise grow without bound.
-      if (buf_.size() > kMaxRecord) return base::NewError("read Ollama pull progress: pull record too large");
-      return nullptr;
-    }
-    std::string text = buf_.substr(0, end);
-    buf_.erase(0, end);
-    if (base::Error err = Record(text)) return err;
-  }
-}
-
-base::Error PullProgressReader::Record(const std::string& text) {
-  auto parsed = base::json::ParseExact(text);
-  if (!parsed.ok()) return base::WrapPrefix("read Ollama pull progress", parsed.error());
-  const base::json::Value& v = *parsed;
+base::Error PullProgressReader::Record(const base::json::Value& v) {
   if (v.is_null()) return nullptr;
   if (!v.is_object()) {
     return base::NewError("read Ollama pull progress: cannot decode " + JSONTypeName(v) + " as a pull record");
@@ -267,14 +222,16 @@ base::Error Ollama::startServer(const base::ContextPtr& ctx, const base::HttpCli
 }
 
 base::Error Ollama::pull(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& model) const {
-  base::json::Value body = base::json::Value::object();
-  body["name"] = model;
-  body["stream"] = true;
+  base::json::Value record = base::json::Value::object();
+  record["name"] = model;
+  record["stream"] = true;
+  auto body = base::json::Write(record);
+  if (!body) return base::WrapPrefix("pull approved model", body.error());
   base::HttpRequest req;
   req.method = "POST";
   req.url = Endpoint() + "/api/pull";
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = base::json::Write(body);
+  req.body = std::move(*body);
 
   PullProgressReader reader([this](const std::string& line) { progress(line); });
   bool got_head = false;
@@ -283,7 +240,7 @@ base::Error Ollama::pull(const base::ContextPtr& ctx, const base::HttpClient& cl
   sink.on_head = [&](const base::HttpResponse& head) -> base::Error {
     got_head = true;
     if (head.status < 200 || head.status > 299) {
-      status_line = head.status_line;
+      status_line = head.Line();
       return kPullStatus;
     }
     return nullptr;
@@ -302,7 +259,7 @@ base::Error Ollama::pull(const base::ContextPtr& ctx, const base::HttpClient& cl
     return base::WrapPrefix("read Ollama pull progress", err);
   }
   if (!got_head && (resp->status < 200 || resp->status > 299)) {
-    return base::NewError("pull approved model returned " + resp->status_line);
+    return base::NewError("pull approved model returned " + resp->Line());
   }
   return reader.Finish();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapters/runtime.h"
+#include "base/json.h"
 
 namespace adapters {
 
@@ -65,11 +66,10 @@ class PullProgressReader {
   static constexpr size_t kMaxRecord = 1u << 20;
 
  private:
-  base::Error Records(bool at_end);
-  base::Error Record(const std::string& text);
+  base::Error Record(const base::json::Value& v);
 
   std::function<void(const std::string&)> report_;
-  std::string buf_;
+  base::json::FirstValue value_{kMaxRecord};
   int64_t last_percent_ = -1;
   base::Error err_;
 };

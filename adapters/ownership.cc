@@ -44,9 +44,10 @@ bool decodeRuntimeOwnership(const base::json::Value& v, RuntimeOwnership& record
 }
 
 base::Error writeRuntimeOwnership(const std::string& path, bool create, const RuntimeOwnership& record) {
-  const std::string data = base::json::Write(encodeRuntimeOwnership(record));
-  if (create) return base::WriteFileExclusive(path, data, 0600);
-  return base::WriteFileAtomic(path, data, 0600, base::AtomicWriteOptions{.temp_prefix = ".runtime-owner-"});
+  auto data = base::json::Write(encodeRuntimeOwnership(record));
+  if (!data) return data.error();
+  if (create) return base::WriteFileExclusive(path, *data, 0600);
+  return base::WriteFileAtomic(path, *data, 0600, base::AtomicWriteOptions{.temp_prefix = ".runtime-owner-"});
 }
 
 base::Result<RuntimeOwnership> ReadRuntimeOwnership(const std::string& path) {

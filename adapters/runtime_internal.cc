@@ -2,39 +2,28 @@
 
 namespace adapters::internal {
 
-namespace {
-const base::Error kStopAfterHead = base::NewError("answer head read");
-}  // namespace
-
 bool HealthCheck(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& url) {
   base::HttpRequest req;
   req.url = url;
-  int status = 0;
   base::BodySink sink;
-  sink.on_head = [&status](const base::HttpResponse& head) {
-    status = head.status;
-    return kStopAfterHead;  // the body is never read
-  };
-  sink.on_data = [](const char*, size_t) { return base::Error(); };
+  // The body is never read.
+  sink.on_head = [](const base::HttpResponse&) { return base::ErrStopReading; };
   auto resp = client.Stream(ctx, req, sink);
-  if (resp.ok()) status = resp->status;
-  else if (!base::Is(resp.error(), kStopAfterHead)) return false;
-  return status >= 200 && status <= 299;
+  return resp.ok() && resp->status >= 200 && resp->status <= 299;
 }
 
 base::Result<ModelList> GetModelList(const base::ContextPtr& ctx, const base::HttpClient& client,
                                      const std::string& url) {
   base::HttpRequest req;
   req.url = url;
-  auto resp = client.Do(ctx, req, kModelListLimit);
+  auto resp = client.DoJSON(ctx, req, 200, kModelListLimit);
   if (!resp.ok()) return resp.error();
   ModelList list;
-  list.status = resp->status;
-  list.status_line = resp->status_line;
-  if (resp->status != 200) return list;
-  auto v = base::json::ParsePrefix(resp->body);
-  if (v.ok()) list.value = std::move(*v);
-  else list.decode_error = base::Text(v.error());
+  list.status = resp->head.status;
+  list.status_line = resp->head.Line();
+  if (!resp->value) return list;
+  if (resp->value->ok()) list.value = std::move(**resp->value);
+  else list.decode_error = base::Text(resp->value->error());
   return list;
 }
 

@@ -42,15 +42,34 @@ std::string TrimBaseURL(std::string_view base);
 // {trimmed base}/devices/{id}{leaf}
 std::string DeviceURL(std::string_view base, std::string_view device_id, std::string_view leaf);
 
-// One device-API call on `client` (the caller's client or a copy made with
-// client.Copy(timeout)). Sets "Authorization: Bearer <token>" when token is
-// non-empty and "Content-Type: application/json" when body is given. Reads
-// at most `limit` answer bytes (0: no limit). ctx nullptr: no cancellation of
-// its own, only the client's time-out bounds it.
-base::Result<base::HttpResponse> DeviceCall(const base::HttpClient& client, const base::ContextPtr& ctx,
+// What every call of one device to the device-agent API needs: the caller's
+// client, the API base URL and the device's credentials.
+struct DeviceClient {
+  base::HttpClient client;
+  std::string base_url;
+  std::string device_id;
+  std::string agent_token;
+
+  // {trimmed base}/devices/{id}{leaf}
+  std::string URL(std::string_view leaf) const { return DeviceURL(base_url, device_id, leaf); }
+  // The same device on a client copy: own time-out, never follows redirects.
+  DeviceClient Copy(std::chrono::milliseconds timeout) const {
+    return {client.Copy(timeout), base_url, device_id, agent_token};
+  }
+};
+
+// One device-API call under ctx on `client` (the caller's client or a copy
+// made with client.Copy(timeout)); where a call is bound to no caller's
+// context its caller passes base::Context::Background(). Sets
+// "Authorization: Bearer <token>" when token is non-empty and
+// "Content-Type: application/json" when body is given. The answer with
+// status `read_status` is read as its first JSON value through at most
+// `limit` bytes (0: base::kJSONAnswerBound); no other answer's body is read
+// (read_status 0: none is).
+base::Result<base::JSONResponse> DeviceCall(const base::ContextPtr& ctx, const base::HttpClient& client,
                                             const std::string& method, const std::string& url,
                                             const std::string& token, const std::optional<std::string>& body,
-                                            size_t limit);
+                                            int read_status, size_t limit);
 
 // Heartbeat wire record, keys in field order.
 struct Heartbeat {
@@ -63,12 +82,10 @@ struct Heartbeat {
   int64_t MemoryUsed = 0;  // omitted when 0
   std::string AgentVersion;
 };
-std::string EncodeHeartbeat(const Heartbeat& hb);
+base::Result<std::string> EncodeHeartbeat(const Heartbeat& hb);
 
 // Returns the configuration verification key exactly as received.
-base::Result<std::string> Presence(const base::HttpClient& client, const std::string& base_url,
-                                   const std::string& device_id, const std::string& agent_token);
-base::Error SendHeartbeat(const base::HttpClient& client, const std::string& base_url, const std::string& device_id,
-                          const std::string& agent_token, const Heartbeat& heartbeat);
+base::Result<std::string> Presence(const base::ContextPtr& ctx, const DeviceClient& device);
+base::Error SendHeartbeat(const base::ContextPtr& ctx, const DeviceClient& device, const Heartbeat& heartbeat);
 
 }  // namespace agent

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/api.h"
 #include "agent/probe.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -93,42 +94,34 @@ base::json::Value probeFactsWith(const FactSources& sources);
 // The facts minus the keys older services do not know.
 base::json::Value baselineOf(const base::json::Value& facts);
 // {"facts": facts}, the facts' keys sorted bytewise.
-std::string reportBody(const base::json::Value& facts);
+base::Result<std::string> reportBody(const base::json::Value& facts);
 
-using IntelStep = std::function<base::Error(const base::HttpClient& client, const std::string& base_url,
-                                            const std::string& device_id, const std::string& agent_token,
-                                            base::json::Value& facts)>;
-using CapacityStep = std::function<base::Error(
-    const base::HttpClient& client, const std::string& base_url, const std::string& device_id,
-    const std::string& agent_token, base::json::Value& facts, const std::optional<base::json::Value>& observation)>;
+using IntelStep =
+    std::function<base::Error(const base::ContextPtr& ctx, const DeviceClient& device, base::json::Value& facts)>;
+using CapacityStep = std::function<base::Error(const base::ContextPtr& ctx, const DeviceClient& device,
+                                               base::json::Value& facts,
+                                               const std::optional<base::json::Value>& observation)>;
 // Same signature as SubmitCapabilityProbe.
-using ResubmitFunc = std::function<base::Error(const base::HttpClient& client, const std::string& base_url,
-                                               const std::string& device_id, const std::string& agent_token)>;
+using ResubmitFunc = std::function<base::Error(const base::ContextPtr& ctx, const DeviceClient& device)>;
 
 // Measures the facts and sends the negotiated reports.
-base::Error SubmitCapabilityProbe(const base::HttpClient& client, const std::string& base_url,
-                                  const std::string& device_id, const std::string& agent_token);
-base::Error submitCapabilityProbeWith(const base::HttpClient& client, const std::string& base_url,
-                                      const std::string& device_id, const std::string& agent_token,
+base::Error SubmitCapabilityProbe(const base::ContextPtr& ctx, const DeviceClient& device);
+base::Error submitCapabilityProbeWith(const base::ContextPtr& ctx, const DeviceClient& device,
                                       const FactSources& sources);
-base::Error submitNegotiatedFacts(const base::HttpClient& client, const std::string& base_url,
-                                  const std::string& device_id, const std::string& agent_token,
-                                  base::json::Value& facts, const CapacityStep& capacity, const IntelStep& intel);
+base::Error submitNegotiatedFacts(const base::ContextPtr& ctx, const DeviceClient& device, base::json::Value& facts,
+                                  const CapacityStep& capacity, const IntelStep& intel);
 IntelStep intelExtensionStep(const std::string& architecture, ProbeFunc probe);
 CapacityStep capacityExtensionStep(const std::string& architecture, ProbeFunc probe);
-base::Error postCapacityExtension(const base::HttpClient& client, const std::string& base_url,
-                                  const std::string& device_id, const std::string& agent_token,
+base::Error postCapacityExtension(const base::ContextPtr& ctx, const DeviceClient& device,
                                   const base::json::Value& facts);
 base::Result<base::json::Value> resourceObservation(base::SysTime measured_at, std::chrono::nanoseconds round_trip);
 
-// Asks whether a new report is required and sends one when it is.
-base::Error refreshCapability(const base::ContextPtr& ctx, const base::HttpClient& client,
-                              const std::string& base_url, const std::string& device_id,
-                              const std::string& agent_token, const ResubmitFunc& resubmit);
+// Asks whether a new report is required (under ctx) and sends one when it is
+// (bound to no caller's context, like every other report).
+base::Error refreshCapability(const base::ContextPtr& ctx, const DeviceClient& device, const ResubmitFunc& resubmit);
 
 // The refresh task: at once and then every 30 s until ctx ends.
-void MaintainCapability(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& base_url,
-                        const std::string& device_id, const std::string& agent_token);
+void MaintainCapability(const base::ContextPtr& ctx, const DeviceClient& device);
 // Its loop: `refresh` at once and on every tick of `interval` (a tick that
 // falls during a refresh is taken when it ends; at most one is kept); a
 // failure while ctx lives goes to `log` as one fixed line.

@@ -17,24 +17,17 @@ constexpr size_t kStatusLimit = 4096;
 const char* const kNotBaseline[] = {"memory_pressure",        "runtime_version",        "capacity_protocol",
                                     "available_memory_bytes", "installed_memory_bytes", "resource_observation",
                                     "host_reserve_bytes"};
-std::string StatusLineOf(const base::HttpResponse& resp) {
-  return resp.status_line.empty() ? base::StatusLine(resp.status) : resp.status_line;
-}
 
 const char* const kIntelKeys[] = {"intel_cpu_protocol", "os_version", "cpu_features"};
 
 // POSTs one report on a 5 s copy of the client that never follows redirects.
-base::Result<base::HttpResponse> PostReport(const base::HttpClient& client, const std::string& base_url,
-                                            const std::string& device_id, const std::string& agent_token,
-                                            const base::json::Value& facts, size_t limit) {
-  std::string body;
-  try {
-    body = reportBody(facts);
-  } catch (const std::exception& e) {
-    return base::NewError(std::string("encode capability report: ") + e.what());
-  }
-  return DeviceCall(client.Copy(kReportTimeout), nullptr, "POST",
-                    DeviceURL(base_url, device_id, "/capability-reports"), agent_token, body, limit);
+// read_status and limit as in DeviceCall.
+base::Result<base::JSONResponse> PostReport(const base::ContextPtr& ctx, const DeviceClient& device,
+                                            const base::json::Value& facts, int read_status, size_t limit) {
+  auto body = reportBody(facts);
+  if (!body) return base::WrapPrefix("encode capability report", body.error());
+  return DeviceCall(ctx, device.client.Copy(kReportTimeout), "POST", device.URL("/capability-reports"),
+                    device.agent_token, *body, read_status, limit);
 }
 
 }  // namespace
@@ -49,7 +42,7 @@ base::json::Value baselineOf(const base::json::Value& facts) {
   return out;
 }
 
-std::string reportBody(const base::json::Value& facts) {
+base::Result<std::string> reportBody(const base::json::Value& facts) {
   // The facts are a map (keys sorted); the records inside keep field order.
   std::map<std::string, const base::json::Value*> sorted;
   for (auto it = facts.begin(); it != facts.end(); ++it) sorted[it.key()] = &it.value();
@@ -73,19 +66,17 @@ base::Result<base::json::Value> resourceObservation(base::SysTime measured_at, s
   return obs;
 }
 
-base::Error postCapacityExtension(const base::HttpClient& client, const std::string& base_url,
-                                  const std::string& device_id, const std::string& agent_token,
+base::Error postCapacityExtension(const base::ContextPtr& ctx, const DeviceClient& device,
                                   const base::json::Value& facts) {
   // The answer is not read.
-  auto resp = PostReport(client, base_url, device_id, agent_token, facts, 1);
+  auto resp = PostReport(ctx, device, facts, 0, 0);
   if (!resp) return resp.error();
-  if (resp->status != 202) return base::NewError("capacity probe was not accepted");
+  if (resp->head.status != 202) return base::NewError("capacity probe was not accepted");
   return nullptr;
 }
 
 IntelStep intelExtensionStep(const std::string& architecture, ProbeFunc probe) {
-  return [architecture, probe](const base::HttpClient& client, const std::string& base_url,
-                               const std::string& device_id, const std::string& agent_token,
+  return [architecture, probe](const base::ContextPtr& ctx, const DeviceClient& device,
                                base::json::Value& facts) -> base::Error {
     auto evidence = intelCPUFacts("darwin", architecture, probe);
     if (!evidence) return evidence.error();
@@ -93,39 +84,38 @@ IntelStep intelExtensionStep(const std::string& architecture, ProbeFunc probe) {
     const base::json::Value& ev = **evidence;
     base::json::Value report = baselineOf(facts);
     for (const char* k : kIntelKeys) report[k] = ev[k];
-    if (auto err = postCapacityExtension(client, base_url, device_id, agent_token, report)) return err;
+    if (auto err = postCapacityExtension(ctx, device, report)) return err;
     for (const char* k : kIntelKeys) facts[k] = ev[k];
     return nullptr;
   };
 }
 
 CapacityStep capacityExtensionStep(const std::string& architecture, ProbeFunc probe) {
-  return [architecture, probe](const base::HttpClient& client, const std::string& base_url,
-                               const std::string& device_id, const std::string& agent_token,
-                               base::json::Value& facts,
+  return [architecture, probe](const base::ContextPtr& ctx, const DeviceClient& device, base::json::Value& facts,
                                const std::optional<base::json::Value>& observation) -> base::Error {
     auto capacity = capacityFactsFor("unverified", "darwin", architecture, probe);
     if (!capacity) return nullptr;
     capacity->AddTo(facts);
     facts["capacity_protocol"] = 1;
     if (observation) facts["resource_observation"] = *observation;
-    return postCapacityExtension(client, base_url, device_id, agent_token, facts);
+    return postCapacityExtension(ctx, device, facts);
   };
 }
 
-base::Error submitNegotiatedFacts(const base::HttpClient& client, const std::string& base_url,
-                                  const std::string& device_id, const std::string& agent_token,
-                                  base::json::Value& facts, const CapacityStep& capacity, const IntelStep& intel) {
+base::Error submitNegotiatedFacts(const base::ContextPtr& ctx, const DeviceClient& device, base::json::Value& facts,
+                                  const CapacityStep& capacity, const IntelStep& intel) {
   const base::json::Value baseline = baselineOf(facts);
   const auto started = std::chrono::steady_clock::now();
   const auto measured_at = std::chrono::system_clock::now();
-  auto resp = PostReport(client, base_url, device_id, agent_token, baseline, kNegotiationLimit);
+  auto resp = PostReport(ctx, device, baseline, 202, kNegotiationLimit);
   if (!resp) return resp.error();
-  if (resp->status != 202) return base::NewError("baseline capability probe returned " + StatusLineOf(*resp));
+  if (resp->head.status != 202) {
+    return base::NewError("baseline capability probe returned " + resp->head.Line());
+  }
 
   // An answer that does not decode means an older service: the baseline
   // alone completes the report.
-  auto answer = base::json::ParsePrefix(resp->body);
+  const auto& answer = *resp->value;
   if (!answer || !(answer->is_object() || answer->is_null())) return nullptr;
   bool want_intel = false, want_capacity = false, want_resources = false;
   if (answer->is_object() && (!base::json::GetBool(*answer, "intel_cpu_probe_v1", want_intel) ||
@@ -135,7 +125,7 @@ base::Error submitNegotiatedFacts(const base::HttpClient& client, const std::str
   }
 
   if (want_intel) {
-    if (auto err = intel(client, base_url, device_id, agent_token, facts)) return err;
+    if (auto err = intel(ctx, device, facts)) return err;
   }
   if (!want_capacity) return nullptr;
   std::optional<base::json::Value> observation;
@@ -144,39 +134,37 @@ base::Error submitNegotiatedFacts(const base::HttpClient& client, const std::str
     if (!obs) return obs.error();
     observation = std::move(*obs);
   }
-  return capacity(client, base_url, device_id, agent_token, facts, observation);
+  return capacity(ctx, device, facts, observation);
 }
 
-base::Error submitCapabilityProbeWith(const base::HttpClient& client, const std::string& base_url,
-                                      const std::string& device_id, const std::string& agent_token,
+base::Error submitCapabilityProbeWith(const base::ContextPtr& ctx, const DeviceClient& device,
                                       const FactSources& sources) {
   base::json::Value facts = probeFactsWith(sources);
-  return submitNegotiatedFacts(client, base_url, device_id, agent_token, facts,
+  return submitNegotiatedFacts(ctx, device, facts,
                                capacityExtensionStep(sources.architecture, sources.probe),
                                intelExtensionStep(sources.architecture, sources.probe));
 }
 
-base::Error SubmitCapabilityProbe(const base::HttpClient& client, const std::string& base_url,
-                                  const std::string& device_id, const std::string& agent_token) {
-  return submitCapabilityProbeWith(client, base_url, device_id, agent_token, DefaultFactSources());
+base::Error SubmitCapabilityProbe(const base::ContextPtr& ctx, const DeviceClient& device) {
+  return submitCapabilityProbeWith(ctx, device, DefaultFactSources());
 }
 
-base::Error refreshCapability(const base::ContextPtr& ctx, const base::HttpClient& client,
-                              const std::string& base_url, const std::string& device_id,
-                              const std::string& agent_token, const ResubmitFunc& resubmit) {
-  base::HttpClient copy = client.Copy(kReportTimeout);
-  auto resp = DeviceCall(copy, ctx, "GET", DeviceURL(base_url, device_id, "/capability-status"), agent_token,
-                         std::nullopt, kStatusLimit);
+base::Error refreshCapability(const base::ContextPtr& ctx, const DeviceClient& device, const ResubmitFunc& resubmit) {
+  const DeviceClient copy = device.Copy(kReportTimeout);
+  auto resp = DeviceCall(ctx, copy.client, "GET", copy.URL("/capability-status"), copy.agent_token, std::nullopt, 200,
+                         kStatusLimit);
   if (!resp) return resp.error();
-  if (resp->status != 200) return base::NewError("capability status unavailable");
-  auto answer = base::json::ParsePrefix(resp->body);
+  if (resp->head.status != 200) return base::NewError("capability status unavailable");
+  const auto& answer = *resp->value;
   if (!answer) return answer.error();
   bool required = false;
   if (!answer->is_null() && (!answer->is_object() || !base::json::GetBool(*answer, "refresh_required", required))) {
     return base::NewError("invalid capability status response");
   }
   if (!required || ctx->Done()) return nullptr;
-  return resubmit(copy, base_url, device_id, agent_token);
+  // The report, like every call but the status question, is bound to no
+  // caller's context: only its client's time-out ends it.
+  return resubmit(base::Context::Background(), copy);
 }
 
 void maintainCapabilityEvery(const base::ContextPtr& ctx, std::chrono::nanoseconds interval,
@@ -188,11 +176,9 @@ void maintainCapabilityEvery(const base::ContextPtr& ctx, std::chrono::nanosecon
   } while (ticker.Next());
 }
 
-void MaintainCapability(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& base_url,
-                        const std::string& device_id, const std::string& agent_token) {
+void MaintainCapability(const base::ContextPtr& ctx, const DeviceClient& device) {
   maintainCapabilityEvery(
-      ctx, std::chrono::seconds(30),
-      [&] { return refreshCapability(ctx, client, base_url, device_id, agent_token, SubmitCapabilityProbe); },
+      ctx, std::chrono::seconds(30), [&] { return refreshCapability(ctx, device, SubmitCapabilityProbe); },
       [](std::string_view line) { base::LogPrint(line); });
 }
 

@@ -3,35 +3,27 @@
 #include "base/json.h"
 
 namespace agent {
-namespace {
-std::string StatusLineOf(const base::HttpResponse& resp) {
-  return resp.status_line.empty() ? base::StatusLine(resp.status) : resp.status_line;
-}
-}  // namespace
 
-base::Result<State> claimWith(const base::HttpClient& client, const std::string& base_url,
-                              const std::string& claim_code, const std::string& display_name,
-                              const std::string& agent_identity, const std::string& state_path,
-                              const ResubmitFunc& report) {
+base::Result<State> claimWith(const base::ContextPtr& ctx, const base::HttpClient& client,
+                              const std::string& base_url, const std::string& claim_code,
+                              const std::string& display_name, const std::string& agent_identity,
+                              const std::string& state_path, const ResubmitFunc& report) {
   const std::string base = TrimBaseURL(base_url);
   base::json::Value body = base::json::Value::object();
   body["agent_identity"] = agent_identity;
   body["claim_code"] = claim_code;
   body["display_name"] = display_name;
-  std::string text;
-  try {
-    text = base::json::Write(body);
-  } catch (const std::exception& e) {
-    return base::NewError(std::string("encode device claim: ") + e.what());
-  }
+  auto text = base::json::Write(body);
+  if (!text) return base::WrapPrefix("encode device claim", text.error());
 
   // DeviceCall never follows a redirect, so the claim code is not replayed
-  // to wherever one points.
-  auto resp = DeviceCall(client, nullptr, "POST", base + "/claims/complete", "", text, 0);
+  // to wherever one points. The answer has no size limit of its own:
+  // DeviceCall bounds it.
+  auto resp = DeviceCall(ctx, client, "POST", base + "/claims/complete", "", *text, 201, 0);
   if (!resp) return resp.error();
-  if (resp->status != 201) return base::NewError("device claim returned " + StatusLineOf(*resp));
+  if (resp->head.status != 201) return base::NewError("device claim returned " + resp->head.Line());
 
-  auto answer = base::json::ParsePrefix(resp->body);
+  auto& answer = *resp->value;
   if (!answer) return answer.error();
   State state;
   if (!answer->is_null()) {
@@ -46,14 +38,15 @@ base::Result<State> claimWith(const base::HttpClient& client, const std::string&
   }
 
   if (auto err = saveState(state_path, state)) return err;
-  if (auto err = report(client, base, state.DeviceID, state.AgentToken)) return err;
+  if (auto err = report(ctx, DeviceClient{client, base, state.DeviceID, state.AgentToken})) return err;
   return state;
 }
 
-base::Result<State> Claim(const base::HttpClient& client, const std::string& base_url, const std::string& claim_code,
-                          const std::string& display_name, const std::string& agent_identity,
-                          const std::string& state_path) {
-  return claimWith(client, base_url, claim_code, display_name, agent_identity, state_path, SubmitCapabilityProbe);
+base::Result<State> Claim(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& base_url,
+                          const std::string& claim_code, const std::string& display_name,
+                          const std::string& agent_identity, const std::string& state_path) {
+  return claimWith(ctx, client, base_url, claim_code, display_name, agent_identity, state_path,
+                   SubmitCapabilityProbe);
 }
 
 }  // namespace agent

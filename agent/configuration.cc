@@ -68,7 +68,10 @@ base::Error NormalizeNumbers(Value& v, int depth) {
 }  // namespace
 
 base::Result<Configuration> DecodeConfiguration(std::string_view text) {
-  auto parsed = base::json::ParsePrefix(base::json::CoerceUTF8(text));
+  return DecodeConfigurationValue(base::json::ParsePrefix(text));
+}
+
+base::Result<Configuration> DecodeConfigurationValue(base::Result<base::json::Value> parsed) {
   if (!parsed) return parsed.error();
   Value& v = *parsed;
   Configuration c;
@@ -96,11 +99,9 @@ base::Result<Configuration> DecodeConfiguration(std::string_view text) {
 }
 
 base::Result<std::string> CanonicalPlanHash(const Value& plan) {
-  try {
-    return base::Sha256Hex(base::json::Canonical(plan));
-  } catch (const std::exception& e) {
-    return base::NewError(std::string("cannot encode plan: ") + e.what());
-  }
+  auto text = base::json::Canonical(plan);
+  if (!text) return base::WrapPrefix("cannot encode plan", text.error());
+  return base::Sha256Hex(*text);
 }
 
 std::string ExecutionLeaseText(std::string_view device_id, std::string_view plan_hash, std::string_view expires_at) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/api.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -41,6 +43,8 @@ struct Configuration {
 // read). Unknown keys are ignored; missing or null keys leave fields empty;
 // a value of the wrong JSON type fails.
 base::Result<Configuration> DecodeConfiguration(std::string_view text);
+// The same for a value already decoded (or its decoding error).
+base::Result<Configuration> DecodeConfigurationValue(base::Result<base::json::Value> decoded);
 
 // SHA-256 of the plan's canonical encoding, 64 lowercase hex digits.
 base::Result<std::string> CanonicalPlanHash(const base::json::Value& plan);
@@ -57,20 +61,15 @@ base::Error validateLease(std::string_view public_key, base::SysTime now, const 
 std::string ExecutionLeaseText(std::string_view device_id, std::string_view plan_hash, std::string_view expires_at);
 
 // GET {base}/devices/{id}/configuration on the caller's client, verified now.
-base::Result<Configuration> FetchConfiguration(const base::HttpClient& client, const std::string& base_url,
-                                               const std::string& device_id, const std::string& agent_token,
+base::Result<Configuration> FetchConfiguration(const base::ContextPtr& ctx, const DeviceClient& device,
                                                const std::string& public_key);
 // GET {base}/devices/{id}/installation on a 20 s copy that never follows
 // redirects. nullopt: no pending installation (204 or 404).
-base::Result<std::optional<Configuration>> FetchInstallation(const base::HttpClient& client,
-                                                             const std::string& base_url,
-                                                             const std::string& device_id,
-                                                             const std::string& agent_token,
+base::Result<std::optional<Configuration>> FetchInstallation(const base::ContextPtr& ctx,
+                                                             const DeviceClient& device,
                                                              const std::string& public_key);
 // POST {base}/devices/{id}/installation {"model_digest","phase","plan_hash"}.
-base::Error ReportInstallation(const base::HttpClient& client, const std::string& base_url,
-                               const std::string& device_id, const std::string& agent_token,
-                               const std::string& plan_hash, const std::string& phase,
-                               const std::string& model_digest);
+base::Error ReportInstallation(const base::ContextPtr& ctx, const DeviceClient& device, const std::string& plan_hash,
+                               const std::string& phase, const std::string& model_digest);
 
 }  // namespace agent

@@ -2,10 +2,10 @@
 
 namespace agent {
 
-base::Result<base::HttpResponse> DeviceCall(const base::HttpClient& client, const base::ContextPtr& ctx,
+base::Result<base::JSONResponse> DeviceCall(const base::ContextPtr& ctx, const base::HttpClient& client,
                                             const std::string& method, const std::string& url,
                                             const std::string& token, const std::optional<std::string>& body,
-                                            size_t limit) {
+                                            int read_status, size_t limit) {
   // A bad URL is a failure to build the request, not of the transport.
   if (auto parsed = base::ParseUrl(url); !parsed) return parsed.error();
 
@@ -17,14 +17,13 @@ base::Result<base::HttpResponse> DeviceCall(const base::HttpClient& client, cons
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *body;
   }
-  const base::ContextPtr& run_ctx = ctx ? ctx : base::Context::Background();
   // Every device call carries the agent token or a claim code, so a
   // redirect must never take it elsewhere, whatever the caller's client does.
   if (client.options().redirects != base::RedirectPolicy::kNone) {
     base::HttpClient copy = client.Copy(client.options().timeout);
-    return copy.Do(run_ctx, req, limit);
+    return copy.DoJSON(ctx, req, read_status, limit);
   }
-  return client.Do(run_ctx, req, limit);
+  return client.DoJSON(ctx, req, read_status, limit);
 }
 
 }  // namespace agent

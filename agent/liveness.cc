@@ -6,18 +6,15 @@ namespace {
 
 constexpr size_t kPresenceAnswerLimit = 4096;
 
-std::string StatusLineOf(const base::HttpResponse& resp) {
-  return resp.status_line.empty() ? base::StatusLine(resp.status) : resp.status_line;
-}
-
 }  // namespace
 
-base::Result<std::string> Presence(const base::HttpClient& client, const std::string& base_url,
-                                   const std::string& device_id, const std::string& agent_token) {
-  base::json::Value body = base::json::Value::object();
-  body["agent_version"] = Version;
-  auto resp = DeviceCall(client, nullptr, "POST", DeviceURL(base_url, device_id, "/presence"), agent_token,
-                         base::json::Write(body), kPresenceAnswerLimit);
+base::Result<std::string> Presence(const base::ContextPtr& ctx, const DeviceClient& device) {
+  base::json::Value record = base::json::Value::object();
+  record["agent_version"] = Version;
+  auto body = base::json::Write(record);
+  if (!body) return body.error();
+  auto resp = DeviceCall(ctx, device.client, "POST", device.URL("/presence"), device.agent_token, *body, 202,
+                         kPresenceAnswerLimit);
   if (!resp) {
     const base::Error& err = resp.error();
     if (base::Is(err, base::ErrHttpTransport) || base::Is(err, base::ErrHttpTimeout)) {
@@ -25,10 +22,12 @@ base::Result<std::string> Presence(const base::HttpClient& client, const std::st
     }
     return err;
   }
-  if (resp->status == 401 || resp->status == 403) return ErrDeviceInactive;
-  if (resp->status != 202) return base::NewError("presence service returned " + std::to_string(resp->status));
+  if (resp->head.status == 401 || resp->head.status == 403) return ErrDeviceInactive;
+  if (resp->head.status != 202) {
+    return base::NewError("presence service returned " + std::to_string(resp->head.status));
+  }
 
-  auto doc = base::json::ParsePrefix(resp->body);
+  const auto& doc = *resp->value;
   std::string key;
   if (!doc || !base::json::GetString(*doc, "configuration_public_key", key)) {
     return base::NewError("invalid presence response");
@@ -38,13 +37,13 @@ base::Result<std::string> Presence(const base::HttpClient& client, const std::st
   return key;
 }
 
-base::Error SendHeartbeat(const base::HttpClient& client, const std::string& base_url, const std::string& device_id,
-                          const std::string& agent_token, const Heartbeat& heartbeat) {
-  // The answer body is never looked at; one byte is enough to end the read.
-  auto resp = DeviceCall(client, nullptr, "POST", DeviceURL(base_url, device_id, "/heartbeats"), agent_token,
-                         EncodeHeartbeat(heartbeat), 1);
+base::Error SendHeartbeat(const base::ContextPtr& ctx, const DeviceClient& device, const Heartbeat& heartbeat) {
+  auto body = EncodeHeartbeat(heartbeat);
+  if (!body) return body.error();
+  // The answer body is never read.
+  auto resp = DeviceCall(ctx, device.client, "POST", device.URL("/heartbeats"), device.agent_token, *body, 0, 0);
   if (!resp) return resp.error();
-  if (resp->status != 202) return base::NewError("heartbeat returned " + StatusLineOf(*resp));
+  if (resp->head.status != 202) return base::NewError("heartbeat returned " + resp->head.Line());
   return nullptr;
 }
 

@@ -45,11 +45,12 @@ base::Error saveState(const std::string& path, const State& state) {
   base::json::Value v = base::json::Value::object();
   v["device_id"] = state.DeviceID;
   v["agent_token"] = state.AgentToken;
-  std::string data = base::json::Write(v);
+  auto data = base::json::Write(v);
+  if (!data) return data.error();
   if (auto err = base::MkdirAll(base::Dirname(path), 0700)) return err;
   // A torn write would lose the only credential once the claim code is
   // spent, so the file is replaced whole; the new file is always 0600.
-  return base::WriteFileAtomic(path, data, 0600);
+  return base::WriteFileAtomic(path, *data, 0600);
 }
 
 }  // namespace agent

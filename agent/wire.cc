@@ -17,7 +17,7 @@ std::string DeviceURL(std::string_view base, std::string_view device_id, std::st
   return url;
 }
 
-std::string EncodeHeartbeat(const Heartbeat& hb) {
+base::Result<std::string> EncodeHeartbeat(const Heartbeat& hb) {
   base::json::Value v = base::json::Value::object();
   v["connector_ok"] = hb.ConnectorOK;
   v["runtime_ok"] = hb.RuntimeOK;

@@ -6,8 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace base {
 
+// A digest engine that cannot be set up (out of memory, no provider) yields
+// an empty digest, which matches none: every check against it fails.
 class Sha256 {
  public:
   Sha256();
@@ -16,7 +20,7 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void Update(const void* data, size_t len);
   void Update(std::string_view s) { Update(s.data(), s.size()); }
-  std::string HexDigest();  // 64 lowercase hex digits; ends the hash
+  std::string HexDigest();  // 64 lowercase hex digits ("" on failure); ends the hash
 
  private:
   void* ctx_;
@@ -29,7 +33,7 @@ std::optional<std::string> Base64Decode(std::string_view text);
 std::string Base64Encode(std::string_view bytes);
 // Verifies an Ed25519 signature with a 32-byte raw public key.
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
-std::string RandomBytes(size_t n);
+Result<std::string> RandomBytes(size_t n);
 // True when s is exactly n lowercase hex digits.
 bool IsLowerHex(std::string_view s, size_t n);
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
+#include <string>
 
 namespace base {
 
@@ -60,13 +60,19 @@ struct FlagSet::Flag {
 
 namespace {
 
+[[noreturn]] void Abort(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::abort();
+}
+
 template <class F>
 void Define(const std::string& program, std::map<std::string, std::shared_ptr<F>>* flags,
             const std::shared_ptr<F>& f) {
-  // Programming errors, as in Go (which panics).
-  if (f->name.empty() || f->name[0] == '-' || f->name.find('=') != std::string::npos)
-    throw std::invalid_argument("flag " + Quote(f->name) + " begins with - or contains =");
-  if (flags->count(f->name)) throw std::invalid_argument(program + " flag redefined: " + f->name);
+  // Programming errors, as in Go (which panics): the program stops here.
+  if (f->name.empty() || f->name[0] == '-' || f->name.find('=') != std::string::npos) {
+    Abort("flag " + Quote(f->name) + " begins with - or contains =");
+  }
+  if (flags->count(f->name)) Abort(program + " flag redefined: " + f->name);
   (*flags)[f->name] = f;
 }
 

@@ -22,6 +22,7 @@ namespace base {
 
 const Error ErrHttpTimeout = NewError("request timed out");
 const Error ErrHttpTransport = NewError("transport failure");
+const Error ErrStopReading = NewError("stop reading the answer");
 
 namespace {
 
@@ -435,8 +436,8 @@ Error RunExchange(const ContextPtr& ctx, CURLM* multi, Exchange& ex, std::option
   curl_multi_remove_handle(multi, e);
   if (err) return err;
 
-  if (ex.sink_err) return ex.sink_err;
-  if (ex.redirect || ex.limit_hit || code == CURLE_OK) {
+  if (ex.sink_err && ex.sink_err != ErrStopReading) return ex.sink_err;
+  if (ex.redirect || ex.limit_hit || ex.sink_err || code == CURLE_OK) {
     ex.resp.url = req.url;  // redirects are ours, so this hop's URL as asked
     return nullptr;
   }
@@ -554,6 +555,8 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string HttpResponse::Line() const { return status_line.empty() ? StatusLine(status) : status_line; }
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { GlobalInit(); }
 
 HttpClient HttpClient::Copy(std::chrono::milliseconds timeout) const {
@@ -571,6 +574,27 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
 Result<HttpResponse> HttpClient::Stream(const ContextPtr& ctx, const HttpRequest& request,
                                         const BodySink& sink) const {
   return Perform(options_, ctx, request, &sink, 0);
+}
+
+Result<JSONResponse> HttpClient::DoJSON(const ContextPtr& ctx, const HttpRequest& request, int read_status,
+                                        size_t limit) const {
+  json::FirstValue value(limit > 0 ? limit : kJSONAnswerBound);
+  auto wanted = [read_status](int status) { return read_status == kAnyStatus || status == read_status; };
+  BodySink sink;
+  sink.on_head = [&](const HttpResponse& head) -> Error { return wanted(head.status) ? nullptr : ErrStopReading; };
+  sink.on_data = [&](const char* data, size_t len) -> Error {
+    value.Feed(std::string_view(data, len));
+    return value.Done() ? ErrStopReading : nullptr;
+  };
+  auto resp = Stream(ctx, request, sink);
+  if (!resp.ok()) return resp.error();
+  JSONResponse out;
+  out.head = std::move(*resp);
+  if (wanted(out.head.status)) {
+    out.value = value.Decode();
+    out.text = std::move(value).TakeText();
+  }
+  return out;
 }
 
 namespace {

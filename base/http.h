@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace base {
 
@@ -33,6 +34,9 @@ struct HttpResponse {
 
   // First header with this name, compared case-insensitively.
   std::optional<std::string> Header(std::string_view name) const;
+  // "code reason" for messages: the status line as received, or the code
+  // and its standard reason phrase when the answer carried none.
+  std::string Line() const;
 };
 
 enum class RedirectPolicy {
@@ -64,6 +68,25 @@ struct BodySink {
   std::function<Error(const char* data, size_t len)> on_data;
 };
 
+// Returned by a body sink (this very value) to end the transfer early as a
+// success: the answer comes back as far as it was read.
+extern const Error ErrStopReading;
+
+// The most a JSON answer is read through when its call sets no bound.
+inline constexpr size_t kJSONAnswerBound = size_t(16) << 20;
+
+// An answer whose body, when it was read at all, was read as one JSON value.
+struct JSONResponse {
+  HttpResponse head;  // status, status line, headers; body empty
+  // The first JSON value of the body, or why it could not be decoded; none
+  // when the body was not read.
+  std::optional<Result<json::Value>> value;
+  std::string text;  // that value's bytes as they came
+};
+
+// DoJSON's read_status for reading the body of an answer of any status.
+inline constexpr int kAnyStatus = -1;
+
 // Errors of the transport (connection, TLS, time-out) wrap one of these, so
 // callers can tell them apart without reading texts.
 extern const Error ErrHttpTimeout;    // "request timed out"
@@ -82,6 +105,12 @@ class HttpClient {
   Result<HttpResponse> Do(const ContextPtr& ctx, const HttpRequest& request, size_t limit = 0) const;
   // Streams the body to sink instead of collecting it; resp.body stays empty.
   Result<HttpResponse> Stream(const ContextPtr& ctx, const HttpRequest& request, const BodySink& sink) const;
+  // Performs the request. The body of an answer with status `read_status`
+  // (or of any answer, kAnyStatus) is read as its first JSON value, through
+  // at most `limit` bytes (0: kJSONAnswerBound), and the transfer ends where
+  // the value does; the body of any other answer is not read.
+  Result<JSONResponse> DoJSON(const ContextPtr& ctx, const HttpRequest& request, int read_status,
+                              size_t limit = 0) const;
 
  private:
   HttpClientOptions options_;

@@ -4,72 +4,84 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <sstream>
+#include <optional>
 #include <vector>
 
 namespace base::json {
 namespace {
 
-void WriteValue(std::string& out, const Value& v, KeyOrder order, bool doubles) {
+using Members = std::vector<std::pair<const std::string*, const Value*>>;
+
+// An object's members in the order they are written.
+[[gnu::noinline]] Members MembersOf(const Value& v, KeyOrder order) {
+  Members members;
+  members.reserve(v.size());
+  for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+  if (order == KeyOrder::kSorted) {
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+      return std::lexicographical_compare(
+          a.first->begin(), a.first->end(), b.first->begin(), b.first->end(),
+          [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+    });
+  }
+  return members;
+}
+
+// Writes anything but an array or an object; false when JSON cannot hold it
+// (said in *err).
+[[gnu::noinline]] bool WriteScalar(std::string& out, const Value& v, bool doubles, Error* err) {
   switch (v.type()) {
     case Value::value_t::null:
       out += "null";
-      return;
+      return true;
     case Value::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
-      return;
+      return true;
     case Value::value_t::number_integer:
-      if (doubles) AppendNumber(out, static_cast<double>(v.get<int64_t>()));
+      if (doubles) *err = AppendNumber(out, static_cast<double>(v.get<int64_t>()));
       else out += std::to_string(v.get<int64_t>());
-      return;
+      return !*err;
     case Value::value_t::number_unsigned:
-      if (doubles) AppendNumber(out, static_cast<double>(v.get<uint64_t>()));
+      if (doubles) *err = AppendNumber(out, static_cast<double>(v.get<uint64_t>()));
       else out += std::to_string(v.get<uint64_t>());
-      return;
+      return !*err;
     case Value::value_t::number_float:
-      AppendNumber(out, v.get<double>());
-      return;
+      *err = AppendNumber(out, v.get<double>());
+      return !*err;
     case Value::value_t::string:
       AppendString(out, v.get_ref<const std::string&>());
-      return;
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        WriteValue(out, e, order, doubles);
-      }
-      out += ']';
-      return;
-    }
-    case Value::value_t::object: {
-      std::vector<std::pair<const std::string*, const Value*>> members;
-      members.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-      if (order == KeyOrder::kSorted) {
-        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
-          return std::lexicographical_compare(
-              a.first->begin(), a.first->end(), b.first->begin(), b.first->end(),
-              [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
-        });
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, val] : members) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, *k);
-        out += ':';
-        WriteValue(out, *val, order, doubles);
-      }
-      out += '}';
-      return;
-    }
-    case Value::value_t::binary:
-    case Value::value_t::discarded:
-      throw std::invalid_argument("value cannot be written as JSON");
+      return true;
+    default:
+      *err = NewError("value cannot be written as JSON");
+      return false;
   }
+}
+
+// Deep plans recurse thousands of levels, so a frame here holds as little
+// as it can: the leaves and the member lists are made elsewhere.
+bool WriteValue(std::string& out, const Value& v, KeyOrder order, bool doubles, Error* err) {
+  if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      if (!WriteValue(out, v[i], order, doubles, err)) return false;
+    }
+    out += ']';
+    return true;
+  }
+  if (v.is_object()) {
+    const Members members = MembersOf(v, order);
+    out += '{';
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendString(out, *members[i].first);
+      out += ':';
+      if (!WriteValue(out, *members[i].second, order, doubles, err)) return false;
+    }
+    out += '}';
+    return true;
+  }
+  return WriteScalar(out, v, doubles, err);
 }
 
 }  // namespace
@@ -122,11 +134,11 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void AppendNumber(std::string& out, double d) {
-  if (std::isnan(d) || std::isinf(d)) throw std::invalid_argument("unsupported number");
+Error AppendNumber(std::string& out, double d) {
+  if (std::isnan(d) || std::isinf(d)) return NewError("unsupported number");
   if (d == 0) {
     out += std::signbit(d) ? "-0" : "0";
-    return;
+    return nullptr;
   }
   // The shortest round-trip digits come from to_chars in scientific form;
   // the layout is ours, since fixed form would print large values' exact
@@ -158,7 +170,7 @@ void AppendNumber(std::string& out, double d) {
       out += '.';
       out.append(digits, static_cast<size_t>(point));
     }
-    return;
+    return nullptr;
   }
   out += digits[0];
   if (digits.size() > 1) {
@@ -168,17 +180,20 @@ void AppendNumber(std::string& out, double d) {
   out += 'e';
   out += exp < 0 ? '-' : '+';
   out += std::to_string(exp < 0 ? -exp : exp);
+  return nullptr;
 }
 
-std::string Write(const Value& v, KeyOrder order) {
+Result<std::string> Write(const Value& v, KeyOrder order) {
   std::string out;
-  WriteValue(out, v, order, false);
+  Error err;
+  if (!WriteValue(out, v, order, false, &err)) return err;
   return out;
 }
 
-std::string Canonical(const Value& v) {
+Result<std::string> Canonical(const Value& v) {
   std::string out;
-  WriteValue(out, v, KeyOrder::kSorted, true);
+  Error err;
+  if (!WriteValue(out, v, KeyOrder::kSorted, true, &err)) return err;
   return out;
 }
 
@@ -203,9 +218,12 @@ size_t ValidUTF8Length(std::string_view s, size_t i) {
   return len > 1 ? len : 0;
 }
 
-}  // namespace
-
-std::string CoerceUTF8(std::string_view s) {
+// Copies JSON text so that its strings hold only valid UTF-8: every byte of
+// an invalid sequence, and every \u escape of a lone surrogate, becomes
+// U+FFFD (nlohmann-json would refuse the whole text instead). Other text is
+// copied unchanged, so a syntax error stays one. `grown` gets the output
+// offset of each byte that became three, to map offsets back to the input.
+std::string CoerceUTF8(std::string_view s, std::vector<size_t>& grown) {
   std::string out;
   out.reserve(s.size());
   bool in_string = false;
@@ -245,6 +263,7 @@ std::string CoerceUTF8(std::string_view s) {
       out.append(s.substr(i, len));
       i += len;
     } else {
+      grown.push_back(out.size());
       out += "\xEF\xBF\xBD";
       ++i;
     }
@@ -252,149 +271,322 @@ std::string CoerceUTF8(std::string_view s) {
   return out;
 }
 
-namespace {
-
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Refusals the parser would not make itself: a byte order mark (which it
-// skips) and nesting beyond kMaxDepth in the first value of text.
-Error CheckStart(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return NewError("invalid JSON: invalid character looking for beginning of value");
+// The input offset of an offset into CoerceUTF8's output.
+size_t InputOffset(size_t at, const std::vector<size_t>& grown) {
+  size_t shift = 0;
+  for (size_t p : grown) {
+    if (p >= at) break;
+    shift += std::min<size_t>(2, at - p);
   }
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return nullptr;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > kMaxDepth) return NewError("invalid JSON: exceeded max depth");
-        break;
-      case ']':
-      case '}':
-        if (--depth <= 0) return nullptr;
-        break;
-      default:
-        if (depth == 0 && !IsJsonSpace(c)) return nullptr;  // a scalar: no nesting
-    }
-  }
-  return nullptr;
+  return at - shift;
 }
 
-// End of the string token that starts at text[i] (the opening quote).
-size_t SkipString(std::string_view text, size_t i) {
-  for (++i; i < text.size(); ++i) {
-    if (text[i] == '\\') ++i;
-    else if (text[i] == '"') return i + 1;
-  }
-  return text.size();
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes that may continue a number or a literal; any other ends it.
+bool IsScalarByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
+         c == '.';
 }
 
-// End of the (well-formed) value that starts at text[i].
-size_t SkipValue(std::string_view text, size_t i) {
-  if (i >= text.size()) return i;
-  if (text[i] == '"') return SkipString(text, i);
-  if (text[i] == '{' || text[i] == '[') {
-    int depth = 0;
-    while (i < text.size()) {
-      const char c = text[i];
-      if (c == '"') {
-        i = SkipString(text, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-      ++i;
-    }
-    return i;
+// Our own words for what the library found wrong. Its messages quote the
+// bytes last read, so only their fixed leading words are looked at.
+std::string Describe(const nlohmann::detail::exception& ex) {
+  if (ex.id == 406) return "number out of range";
+  std::string_view m = ex.what();
+  size_t dash = m.find(" - ");
+  if (dash == std::string_view::npos) return "syntax error";
+  m.remove_prefix(dash + 3);
+  static const std::pair<std::string_view, const char*> kKinds[] = {
+      {"unexpected end of input", "unexpected end of input"},
+      {"invalid string: control character", "unescaped control character in string"},
+      {"invalid string: missing closing quote", "unterminated string"},
+      {"invalid string: ill-formed UTF-8", "invalid UTF-8 in string"},
+      {"invalid string", "invalid escape in string"},
+      {"invalid number", "invalid number"},
+      {"invalid literal", "invalid literal"},
+      {"unexpected '['", "unexpected '['"},
+      {"unexpected '{'", "unexpected '{'"},
+      {"unexpected ']'", "unexpected ']'"},
+      {"unexpected '}'", "unexpected '}'"},
+      {"unexpected ':'", "unexpected ':'"},
+      {"unexpected ','", "unexpected ','"},
+      {"unexpected string literal", "unexpected string"},
+      {"unexpected number literal", "unexpected number"},
+      {"unexpected", "unexpected literal"},
+  };
+  for (const auto& [lead, words] : kKinds) {
+    if (m.substr(0, lead.size()) == lead) return words;
   }
-  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && !IsJsonSpace(text[i])) ++i;
-  return i;
+  return "syntax error";
 }
 
-size_t SkipSpace(std::string_view text, size_t i) {
-  while (i < text.size() && IsJsonSpace(text[i])) ++i;
-  return i;
+// Hands the library's events on to the target (a value builder or the
+// caller's handler) and keeps the first error's place and kind.
+template <class Target>
+class Relay {
+ public:
+  explicit Relay(Target& to) : to_(to) {}
+  bool null() { return to_.null(); }
+  bool boolean(bool v) { return to_.boolean(v); }
+  bool number_integer(Value::number_integer_t v) { return to_.number_integer(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return to_.number_unsigned(v); }
+  bool number_float(Value::number_float_t v, const Value::string_t& s) { return to_.number_float(v, s); }
+  bool string(Value::string_t& v) { return to_.string(v); }
+  bool binary(Value::binary_t& v) { return to_.binary(v); }
+  bool start_object(std::size_t n) { return to_.start_object(n); }
+  bool key(Value::string_t& v) { return to_.key(v); }
+  bool end_object() { return to_.end_object(); }
+  bool start_array(std::size_t n) { return to_.start_array(n); }
+  bool end_array() { return to_.end_array(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    failed = true;
+    this->position = position;
+    what = Describe(ex);
+    return false;
+  }
+
+  bool failed = false;
+  size_t position = 0;  // bytes read when it failed, the failing one included
+  std::string what;
+
+ private:
+  Target& to_;
+};
+
+template <class Target>
+bool Run(const std::string& text, Relay<Target>& relay, bool strict) {
+  return Value::sax_parse(text.begin(), text.end(), &relay, Value::input_format_t::json, strict);
 }
 
 }  // namespace
 
+size_t FirstValue::Step(std::string_view in) {
+  size_t i = 0;
+  while (i < in.size()) {
+    const char c = in[i];
+    switch (state_) {
+      case State::kBefore:
+        if (IsSpace(c)) {
+          ++i;
+          continue;
+        }
+        start_ = taken_ + i;
+        bytes_ += c;
+        ++i;
+        if (c == '{' || c == '[') {
+          depth_ = 1;
+          state_ = State::kNested;
+        } else if (c == '"') {
+          state_ = State::kString;
+        } else if (IsScalarByte(c)) {
+          state_ = State::kScalar;
+        } else {
+          state_ = State::kEnded;  // a stray byte is a value of its own, and an error
+          return i;
+        }
+        continue;
+      case State::kScalar: {
+        size_t j = i;
+        while (j < in.size() && IsScalarByte(in[j])) ++j;
+        bytes_.append(in.substr(i, j - i));
+        // The byte that ends it is not the value's.
+        if (j < in.size()) state_ = State::kEnded;
+        return j;
+      }
+      case State::kString: {
+        size_t j = in.find_first_of("\"\\", i);
+        if (j == std::string_view::npos) {
+          bytes_.append(in.substr(i));
+          return in.size();
+        }
+        bytes_.append(in.substr(i, j + 1 - i));
+        i = j + 1;
+        if (in[j] == '\\') {
+          state_ = State::kEscape;
+        } else if (depth_ == 0) {
+          state_ = State::kEnded;
+          return i;
+        } else {
+          state_ = State::kNested;
+        }
+        continue;
+      }
+      case State::kEscape:
+        bytes_ += c;
+        ++i;
+        state_ = State::kString;
+        continue;
+      case State::kNested: {
+        size_t j = in.find_first_of("\"{}[]", i);
+        if (j == std::string_view::npos) {
+          bytes_.append(in.substr(i));
+          return in.size();
+        }
+        bytes_.append(in.substr(i, j + 1 - i));
+        i = j + 1;
+        const char d = in[j];
+        if (d == '"') {
+          state_ = State::kString;
+        } else if (d == '{' || d == '[') {
+          // No need to read on: the value is refused.
+          if (++depth_ > static_cast<size_t>(kMaxDepth)) {
+            too_deep_ = true;
+            state_ = State::kEnded;
+            return i;
+          }
+        } else if (--depth_ == 0) {
+          state_ = State::kEnded;
+          return i;
+        }
+        continue;
+      }
+      case State::kEnded:
+        return i;
+    }
+  }
+  return i;
+}
+
+size_t FirstValue::Feed(std::string_view data) {
+  if (Done()) return 0;
+  if (limit_ > 0) data = data.substr(0, limit_ - taken_);
+  const size_t n = Step(data);
+  taken_ += n;
+  if (!Done() && limit_ > 0 && taken_ == limit_) cut_ = true;
+  return n;
+}
+
+Error FirstValue::DecodeInto(Sax* sax, Value* out, bool strict, BadUTF8 bad, size_t* error_at) const {
+  if (too_deep_) {
+    return NewError("invalid JSON: nesting deeper than " + std::to_string(kMaxDepth) + " at byte " +
+                    std::to_string(start_ + bytes_.size() - 1));
+  }
+  auto not_ended = [this] {
+    return NewError("invalid JSON: value does not end within " + std::to_string(limit_) + " bytes");
+  };
+  // Only a number or a literal can be whole when the limit cuts it; anything
+  // else is known to be unfinished without decoding megabytes to say so.
+  if (cut_ && state_ != State::kScalar) return not_ended();
+  std::vector<size_t> grown;
+  const std::string text = bad == BadUTF8::kReplace ? CoerceUTF8(bytes_, grown) : bytes_;
+  bool ok = false;
+  bool failed = false;
+  size_t position = 0;
+  std::string what;
+  if (sax) {
+    Relay<Sax> relay(*sax);
+    ok = Run(text, relay, strict);
+    failed = relay.failed, position = relay.position, what = std::move(relay.what);
+  } else {
+    Value v;
+    nlohmann::detail::json_sax_dom_parser<Value> dom(v, false);
+    Relay<nlohmann::detail::json_sax_dom_parser<Value>> relay(dom);
+    ok = Run(text, relay, strict);
+    failed = relay.failed, position = relay.position, what = std::move(relay.what);
+    if (ok) *out = std::move(v);
+  }
+  if (ok) return nullptr;
+  if (!failed) return NewError("invalid JSON: value not accepted at byte " + std::to_string(start_));
+  // The library counts the failing byte among those read.
+  size_t at = std::min(position > 0 ? position - 1 : 0, text.size());
+  at = bytes_.empty() ? taken_ : start_ + InputOffset(at, grown);
+  if (error_at) *error_at = at;
+  if (cut_ && at >= taken_) return not_ended();
+  return NewError("invalid JSON: " + what + " at byte " + std::to_string(at));
+}
+
+Result<Value> FirstValue::Decode() const {
+  Value v;
+  if (Error err = DecodeInto(nullptr, &v, false)) return err;
+  return v;
+}
+
+namespace {
+
+// After an exact value only white space may follow; the library would stop
+// at a NUL byte as if the input ended there.
+Error CheckRest(std::string_view text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (!IsSpace(text[i])) return NewError("invalid JSON: data after the value at byte " + std::to_string(i));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Value> ParsePrefix(std::string_view text, size_t limit) {
+  FirstValue value(limit);
+  value.Feed(text);
+  return value.Decode();
+}
+
+Result<std::optional<Value>> ParseArrivingPrefix(std::string_view text) {
+  FirstValue value;
+  value.Feed(text);
+  if (!value.Started()) return std::optional<Value>();
+  Value v;
+  size_t at = 0;
+  if (Error err = value.DecodeInto(nullptr, &v, false, BadUTF8::kReplace, &at)) {
+    // A value not yet ended whose only fault is where the text stops may
+    // still be completed by more bytes.
+    if (!value.Done() && at >= value.Taken()) return std::optional<Value>();
+    return err;
+  }
+  return std::optional<Value>(std::move(v));
+}
+
+Result<Value> ParseExact(std::string_view text, BadUTF8 bad) {
+  FirstValue value;
+  const size_t used = value.Feed(text);
+  Value v;
+  if (Error err = value.DecodeInto(nullptr, &v, true, bad)) return err;
+  if (Error err = CheckRest(text, used)) return err;
+  return v;
+}
+
+Error ParseExact(std::string_view text, Sax& sax) {
+  FirstValue value;
+  const size_t used = value.Feed(text);
+  if (Error err = value.DecodeInto(&sax, nullptr, true)) return err;
+  return CheckRest(text, used);
+}
+
 std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
-  size_t i = SkipSpace(text, 0);
+  // Where the value at text[i] ends, by the decoder's own scanner.
+  auto skip_value = [&text](size_t i) {
+    FirstValue value;
+    return i + value.Feed(text.substr(i));
+  };
+  auto skip_space = [&text](size_t i) {
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    return i;
+  };
+  size_t i = skip_space(0);
   if (i >= text.size() || text[i] != '{') return std::nullopt;
   std::optional<std::string_view> found;
-  i = SkipSpace(text, i + 1);
+  i = skip_space(i + 1);
   while (i < text.size() && text[i] == '"') {
-    const size_t key_end = SkipString(text, i);
+    const size_t key_end = skip_value(i);
     std::string_view raw_key = text.substr(i, key_end - i);
     bool match;
     if (raw_key.find('\\') == std::string_view::npos) {
       match = raw_key.size() == key.size() + 2 && raw_key.substr(1, key.size()) == key;
     } else {
       // An escaped key ("pay\u006coad") is compared by what it decodes to.
-      auto decoded = ParseExact(CoerceUTF8(raw_key));
+      auto decoded = ParseExact(raw_key);
       match = decoded.ok() && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
     }
-    i = SkipSpace(text, key_end);
+    i = skip_space(key_end);
     if (i >= text.size() || text[i] != ':') return std::nullopt;
-    const size_t value_start = SkipSpace(text, i + 1);
-    const size_t value_end = SkipValue(text, value_start);
+    const size_t value_start = skip_space(i + 1);
+    const size_t value_end = skip_value(value_start);
     if (match) found = text.substr(value_start, value_end - value_start);
-    i = SkipSpace(text, value_end);
-    if (i < text.size() && text[i] == ',') i = SkipSpace(text, i + 1);
+    i = skip_space(value_end);
+    if (i < text.size() && text[i] == ',') i = skip_space(i + 1);
     else break;
   }
   return found;
-}
-
-Result<Value> ParsePrefix(std::string_view text) {
-  if (Error err = CheckStart(text)) return err;
-  try {
-    std::istringstream in{std::string(text)};
-    Value v;
-    in >> v;
-    return v;
-  } catch (const std::exception& e) {
-    return NewError(std::string("invalid JSON: ") + e.what());
-  }
-}
-
-Result<std::optional<Value>> ParseArrivingPrefix(std::string_view text) {
-  if (Error err = CheckStart(text)) return err;
-  try {
-    std::istringstream in{std::string(text)};
-    Value v;
-    in >> v;
-    return std::optional<Value>(std::move(v));
-  } catch (const Value::parse_error& e) {
-    // An error past the last byte is the end of the input, not a fault in it.
-    if (e.byte > text.size()) return std::optional<Value>();
-    return NewError(std::string("invalid JSON: ") + e.what());
-  } catch (const std::exception& e) {
-    return NewError(std::string("invalid JSON: ") + e.what());
-  }
-}
-
-Result<Value> ParseExact(std::string_view text) {
-  if (Error err = CheckStart(text)) return err;
-  try {
-    return Value::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return NewError(std::string("invalid JSON: ") + e.what());
-  }
 }
 
 bool GetString(const Value& obj, const char* key, std::string& out) {

@@ -13,8 +13,6 @@ using base::json::Value;
 using Limits = std::map<std::string, int64_t>;
 
 constexpr std::chrono::seconds kFencedCompletionTimeout{5};
-// The completion's answer is not read; this only bounds what arrives with it.
-constexpr size_t kCompletionAnswerLimit = 1;
 
 constexpr const char* kDefaultSentence =
     "This request uses an unsupported client or runtime contract. Review connection compatibility and update the "
@@ -58,11 +56,9 @@ Value LimitsValue(const std::optional<Limits>& limits) {
 // Completion bodies are written with sorted keys and every number through
 // double precision, as the service decodes them.
 base::Result<std::string> Encode(const Value& body) {
-  try {
-    return base::json::Canonical(body);
-  } catch (const std::exception& e) {
-    return base::NewError(std::string("could not encode request completion: ") + e.what());
-  }
+  auto text = base::json::Canonical(body);
+  if (!text) return base::WrapPrefix("could not encode request completion", text.error());
+  return text;
 }
 
 base::Error Refuse(const base::HttpClient& client, const std::string& response_url, const std::string& token,
@@ -89,7 +85,11 @@ bool validRequestID(std::string_view id) {
 }
 
 base::Result<requestEnvelope> decodeRequestEnvelope(std::string_view text) {
-  auto decoded = base::json::ParsePrefix(base::json::CoerceUTF8(text));
+  return decodeRequestEnvelope(base::json::ParsePrefix(text), text);
+}
+
+base::Result<requestEnvelope> decodeRequestEnvelope(const base::Result<base::json::Value>& decoded,
+                                                    std::string_view text) {
   if (!decoded.ok()) return base::WrapPrefix("invalid request envelope", decoded.error());
   requestEnvelope envelope;
   const Value& v = *decoded;
@@ -129,7 +129,7 @@ base::json::Value compatibilityErrorBody(const std::string& code, const std::opt
 base::Error forwardBudgetedResponse(const base::HttpClient& client, adapters::RuntimeAdapter* adapter,
                                     const std::string& response_url, const std::string& token,
                                     const requestEnvelope& envelope, const base::ContextPtr& request_ctx) {
-  const base::ContextPtr ctx = request_ctx ? request_ctx : base::Context::Background();
+  const base::ContextPtr& ctx = request_ctx;
   const std::string policy = envelope.Payload.BudgetPolicy.empty() ? "strict" : envelope.Payload.BudgetPolicy;
   auto* budgeter = adapter ? adapters::Find<adapters::RequestBudgeter>(adapter) : nullptr;
   if (budgeter == nullptr || envelope.Payload.Path != kChatCompletionsPath) {
@@ -151,18 +151,19 @@ base::Error forwardBudgetedResponse(const base::HttpClient& client, adapters::Ru
   call.url = adapter->Endpoint() + kChatCompletionsPath;
   call.headers.emplace_back("Content-Type", "application/json");
   call.body = budget->body;
-  auto answer = client.Do(ctx, call, kRuntimeAnswerLimit);
+  auto answer = client.DoJSON(ctx, call, base::kAnyStatus, kRuntimeAnswerLimit);
   if (!answer.ok()) return Refuse(client, response_url, token, envelope, "runtime_response_unavailable");
   // Any status is served as long as the body is a JSON object; one cut at
   // the limit fails to decode.
-  auto decoded = base::json::ParsePrefix(base::json::CoerceUTF8(answer->body));
+  auto& decoded = *answer->value;
   if (!decoded.ok() || !decoded->is_object()) {
     return Refuse(client, response_url, token, envelope, "runtime_response_unavailable");
   }
   Value& object = *decoded;
-  observeRuntimeResponse(envelope.ID, answer->status, object);
+  const int status = answer->head.status;
+  observeRuntimeResponse(envelope.ID, status, object);
   object["_olvenray_budget"] = budget->limits.empty() ? Value() : LimitsValue(budget->limits);
-  return sendFencedResponse(client, response_url, token, answer->status, object, true, envelope);
+  return sendFencedResponse(client, response_url, token, status, object, true, envelope);
 }
 
 base::Error sendFencedResponse(const base::HttpClient& client, const std::string& url, const std::string& token,
@@ -179,9 +180,10 @@ base::Error sendFencedResponse(const base::HttpClient& client, const std::string
   // Not the request's context: a cancelled or timed-out request is still
   // completed.
   const base::HttpClient completion = client.Copy(kFencedCompletionTimeout);
-  auto resp = agent::DeviceCall(completion, nullptr, "POST", url, token, *encoded, kCompletionAnswerLimit);
+  // The answer is not read.
+  auto resp = agent::DeviceCall(base::Context::Background(), completion, "POST", url, token, *encoded, 0, 0);
   if (!resp.ok()) return resp.error();
-  if (resp->status != 204) return base::NewError("request completion was not acknowledged");
+  if (resp->head.status != 204) return base::NewError("request completion was not acknowledged");
   return nullptr;
 }
 
@@ -192,9 +194,11 @@ base::Error sendRuntimeResponse(const base::HttpClient& client, const std::strin
   body["status_code"] = status;
   auto encoded = Encode(body);
   if (!encoded.ok()) return encoded.error();
-  auto resp = agent::DeviceCall(client, nullptr, "POST", url, token, *encoded, kCompletionAnswerLimit);
+  // Bound to no caller's context, as the fenced completion; the answer is
+  // not read.
+  auto resp = agent::DeviceCall(base::Context::Background(), client, "POST", url, token, *encoded, 0, 0);
   if (!resp.ok()) return resp.error();
-  if (resp->status != 204) return base::NewError("response callback returned " + resp->status_line);
+  if (resp->head.status != 204) return base::NewError("response callback returned " + resp->head.Line());
   return nullptr;
 }
 

@@ -36,6 +36,10 @@ struct requestEnvelope {
 // Decodes the first JSON value of text as an envelope. null is an empty
 // envelope; other JSON types, or members of the wrong type, fail.
 base::Result<requestEnvelope> decodeRequestEnvelope(std::string_view text);
+// The same for a first value already decoded from text (or its decoding
+// error); text is that value's bytes, where the request body is taken from.
+base::Result<requestEnvelope> decodeRequestEnvelope(const base::Result<base::json::Value>& decoded,
+                                                    std::string_view text);
 
 // A request id may go into a URL only when it is 1 to 128 characters of
 // A-Z, a-z, 0-9, "_" and "-".
@@ -53,10 +57,10 @@ base::json::Value compatibilityErrorBody(const std::string& code,
 
 // Budgets, forwards and completes one request. client is the request's
 // client (its time-out is the request's); adapter may be null; ctx is the
-// request's context (background when null): the budget's calls and the
-// runtime call end with it, the completion call does not. The result is the
-// completion call's error; what happened at the runtime is the content of
-// the completion, never an error here.
+// request's context: the budget's calls and the runtime call end with it,
+// the completion call does not. The result is the completion call's error;
+// what happened at the runtime is the content of the completion, never an
+// error here.
 base::Error forwardBudgetedResponse(const base::HttpClient& client, adapters::RuntimeAdapter* adapter,
                                     const std::string& response_url, const std::string& token,
                                     const requestEnvelope& envelope, const base::ContextPtr& ctx);

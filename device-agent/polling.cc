@@ -60,18 +60,18 @@ base::Result<std::chrono::seconds> approvedRequestTimeout(const base::json::Valu
 pollResult devicePollContext(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& api_url,
                              const agent::State& state, adapters::RuntimeAdapter* adapter,
                              const inFlightFunc& in_flight, std::optional<std::chrono::nanoseconds> timeout) {
-  const base::ContextPtr poll_ctx = ctx ? ctx : base::Context::Background();
+  const base::ContextPtr& poll_ctx = ctx;
   auto* identifier = adapter ? adapters::Find<adapters::InstanceIdentifier>(adapter) : nullptr;
   const std::string instance = identifier ? identifier->InstanceID() : std::string();
 
   std::string url = agent::DeviceURL(api_url, state.DeviceID, "/requests/next");
   if (!instance.empty()) url += "?runtime_instance=" + instance;
-  auto resp = agent::DeviceCall(client, poll_ctx, "GET", url, state.AgentToken, std::nullopt, kPollAnswerLimit);
+  auto resp = agent::DeviceCall(poll_ctx, client, "GET", url, state.AgentToken, std::nullopt, 200, kPollAnswerLimit);
   if (!resp.ok()) return {false, resp.error()};
-  if (resp->status == 204) return {};
-  if (resp->status != 200) return {false, base::NewError("request poll returned " + resp->status_line)};
+  if (resp->head.status == 204) return {};
+  if (resp->head.status != 200) return {false, base::NewError("request poll returned " + resp->head.Line())};
 
-  auto envelope = decodeRequestEnvelope(resp->body);
+  auto envelope = decodeRequestEnvelope(*resp->value, resp->text);
   if (!envelope.ok()) return {false, envelope.error()};
   // The id goes into the completion and control URLs.
   if (!validRequestID(envelope->ID)) return {false, base::NewError("invalid request identity")};
@@ -133,11 +133,11 @@ std::function<void()> watchRequest(const base::ContextPtr& request_ctx, base::Ca
   const std::string token = state.AgentToken;
   watcher->Go([request_ctx, cancel, control, url, token, interval](const base::ContextPtr& stop) -> base::Error {
     while (!stop->WaitFor(interval)) {
-      auto resp = agent::DeviceCall(control, request_ctx, "GET", url, token, std::nullopt, kControlAnswerLimit);
+      auto resp = agent::DeviceCall(request_ctx, control, "GET", url, token, std::nullopt, 200, kControlAnswerLimit);
       // Fails closed: only an explicit "cancel": false lets the request go on.
       bool go_on = false;
-      if (resp.ok() && resp->status == 200) {
-        auto reply = base::json::ParsePrefix(base::json::CoerceUTF8(resp->body));
+      if (resp.ok() && resp->head.status == 200) {
+        const auto& reply = *resp->value;
         if (reply.ok() && reply->is_object()) {
           auto flag = reply->find("cancel");
           go_on = flag != reply->end() && flag->is_boolean() && !flag->get<bool>();

@@ -63,7 +63,7 @@ std::optional<runtimeReceipt> makeRuntimeReceipt(const std::string& request_id, 
   return r;
 }
 
-std::string encodeRuntimeReceipt(const runtimeReceipt& receipt) {
+base::Result<std::string> encodeRuntimeReceipt(const runtimeReceipt& receipt) {
   base::json::Value v = base::json::Value::object();
   v["request_sha256"] = receipt.Request;
   v["completion_sha256"] = receipt.Completion;
@@ -77,7 +77,9 @@ void observeRuntimeResponse(const std::string& request_id, int status, const bas
   if (!g_receipts.load()) return;
   auto receipt = makeRuntimeReceipt(request_id, status, answer);
   if (!receipt) return;
-  base::LogPrint("runtime_response_receipt " + encodeRuntimeReceipt(*receipt));
+  auto line = encodeRuntimeReceipt(*receipt);
+  if (!line) return;
+  base::LogPrint("runtime_response_receipt " + *line);
 }
 
 }  // namespace deviceagent

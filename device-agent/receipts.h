@@ -31,7 +31,7 @@ std::string identityHash(const std::string& text);
 std::optional<runtimeReceipt> makeRuntimeReceipt(const std::string& request_id, int status,
                                                  const base::json::Value& answer);
 // {"request_sha256",...,"status"} in this order.
-std::string encodeRuntimeReceipt(const runtimeReceipt& receipt);
+base::Result<std::string> encodeRuntimeReceipt(const runtimeReceipt& receipt);
 
 // Logs "runtime_response_receipt <json>" when receipts are on and one can be
 // made; never fails.

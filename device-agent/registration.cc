@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/api.h"
 #include "agent/capability.h"
 #include "agent/claim.h"
@@ -30,7 +28,7 @@ constexpr size_t kMaxDisplayName = 100;
 
 // Streaming decoder: accepts a top-level null, or one flat object whose keys
 // are the two fields (any letter case) with string or null values.
-class SetupInputSax : public nlohmann::json_sax<nlohmann::json> {
+class SetupInputSax : public base::json::Sax {
  public:
   explicit SetupInputSax(deviceSetupInput& out) : out_(out) {}
 
@@ -81,7 +79,8 @@ const base::Error& InvalidSetupInput() {
 base::Error Refresh(const base::HttpClient& client, const std::string& api_url, const std::string& state_path) {
   auto state = agent::LoadState(state_path);
   if (!state) return base::NewError("saved device state cannot be read; existing authority was preserved");
-  if (agent::SubmitCapabilityProbe(client, api_url, state->DeviceID, state->AgentToken)) {
+  const agent::DeviceClient device{client, api_url, state->DeviceID, state->AgentToken};
+  if (agent::SubmitCapabilityProbe(base::Context::Background(), device)) {
     return base::NewError("could not refresh this device; check connectivity and device access in Connections");
   }
   return nullptr;
@@ -103,7 +102,8 @@ base::Error ClaimNew(const base::HttpClient& client, const std::string& api_url,
   }
   auto identity = newAgentIdentity();
   if (!identity) return base::NewError("cannot create device identity");
-  auto claimed = agent::Claim(client, api_url, input.ClaimCode, input.DisplayName, *identity, state_path);
+  auto claimed = agent::Claim(base::Context::Background(), client, api_url, input.ClaimCode, input.DisplayName,
+                              *identity, state_path);
   if (!claimed) {
     return base::NewError(
         "setup could not finish; check Connections and retry. If a device was registered, retry refreshes it "
@@ -115,22 +115,12 @@ base::Error ClaimNew(const base::HttpClient& client, const std::string& api_url,
 }  // namespace
 
 base::Result<deviceSetupInput> decodeSetupInput(std::string_view bytes) {
-  // The parser would skip a leading byte order mark; it is neither JSON nor
-  // white space.
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return InvalidSetupInput();
   deviceSetupInput input;
   SetupInputSax sax(input);
-  bool ok = false;
-  try {
-    // Bad UTF-8 inside a string reads as U+FFFD, as the setup app's peer
-    // decoder would take it, instead of failing the whole input.
-    const std::string text = base::json::CoerceUTF8(bytes);
-    // Strict: after the one value only white space may follow.
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) return InvalidSetupInput();
+  // Strict: after the one value only white space may follow (a byte order
+  // mark is neither). Bad UTF-8 inside a string reads as U+FFFD, as the setup
+  // app's peer decoder would take it, instead of failing the whole input.
+  if (base::json::ParseExact(bytes, sax)) return InvalidSetupInput();
   return input;
 }
 
@@ -151,13 +141,9 @@ base::Result<deviceSetupInput> readSetupInput(std::FILE* in) {
 }
 
 base::Result<std::string> newAgentIdentity() {
-  try {
-    std::string raw = base::RandomBytes(16);
-    if (raw.size() != 16) return base::NewError("random source failed");
-    return "mac-" + base::HexEncode(raw);
-  } catch (const std::exception& e) {
-    return base::NewError(e.what());
-  }
+  auto raw = base::RandomBytes(16);
+  if (!raw) return raw.error();
+  return "mac-" + base::HexEncode(*raw);
 }
 
 std::string dedicatedHardwareStatusURL(const std::string& api_url) {
@@ -203,7 +189,8 @@ void claimDevice(const std::string& api_url, const std::string& claim_code, cons
   }
   const std::string state_path = deviceAgentStatePath(state_flag);
   const base::HttpClient client = CommandClient();
-  auto state = agent::Claim(client, api_url, claim_code, device_name, agent_identity, state_path);
+  auto state =
+      agent::Claim(base::Context::Background(), client, api_url, claim_code, device_name, agent_identity, state_path);
   if (!state) base::LogFatal("dedicated hardware claim failed: " + base::Text(state.error()));
   base::LogPrint("device " + state->DeviceID + " claimed and baseline capability report submitted");
   if (auto page = dedicatedHardwareStatusURL(api_url); !page.empty()) base::LogPrint("view device status: " + page);
@@ -214,8 +201,8 @@ void submitProbe(const std::string& api_url, const std::string& state_flag) {
   const std::string state_path = deviceAgentStatePath(state_flag);
   auto state = agent::LoadState(state_path);
   if (!state) base::LogFatal("could not load device agent state: " + base::Text(state.error()));
-  const base::HttpClient client = CommandClient();
-  if (auto err = agent::SubmitCapabilityProbe(client, api_url, state->DeviceID, state->AgentToken)) {
+  const agent::DeviceClient device{CommandClient(), api_url, state->DeviceID, state->AgentToken};
+  if (auto err = agent::SubmitCapabilityProbe(base::Context::Background(), device)) {
     base::LogFatal("capability probe failed: " + base::Text(err));
   }
   base::LogPrint("device " + state->DeviceID + " submitted a fresh capability report");

@@ -127,12 +127,15 @@ std::string ClaudeTransport::send(const std::string& path, const std::string& to
     throw ClaudeSetupFailure("Invalid Olvenray setup route.");
   }
   std::optional<Exchange> ex;
-  if (auto url = ServiceURL(path)) {
+  // A body that cannot be encoded is a request that cannot be formed, like a
+  // bad route: nothing is sent.
+  auto encoded = method == "POST" ? base::json::Write(body) : base::Result<std::string>(std::string());
+  if (auto url = ServiceURL(path); url && encoded.ok()) {
     base::HttpRequest req;
     req.method = method;
     req.url = *url;
     req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-    if (method == "POST") req.body = base::json::Write(body);
+    req.body = std::move(*encoded);
     ex = Perform(req, kClaudeAnswerLimit, timeouts.request, timeouts.wait);
   }
   if (ex && BudgetExceeded(*ex)) {
@@ -168,12 +171,13 @@ base::json::Value HostTransport::post(const std::string& path, const base::json:
     throw HostSetupFailure("Invalid setup route.");
   }
   std::optional<Exchange> ex;
-  if (auto url = ServiceURL(path)) {
+  auto encoded = base::json::Write(body);
+  if (auto url = ServiceURL(path); url && encoded.ok()) {
     base::HttpRequest req;
     req.method = "POST";
     req.url = *url;
     req.headers = {{"Content-Type", "application/json"}};
-    req.body = base::json::Write(body);
+    req.body = std::move(*encoded);
     ex = Perform(req, kHostAnswerLimit, timeouts.request, timeouts.wait);
   }
   std::optional<std::string> failure;

@@ -20,7 +20,7 @@ struct ClientCredentialService::State {
   std::deque<SimResponse> scripted;
   std::vector<Renewal> renewals;
 
-  static std::string Token(const char* prefix) { return prefix + base::HexEncode(base::RandomBytes(16)); }
+  static std::string Token(const char* prefix) { return prefix + base::HexEncode(base::RandomBytes(16).value()); }
 
   static Pair NewPair(bool team, std::chrono::seconds lifetime) {
     return {Token(team ? "ol_team_" : "ol_client_"), Token(team ? "ol_team_refresh_" : "ol_refresh_"),
@@ -64,7 +64,7 @@ struct ClientCredentialService::State {
       g.current = NewPair(team, renewedLifetime);
       std::string answer = base::json::Write(base::json::Value{{"token", g.current.access},
                                                                {"refresh_token", g.current.refresh},
-                                                               {"access_expires_at", g.current.expiresAt}});
+                                                               {"access_expires_at", g.current.expiresAt}}).value();
       g.answers[id] = answer;
       renewals.push_back({name, id, false, false});
       SimResponse r = SimResponse::Json(200, answer);
@@ -79,7 +79,7 @@ struct ClientCredentialService::State {
     const std::string token = Bearer(req);
     for (auto& [name, g] : grants) {
       if (!g.team && token == g.current.access && !g.compatibility.is_null()) {
-        return SimResponse::Json(200, base::json::Write(g.compatibility));
+        return SimResponse::Json(200, base::json::Write(g.compatibility).value());
       }
     }
     return SimResponse::Json(401, R"({"error":"invalid_token"})");

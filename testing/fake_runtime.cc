@@ -253,7 +253,7 @@ std::string FakeLlamaServer::Template(const base::json::Value& request) {
     out += "\n";
   };
   if (request.contains("tools") && request["tools"].is_array() && !request["tools"].empty()) {
-    block("system", base::json::Write(request["tools"]));
+    block("system", base::json::Write(request["tools"]).value());
   }
   if (request.contains("messages") && request["messages"].is_array()) {
     for (const auto& m : request["messages"]) {

@@ -50,7 +50,7 @@ base::json::Value MakePlan(const std::string& device_id, const std::string& expi
   return plan;
 }
 
-std::string PlanHash(const base::json::Value& plan) { return base::Sha256Hex(base::json::Canonical(plan)); }
+std::string PlanHash(const base::json::Value& plan) { return base::Sha256Hex(base::json::Canonical(plan).value()); }
 
 std::string LeaseText(const std::string& device_id, const std::string& plan_hash, const std::string& expires_at) {
   return "olvenray-execution-v1\n" + device_id + "\n" + plan_hash + "\n" + expires_at;

@@ -19,8 +19,9 @@ std::string DevicePathRegex(const std::string& device_id, const std::string& lea
 namespace {
 void Serve(ServiceSim& sim, const std::string& device_id, const std::string& leaf,
            std::function<base::json::Value()> make) {
-  sim.On("GET", DevicePathRegex(device_id, leaf),
-         [make = std::move(make)](const RecordedRequest&) { return SimResponse::Json(200, base::json::Write(make())); });
+  sim.On("GET", DevicePathRegex(device_id, leaf), [make = std::move(make)](const RecordedRequest&) {
+    return SimResponse::Json(200, base::json::Write(make()).value());
+  });
 }
 }  // namespace
 

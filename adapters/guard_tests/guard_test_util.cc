@@ -56,7 +56,7 @@ adapters::RuntimeOwnership Owner(char instance) {
 std::string RecordText(const std::string& path) {
   auto r = adapters::ReadRuntimeOwnership(path);
   if (!r.ok()) return "error: " + base::Text(r.error());
-  return base::json::Write(adapters::encodeRuntimeOwnership(*r));
+  return base::json::Write(adapters::encodeRuntimeOwnership(*r)).value();
 }
 
 bool WaitForState(const std::string& path, const std::string& state) {

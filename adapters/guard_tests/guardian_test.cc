@@ -28,13 +28,13 @@ std::string Running(pid_t pid, char instance = 'b') {
   auto r = Owner(instance);
   r.State = "running";
   r.PID = pid;
-  return base::json::Write(adapters::encodeRuntimeOwnership(r));
+  return base::json::Write(adapters::encodeRuntimeOwnership(r)).value();
 }
 std::string Stopped(pid_t pid) {
   auto r = Owner();
   r.State = "stopped";
   r.PID = pid;
-  return base::json::Write(adapters::encodeRuntimeOwnership(r));
+  return base::json::Write(adapters::encodeRuntimeOwnership(r)).value();
 }
 
 // Tears down whatever a failing test left running.
@@ -342,7 +342,7 @@ TEST(Guardian, AgentRefusesUnconfirmedStarts) {
     EXPECT_EQ(ReadText(dir / (c.name + ".eof")), "eof\n");
     auto sent = base::json::ParseExact(ReadText(dir / (c.name + ".contract")));
     ASSERT_TRUE(sent.ok());
-    EXPECT_EQ(base::json::Write(*sent),
+    EXPECT_EQ(base::json::Write(*sent).value(),
               R"({"Args":["/bin/llama","-m","x"],"Env":["K=V"],"Path":")" + (dir / "owner.json") +
                   R"(","Record":{"Device":"device-1","Plan":")" + Hex64('a') + R"(","Instance":")" + Hex64('b') +
                   R"(","State":"","PID":0}})");

@@ -238,7 +238,7 @@ TEST(LlamaBudget, ForwardedBytesAndWhatTheRuntimeWasAsked) {
   const std::string prompt = FakeLlamaServer::Template(*templated);
   Value tokenize = {{"add_special", true}, {"content", prompt}, {"parse_special", true}};
   EXPECT_EQ(reqs[2].path, "/tokenize");
-  EXPECT_EQ(reqs[2].body, base::json::Write(tokenize));
+  EXPECT_EQ(reqs[2].body, base::json::Write(tokenize).value());
   EXPECT_EQ(got->limits.at("prompt_tokens"), FakeLlamaServer::CountTokens(prompt, true));
 }
 

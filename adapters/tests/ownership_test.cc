@@ -106,7 +106,7 @@ TEST(RuntimeOwnershipReader, HandMadeFiles) {
     const std::string path = dir / ("owner-" + std::to_string(n++) + ".json");
     c.make(path);
     auto r = ReadRuntimeOwnership(path);
-    std::string got = r.ok() ? base::json::Write(adapters::encodeRuntimeOwnership(*r)) : base::Text(r.error());
+    std::string got = r.ok() ? base::json::Write(adapters::encodeRuntimeOwnership(*r)).value() : base::Text(r.error());
     EXPECT_EQ(got, c.want);
   }
 }

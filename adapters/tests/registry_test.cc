@@ -176,7 +176,7 @@ TEST(AvailableRuntimeNames, FollowsTheSearchPathAndTheMacOSVersionOnBothArchitec
     base::json::Value names = AvailableRuntimeNames();
     testhooks::SetLlamaRuntimeInstallable(nullptr);
     EXPECT_TRUE(names.is_array());
-    EXPECT_EQ(base::json::Write(names), c.want)
+    EXPECT_EQ(base::json::Write(names).value(), c.want)
         << "llama-server=" << c.llama_server << " ollama=" << c.ollama << " " << c.arch << " " << c.macos;
   }
 }
@@ -189,24 +189,24 @@ TEST(AvailableRuntimeNames, NoLlamaCPPWithoutPinnedReleaseData) {
   bin.Program("llama-server");
   ScopedEnv path("PATH", bin.path);
   ScopedInstallable inst(true);
-  ASSERT_EQ(base::json::Write(AvailableRuntimeNames()), R"([{"name":"llamacpp"}])");
+  ASSERT_EQ(base::json::Write(AvailableRuntimeNames()).value(), R"([{"name":"llamacpp"}])");
   auto unfilled = base::ReadFile(testing_support::SourceDir() + "/adapters/llama_release.json");
   ASSERT_TRUE(unfilled.ok());
   for (const std::string& data : {*unfilled, std::string("")}) {
     testhooks::SetLlamaReleaseData(data);
     EXPECT_FALSE(LlamaReleasePinned());
-    EXPECT_EQ(base::json::Write(AvailableRuntimeNames()), "[]");
+    EXPECT_EQ(base::json::Write(AvailableRuntimeNames()).value(), "[]");
     EXPECT_FALSE(LlamaCPP{}.Available());
     testhooks::SetLlamaReleaseData(std::nullopt);
   }
   EXPECT_TRUE(LlamaReleasePinned());
-  EXPECT_EQ(base::json::Write(AvailableRuntimeNames()), R"([{"name":"llamacpp"}])");
+  EXPECT_EQ(base::json::Write(AvailableRuntimeNames()).value(), R"([{"name":"llamacpp"}])");
 }
 
 TEST(AvailableRuntimeNames, EmptyPathStillGivesAnArray) {
   ScopedEnv path("PATH", std::nullopt);
   ScopedInstallable inst(false);
-  EXPECT_EQ(base::json::Write(AvailableRuntimeNames()), "[]");
+  EXPECT_EQ(base::json::Write(AvailableRuntimeNames()).value(), "[]");
 }
 
 }  // namespace

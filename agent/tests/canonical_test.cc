@@ -97,7 +97,7 @@ std::string Unhex(const std::string& h) {
 
 std::vector<Expected> IndependentEncoding(const std::vector<std::string>& docs) {
   auto dir = std::filesystem::temp_directory_path() /
-             ("canonical-" + std::to_string(::getpid()) + "-" + base::HexEncode(base::RandomBytes(6)));
+             ("canonical-" + std::to_string(::getpid()) + "-" + base::HexEncode(base::RandomBytes(6).value()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "enc.py") << kEncoder;
   {
@@ -165,7 +165,7 @@ TEST(CanonicalPlanEncoding, MatchesIndependentEncoder) {
     SCOPED_TRACE("document " + std::to_string(i) + ": " + docs[i]);
     auto c = agent::DecodeConfiguration("{\"plan\":" + docs[i] + "}");
     ASSERT_TRUE(c.ok()) << base::Text(c.error());
-    EXPECT_EQ(base::json::Canonical(c->Plan), expected[i].canonical);
+    EXPECT_EQ(base::json::Canonical(c->Plan).value(), expected[i].canonical);
     auto hash = agent::CanonicalPlanHash(c->Plan);
     ASSERT_TRUE(hash.ok());
     EXPECT_EQ(*hash, expected[i].sha256);
@@ -184,7 +184,7 @@ TEST(CanonicalPlanEncoding, SpacingOrderAndNumberFormDoNotChangeTheHash) {
     SCOPED_TRACE(f);
     auto c = agent::DecodeConfiguration(std::string("{\"plan\":") + f + "}");
     ASSERT_TRUE(c.ok()) << base::Text(c.error());
-    EXPECT_EQ(base::json::Canonical(c->Plan), R"({"a":[true,null,"x\u003cy"],"b":1})");
+    EXPECT_EQ(base::json::Canonical(c->Plan).value(), R"({"a":[true,null,"x\u003cy"],"b":1})");
     auto hash = agent::CanonicalPlanHash(c->Plan);
     ASSERT_TRUE(hash.ok());
     if (first.empty()) first = *hash;

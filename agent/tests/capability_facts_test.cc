@@ -191,7 +191,7 @@ TEST(IntelEvidenceTest, NormalisedSortedDistinct) {
   auto ev = intelCPUFacts("darwin", "amd64", p.fn());
   ASSERT_TRUE(ev.ok());
   ASSERT_TRUE(ev->has_value());
-  EXPECT_EQ(base::json::Write(**ev),
+  EXPECT_EQ(base::json::Write(**ev).value(),
             R"({"intel_cpu_protocol":1,"os_version":"14.6.1","cpu_features":)"
             R"(["AVX1_0","AVX2","F16C","FMA","RDWRFSGS","SSE4_1","SSE4_2"]})");
   EXPECT_EQ(validateIntelRuntimeFacts(**ev), nullptr);
@@ -249,7 +249,7 @@ FactSources Sources(const std::string& arch, FakeProbe& probe) {
 TEST(ProbeFactsTest, BothArchitectures) {
   FakeProbe arm = HealthyMac(64 * GiB);
   auto facts = probeFactsWith(Sources("arm64", arm));
-  EXPECT_EQ(reportBody(facts),
+  EXPECT_EQ(reportBody(facts).value(),
             R"({"facts":{"accelerators":[{"memory_bytes":51539607552,"vendor":"apple"}],)"
             R"("adapter_availability":[{"name":"llamacpp"},{"name":"ollama"}],"architecture":"arm64",)"
             R"("available_memory_bytes":24576000,"free_storage_bytes":123456789,"host_reserve_bytes":17179869184,)"

@@ -21,6 +21,8 @@ using testing_support::RecordedRequest;
 using testing_support::ServiceSim;
 using testing_support::SimResponse;
 
+base::ContextPtr Background() { return base::Context::Background(); }
+
 const char* const kReports = "/device-agent/v1/devices/dev-1/capability-reports";
 
 base::HttpClient Client() {
@@ -96,7 +98,8 @@ TEST(CapabilityReportTest, NegotiationTable) {
     ScriptReports(sim, c.answer, c.later);
     FakeProbe probe = HealthyMac(32 * GiB);
     if (c.tweak) c.tweak(probe);
-    auto err = submitCapabilityProbeWith(Client(), sim.DeviceAgentURL() + "/", "dev-1", "tok-1", Sources(c.arch, probe));
+    auto err = submitCapabilityProbeWith(Background(), {Client(), sim.DeviceAgentURL() + "/", "dev-1", "tok-1"},
+                                         Sources(c.arch, probe));
     EXPECT_EQ(base::Text(err), c.error) << c.name;
     auto reqs = sim.RequestsTo(kReports);
     ASSERT_EQ(reqs.size(), c.sent.size()) << c.name;
@@ -142,7 +145,8 @@ TEST(CapabilityReportTest, BodyKeysSortedAndRecordsInFieldOrder) {
   ServiceSim sim;
   ScriptReports(sim, SimResponse::Json(202, R"({"capacity_probe_v1":true,"resource_evidence_v1":true})"));
   FakeProbe probe = HealthyMac(16 * GiB);
-  ASSERT_EQ(submitCapabilityProbeWith(Client(), sim.DeviceAgentURL(), "dev-1", "tok-1", Sources("arm64", probe)),
+  ASSERT_EQ(submitCapabilityProbeWith(Background(), {Client(), sim.DeviceAgentURL(), "dev-1", "tok-1"},
+                                      Sources("arm64", probe)),
             nullptr);
   auto reqs = sim.RequestsTo(kReports);
   ASSERT_EQ(reqs.size(), 2u);
@@ -172,7 +176,9 @@ TEST(CapabilityReportTest, NegotiationAnswerReadThrough16KiB) {
     sim.Reset();
     ScriptReports(sim, SimResponse::Json(202, c.body));
     FakeProbe probe = HealthyMac();
-    EXPECT_EQ(submitCapabilityProbeWith(Client(), sim.DeviceAgentURL(), "dev-1", "t", Sources("arm64", probe)), nullptr);
+    EXPECT_EQ(submitCapabilityProbeWith(Background(), {Client(), sim.DeviceAgentURL(), "dev-1", "t"},
+                                        Sources("arm64", probe)),
+              nullptr);
     EXPECT_EQ(sim.RequestsTo(kReports).size(), c.reports);
   }
 }
@@ -186,13 +192,12 @@ TEST(CapabilityReportTest, SlowRoundTripGivesNoObservation) {
   base::json::Value facts = probeFactsWith(Sources("amd64", probe));
   // The Intel extension's time counts too: together past 5 s.
   IntelStep slow_intel = [inner = intelExtensionStep("amd64", probe.fn())](
-                             const base::HttpClient& c, const std::string& b, const std::string& d,
-                             const std::string& t, base::json::Value& f) {
-    auto err = inner(c, b, d, t, f);
+                             const base::ContextPtr& ctx, const DeviceClient& device, base::json::Value& f) {
+    auto err = inner(ctx, device, f);
     std::this_thread::sleep_for(700ms);  // stands for a slow extension round trip
     return err;
   };
-  auto err = submitNegotiatedFacts(Client(), sim.DeviceAgentURL(), "dev-1", "t", facts,
+  auto err = submitNegotiatedFacts(Background(), {Client(), sim.DeviceAgentURL(), "dev-1", "t"}, facts,
                                    capacityExtensionStep("amd64", probe.fn()), slow_intel);
   EXPECT_EQ(base::Text(err), "network observation unavailable");
   EXPECT_EQ(sim.RequestsTo(kReports).size(), 2u);  // baseline and Intel, no capacity
@@ -207,7 +212,7 @@ TEST(ResourceObservationTest, RoundTripRoundedUp) {
   for (const auto& c : cases) {
     auto obs = resourceObservation(at, c.rt);
     ASSERT_TRUE(obs.ok()) << c.rt.count();
-    EXPECT_EQ(base::json::Write(*obs),
+    EXPECT_EQ(base::json::Write(*obs).value(),
               R"({"measured_at":"2026-01-01T00:00:00Z","storage_scope":"agent_model_volume",)"
               R"("network":{"path":"agent_control_plane","round_trip_ms":)" +
                   std::to_string(c.ms) + "}}");
@@ -242,16 +247,19 @@ TEST(CapabilityRefreshTest, StatusTable) {
     sim.Reset();
     sim.On("GET", kStatus, [&](const RecordedRequest&) { return c.answer; });
     int resubmits = 0;
-    auto err = refreshCapability(base::Context::Background(), Client(), sim.DeviceAgentURL(), "dev-1", "tok",
-                                 [&](const base::HttpClient& client, const std::string& b, const std::string& d,
-                                     const std::string& t) -> base::Error {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto err = refreshCapability(ctx, {Client(), sim.DeviceAgentURL(), "dev-1", "tok"},
+                                 [&](const base::ContextPtr& report_ctx, const DeviceClient& device) -> base::Error {
                                    ++resubmits;
-                                   EXPECT_EQ(b, sim.DeviceAgentURL());
-                                   EXPECT_EQ(d, "dev-1");
-                                   EXPECT_EQ(t, "tok");
-                                   EXPECT_EQ(client.options().redirects, base::RedirectPolicy::kNone);
+                                   // The report is bound to no caller's context.
+                                   EXPECT_EQ(report_ctx, base::Context::Background());
+                                   EXPECT_EQ(device.base_url, sim.DeviceAgentURL());
+                                   EXPECT_EQ(device.device_id, "dev-1");
+                                   EXPECT_EQ(device.agent_token, "tok");
+                                   EXPECT_EQ(device.client.options().redirects, base::RedirectPolicy::kNone);
                                    return nullptr;
                                  });
+    cancel();
     if (c.error == "*") {
       EXPECT_NE(err, nullptr) << c.name;
     } else {
@@ -274,9 +282,8 @@ TEST(CapabilityRefreshTest, RequiredJustAsTheContextEnds) {
   });
   int resubmits = 0;
   auto refresh = [&] {
-    return refreshCapability(ctx, Client(), sim.DeviceAgentURL(), "dev-1", "tok",
-                             [&](const base::HttpClient&, const std::string&, const std::string&,
-                                 const std::string&) -> base::Error {
+    return refreshCapability(ctx, {Client(), sim.DeviceAgentURL(), "dev-1", "tok"},
+                             [&](const base::ContextPtr&, const DeviceClient&) -> base::Error {
                                ++resubmits;
                                return nullptr;
                              });
@@ -302,7 +309,7 @@ TEST(CapabilityRefreshTest, MaintainSubmitsARealReportWhenAsked) {
     return SimResponse::Json(202, "{}");
   });
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread task([&, ctx = ctx] { MaintainCapability(ctx, Client(), sim.DeviceAgentURL(), "dev-1", "tok"); });
+  std::thread task([&, ctx = ctx] { MaintainCapability(ctx, {Client(), sim.DeviceAgentURL(), "dev-1", "tok"}); });
   {
     std::unique_lock<std::mutex> l(mu);
     EXPECT_TRUE(cv.wait_for(l, 20s, [&] { return reports >= 1; }));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -28,10 +29,9 @@ class ClaimTest : public ::testing::Test {
 
   base::Result<State> Run(const base::HttpClient& client, std::vector<std::string>* reported = nullptr,
                           base::Error report_err = nullptr) {
-    return claimWith(client, sim_.DeviceAgentURL() + "/", "CODE-1", "Studio Mac", "mac-0123", state_,
-                     [&](const base::HttpClient&, const std::string& b, const std::string& d,
-                         const std::string& t) -> base::Error {
-                       if (reported) *reported = {b, d, t};
+    return claimWith(base::Context::Background(), client, sim_.DeviceAgentURL() + "/", "CODE-1", "Studio Mac",
+                     "mac-0123", state_, [&](const base::ContextPtr&, const DeviceClient& device) -> base::Error {
+                       if (reported) *reported = {device.base_url, device.device_id, device.agent_token};
                        return report_err;
                      });
   }
@@ -40,9 +40,10 @@ class ClaimTest : public ::testing::Test {
   std::string dir_, state_;
 };
 
-base::HttpClient Client(base::RedirectPolicy redirects = base::RedirectPolicy::kNone) {
+base::HttpClient Client(base::RedirectPolicy redirects = base::RedirectPolicy::kNone,
+                        std::chrono::milliseconds timeout = 10s) {
   base::HttpClientOptions options;
-  options.timeout = 10s;
+  options.timeout = timeout;
   options.redirects = redirects;
   return base::HttpClient(options);
 }
@@ -92,9 +93,8 @@ TEST_F(ClaimTest, RefusedAnswersWriteNothing) {
     sim_.Reset();
     sim_.On("POST", ".*/claims/complete", [&](const RecordedRequest&) { return c.answer; });
     bool reported = false;
-    auto st = claimWith(Client(), sim_.DeviceAgentURL(), "C", "N", "mac-1", state_,
-                        [&](const base::HttpClient&, const std::string&, const std::string&,
-                            const std::string&) -> base::Error {
+    auto st = claimWith(base::Context::Background(), Client(), sim_.DeviceAgentURL(), "C", "N", "mac-1", state_,
+                        [&](const base::ContextPtr&, const DeviceClient&) -> base::Error {
                           reported = true;
                           return nullptr;
                         });
@@ -152,11 +152,72 @@ TEST_F(ClaimTest, RealClaimSendsTheFirstReport) {
   });
   sim_.On("POST", "/device-agent/v1/devices/dev-3/capability-reports",
           [](const RecordedRequest&) { return SimResponse::Json(202, "{}"); });
-  auto st = Claim(Client(), sim_.DeviceAgentURL(), "C", "N", "mac-1", state_);
+  auto st = Claim(base::Context::Background(), Client(), sim_.DeviceAgentURL(), "C", "N", "mac-1", state_);
   ASSERT_TRUE(st.ok()) << base::Text(st.error());
   auto reports = sim_.RequestsTo(".*/capability-reports");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].Header("Authorization"), "Bearer tok-3");
+}
+
+
+// An answer body the service never ends: `head` and then white space, a
+// little at a time, until the client goes away.
+SimResponse Endless(int status, std::string head, char fill) {
+  SimResponse r = SimResponse::Status(status);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.stream = [head = std::move(head), fill](const testing_support::StreamWrite& write) {
+    if (!write(head.data(), head.size())) return false;
+    const std::string chunk(64 * 1024, fill);
+    while (write(chunk.data(), chunk.size())) std::this_thread::sleep_for(1ms);
+    return false;
+  };
+  return r;
+}
+
+TEST_F(ClaimTest, AnswerIsItsFirstValueAlone) {
+  // The first value is taken as soon as it ends; nothing after it is read,
+  // and a byte that is not UTF-8 in a member nobody reads costs nothing.
+  const SimResponse answers[] = {
+      Endless(201, R"({"device_id":"dev-5","agent_token":"tok-5"})", ' '),
+      SimResponse::Json(201, "{\"device_id\":\"dev-5\",\"note\":\"caf\xE9\",\"agent_token\":\"tok-5\"}"),
+      SimResponse::Json(201, R"({"device_id":"dev-5","note":"\udc00","agent_token":"tok-5"})"),
+  };
+  for (const auto& answer : answers) {
+    sim_.Reset();
+    sim_.On("POST", ".*/claims/complete", [&](const RecordedRequest&) { return answer; });
+    auto st = Run(Client(base::RedirectPolicy::kNone, 3s));
+    ASSERT_TRUE(st.ok()) << base::Text(st.error());
+    EXPECT_EQ(st->AgentToken, "tok-5");
+    EXPECT_EQ(*base::ReadFile(state_), R"({"device_id":"dev-5","agent_token":"tok-5"})");
+  }
+}
+
+TEST_F(ClaimTest, EndlessAnswerIsCutByItsBoundNotTheTimeout) {
+  sim_.On("POST", ".*/claims/complete",
+          [](const RecordedRequest&) { return Endless(201, R"({"device_id":"dev-6","agent_token":")", 'x'); });
+  auto st = Run(Client(base::RedirectPolicy::kNone, 3s));
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(base::Is(st.error(), base::ErrHttpTimeout)) << base::Text(st.error());
+  EXPECT_EQ(base::Text(st.error()).find("xxx"), std::string::npos) << base::Text(st.error());
+  EXPECT_FALSE(std::filesystem::exists(state_));
+}
+
+TEST_F(ClaimTest, TimeoutHoldsWhateverTheBodyDoes) {
+  // White space before any value, one byte at a time: only the time-out ends it.
+  sim_.On("POST", ".*/claims/complete", [](const RecordedRequest&) {
+    SimResponse r = SimResponse::Status(201);
+    r.stream = [](const testing_support::StreamWrite& write) {
+      while (write(" ", 1)) std::this_thread::sleep_for(5ms);
+      return false;
+    };
+    return r;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto st = Run(Client(base::RedirectPolicy::kNone, 1s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st.error(), base::ErrHttpTimeout)) << base::Text(st.error());
+  EXPECT_LT(took, 2s);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "agent/configuration.h"
 #include "base/crypto.h"
@@ -25,6 +26,8 @@ using testing_support::SignOptions;
 using testing_support::SimResponse;
 using testing_support::TestSigningKey;
 
+base::ContextPtr Background() { return base::Context::Background(); }
+
 constexpr const char* kDevice = "dev-7";
 constexpr const char* kToken = "agent-token-1";
 
@@ -37,6 +40,10 @@ class ConfigurationCalls : public ::testing::Test {
     o.timeout = timeout;
     return base::HttpClient(o);
   }
+  // This device on the simulator, through a client with that time-out.
+  agent::DeviceClient Device(std::chrono::milliseconds timeout = std::chrono::seconds(25)) {
+    return {Client(timeout), sim_.DeviceAgentURL(), kDevice, kToken};
+  }
   Value Plan(int expires_in = 3600) {
     return MakePlan(kDevice, ExpiresIn(std::chrono::seconds(expires_in)),
                     Value::parse(R"({"runtime":"llamacpp","model_identity":{"runtime_model":"m"}})"));
@@ -46,7 +53,7 @@ class ConfigurationCalls : public ::testing::Test {
   void Answer(const std::string& leaf, std::function<SimResponse()> make) {
     sim_.On("GET", DevicePathRegex(kDevice, leaf), [make](const RecordedRequest&) { return make(); });
   }
-  static SimResponse Json(const Value& v) { return SimResponse::Json(200, base::json::Write(v)); }
+  static SimResponse Json(const Value& v) { return SimResponse::Json(200, base::json::Write(v).value()); }
 
   ServiceSim sim_;
   TestSigningKey other_;
@@ -63,7 +70,8 @@ struct BadAnswer {
 TEST_F(ConfigurationCalls, FetchConfigurationAcceptsAVerifiedPlan) {
   auto plan = Plan();
   testing_support::ServeConfiguration(sim_, kDevice, [&] { return Signed(plan, {.installation_state = "ready"}); });
-  auto c = agent::FetchConfiguration(Client(), sim_.DeviceAgentURL() + "/", kDevice, kToken, sim_.PublicKeyBase64());
+  auto c = agent::FetchConfiguration(Background(), {Client(), sim_.DeviceAgentURL() + "/", kDevice, kToken},
+                                     sim_.PublicKeyBase64());
   ASSERT_TRUE(c.ok()) << base::Text(c.error());
   EXPECT_EQ(c->DeviceID, kDevice);
   EXPECT_EQ(c->PlanHash, PlanHash(plan));
@@ -82,7 +90,8 @@ TEST_F(ConfigurationCalls, BadConfigurationAnswers) {
   const BadAnswer cases[] = {
       {"server error", [](auto&) { return SimResponse::Status(500); }, "configuration returned 500 Internal Server Error"},
       {"no configuration", [](auto&) { return SimResponse::Status(404); }, "configuration returned 404 Not Found"},
-      {"accepted is not ok", [](auto& t) { return SimResponse::Json(202, base::json::Write(t.Signed(t.Plan()))); },
+      {"accepted is not ok",
+       [](auto& t) { return SimResponse::Json(202, base::json::Write(t.Signed(t.Plan())).value()); },
        "configuration returned 202 Accepted"},
       {"signed by another key",
        [](auto& t) { return Json(SignConfiguration(SignerOf(t.other_), kDevice, t.Plan())); },
@@ -123,7 +132,7 @@ TEST_F(ConfigurationCalls, BadConfigurationAnswers) {
   for (const auto& tc : cases) {
     sim_.Reset();
     Answer("/configuration", [&] { return tc.make(*this); });
-    auto c = agent::FetchConfiguration(Client(), sim_.DeviceAgentURL(), kDevice, kToken, sim_.PublicKeyBase64());
+    auto c = agent::FetchConfiguration(Background(), Device(), sim_.PublicKeyBase64());
     ASSERT_FALSE(c.ok()) << tc.name;
     EXPECT_EQ(ErrorText(c.error()), tc.want) << tc.name;
   }
@@ -133,16 +142,42 @@ TEST_F(ConfigurationCalls, ConfigurationIsReadWithoutSizeLimitButMustDecode) {
   auto big = Plan();
   big["padding"] = std::string(600000, 'p');
   Answer("/configuration", [&] { return Json(Signed(big)); });
-  auto c = agent::FetchConfiguration(Client(), sim_.DeviceAgentURL(), kDevice, kToken, sim_.PublicKeyBase64());
+  auto c = agent::FetchConfiguration(Background(), Device(), sim_.PublicKeyBase64());
   EXPECT_TRUE(c.ok()) << base::Text(c.error());
 
   for (const char* body : {"{\"device_id\":", "<html>", "", "{\"device_id\":7}"}) {
     sim_.Reset();
     Answer("/configuration", [body] { return SimResponse::Json(200, body); });
-    auto bad = agent::FetchConfiguration(Client(), sim_.DeviceAgentURL(), kDevice, kToken, sim_.PublicKeyBase64());
+    auto bad = agent::FetchConfiguration(Background(), Device(), sim_.PublicKeyBase64());
     ASSERT_FALSE(bad.ok()) << body;
     EXPECT_NE(ErrorText(bad.error()), "") << body;
   }
+}
+
+TEST_F(ConfigurationCalls, ConfigurationIsItsFirstValueWithinABoundOfOurOwn) {
+  // The service never ends the body: white space after a verified record, or
+  // a record that never closes.
+  auto endless = [](std::string head, char fill) {
+    SimResponse r = SimResponse::Status(200);
+    r.stream = [head = std::move(head), fill](const testing_support::StreamWrite& write) {
+      if (!write(head.data(), head.size())) return false;
+      const std::string chunk(64 * 1024, fill);
+      while (write(chunk.data(), chunk.size())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return false;
+    };
+    return r;
+  };
+  const std::string record = base::json::Write(Signed(Plan())).value();
+  Answer("/configuration", [&] { return endless(record, ' '); });
+  auto c = agent::FetchConfiguration(Background(), Device(std::chrono::seconds(3)), sim_.PublicKeyBase64());
+  EXPECT_TRUE(c.ok()) << base::Text(c.error());
+
+  sim_.Reset();
+  Answer("/configuration", [&] { return endless(R"({"plan":{"padding":")", 'p'); });
+  c = agent::FetchConfiguration(Background(), Device(std::chrono::seconds(3)), sim_.PublicKeyBase64());
+  ASSERT_FALSE(c.ok());
+  EXPECT_FALSE(base::Is(c.error(), base::ErrHttpTimeout)) << ErrorText(c.error());
+  EXPECT_EQ(ErrorText(c.error()).find("ppp"), std::string::npos) << ErrorText(c.error());
 }
 
 TEST_F(ConfigurationCalls, ConfigurationRedirectIsNotFollowed) {
@@ -155,7 +190,7 @@ TEST_F(ConfigurationCalls, ConfigurationRedirectIsNotFollowed) {
   base::HttpClientOptions o;
   o.timeout = std::chrono::seconds(25);
   o.redirects = base::RedirectPolicy::kStandard;
-  auto c = agent::FetchConfiguration(base::HttpClient(o), sim_.DeviceAgentURL(), kDevice, kToken,
+  auto c = agent::FetchConfiguration(Background(), {base::HttpClient(o), sim_.DeviceAgentURL(), kDevice, kToken},
                                      sim_.PublicKeyBase64());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(ErrorText(c.error()), "configuration returned 302 Found");
@@ -165,7 +200,7 @@ TEST_F(ConfigurationCalls, ConfigurationRedirectIsNotFollowed) {
 TEST_F(ConfigurationCalls, InstallationPlanPresentOrAbsent) {
   auto plan = Plan();
   testing_support::ServeInstallation(sim_, kDevice, [&] { return Signed(plan, {.installation_state = "pending"}); });
-  auto got = agent::FetchInstallation(Client(), sim_.DeviceAgentURL(), kDevice, kToken, sim_.PublicKeyBase64());
+  auto got = agent::FetchInstallation(Background(), Device(), sim_.PublicKeyBase64());
   ASSERT_TRUE(got.ok()) << base::Text(got.error());
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->PlanHash, PlanHash(plan));
@@ -178,10 +213,10 @@ TEST_F(ConfigurationCalls, InstallationPlanPresentOrAbsent) {
   for (int status : {204, 404}) {
     sim_.Reset();
     Answer("/installation", [status, this] {
-      SimResponse r = SimResponse::Json(status, base::json::Write(Signed(Plan())));
+      SimResponse r = SimResponse::Json(status, base::json::Write(Signed(Plan())).value());
       return r;
     });
-    auto none = agent::FetchInstallation(Client(), sim_.DeviceAgentURL(), kDevice, kToken, sim_.PublicKeyBase64());
+    auto none = agent::FetchInstallation(Background(), Device(), sim_.PublicKeyBase64());
     ASSERT_TRUE(none.ok()) << status << ": " << base::Text(none.error());
     EXPECT_FALSE(none->has_value()) << status;
   }
@@ -231,7 +266,7 @@ TEST_F(ConfigurationCalls, BadInstallationAnswers) {
   for (const auto& tc : cases) {
     sim_.Reset();
     Answer("/installation", [&] { return tc.make(*this); });
-    auto got = agent::FetchInstallation(Client(), sim_.DeviceAgentURL(), kDevice, kToken, sim_.PublicKeyBase64());
+    auto got = agent::FetchInstallation(Background(), Device(), sim_.PublicKeyBase64());
     ASSERT_FALSE(got.ok()) << tc.name;
     EXPECT_EQ(ErrorText(got.error()), tc.want) << tc.name;
     EXPECT_TRUE(sim_.RequestsTo("/device-agent/v1/elsewhere").empty()) << tc.name;
@@ -240,11 +275,11 @@ TEST_F(ConfigurationCalls, BadInstallationAnswers) {
 
 TEST_F(ConfigurationCalls, InstallationAnswerIsReadThroughItsBound) {
   // JSON that ends within the bound is read even when the answer goes on.
-  std::string text = base::json::Write(Signed(Plan()));
+  std::string text = base::json::Write(Signed(Plan())).value();
   ASSERT_LT(text.size(), agent::kInstallationAnswerLimit);
   text.append(agent::kInstallationAnswerLimit, ' ');
   Answer("/installation", [&] { return SimResponse::Json(200, text); });
-  auto got = agent::FetchInstallation(Client(), sim_.DeviceAgentURL(), kDevice, kToken, sim_.PublicKeyBase64());
+  auto got = agent::FetchInstallation(Background(), Device(), sim_.PublicKeyBase64());
   ASSERT_TRUE(got.ok()) << base::Text(got.error());
   EXPECT_TRUE(got->has_value());
 
@@ -252,16 +287,16 @@ TEST_F(ConfigurationCalls, InstallationAnswerIsReadThroughItsBound) {
   auto fill = [&](size_t total) {
     auto p = Plan();
     p["padding"] = "";
-    size_t base_size = base::json::Write(Signed(p)).size();
+    size_t base_size = base::json::Write(Signed(p)).value().size();
     p["padding"] = std::string(total - base_size, 'p');
     return Signed(p);
   };
   for (size_t total : {agent::kInstallationAnswerLimit, agent::kInstallationAnswerLimit + 1}) {
     sim_.Reset();
     auto record = fill(total);
-    ASSERT_EQ(base::json::Write(record).size(), total);
+    ASSERT_EQ(base::json::Write(record).value().size(), total);
     Answer("/installation", [record] { return Json(record); });
-    auto r = agent::FetchInstallation(Client(), sim_.DeviceAgentURL(), kDevice, kToken, sim_.PublicKeyBase64());
+    auto r = agent::FetchInstallation(Background(), Device(), sim_.PublicKeyBase64());
     if (total == agent::kInstallationAnswerLimit) {
       EXPECT_TRUE(r.ok() && r->has_value()) << base::Text(r.error());
     } else {
@@ -282,17 +317,19 @@ TEST_F(ConfigurationCalls, InstallationUsesItsOwnTimeoutNotTheCallers) {
   Answer("/installation", slow);
   Answer("/configuration", slow);
   auto client = Client(std::chrono::milliseconds(200));
-  auto got = agent::FetchInstallation(client, sim_.DeviceAgentURL(), kDevice, kToken, sim_.PublicKeyBase64());
+  auto got =
+      agent::FetchInstallation(Background(), {client, sim_.DeviceAgentURL(), kDevice, kToken}, sim_.PublicKeyBase64());
   ASSERT_TRUE(got.ok()) << base::Text(got.error());
   EXPECT_TRUE(got->has_value());
-  auto c = agent::FetchConfiguration(client, sim_.DeviceAgentURL(), kDevice, kToken, sim_.PublicKeyBase64());
+  auto c =
+      agent::FetchConfiguration(Background(), {client, sim_.DeviceAgentURL(), kDevice, kToken}, sim_.PublicKeyBase64());
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(base::Is(c.error(), base::ErrHttpTimeout)) << base::Text(c.error());
 }
 
 TEST_F(ConfigurationCalls, TransportFailureIsPassedUp) {
   // Nothing listens on port 1.
-  auto got = agent::FetchInstallation(Client(), "https://127.0.0.1:1/device-agent/v1", kDevice, kToken,
+  auto got = agent::FetchInstallation(Background(), {Client(), "https://127.0.0.1:1/device-agent/v1", kDevice, kToken},
                                       sim_.PublicKeyBase64());
   ASSERT_FALSE(got.ok());
   EXPECT_NE(ErrorText(got.error()), "installation authority unavailable");
@@ -303,11 +340,11 @@ TEST_F(ConfigurationCalls, ReportInstallationSendsAllThreeKeys) {
   sim_.On("POST", DevicePathRegex(kDevice, "/installation"), [](const RecordedRequest&) {
     return SimResponse::Json(200, "{}");
   });
-  ASSERT_EQ(ErrorText(agent::ReportInstallation(Client(), sim_.DeviceAgentURL() + "/", kDevice, kToken,
+  ASSERT_EQ(ErrorText(agent::ReportInstallation(Background(), {Client(), sim_.DeviceAgentURL() + "/", kDevice, kToken},
                                                 std::string(64, 'a'), "failed", "")),
             "");
-  ASSERT_EQ(ErrorText(agent::ReportInstallation(Client(), sim_.DeviceAgentURL(), kDevice, kToken,
-                                                std::string(64, 'b'), "prepared", "sha256:" + std::string(64, 'c'))),
+  ASSERT_EQ(ErrorText(agent::ReportInstallation(Background(), Device(), std::string(64, 'b'), "prepared",
+                                                "sha256:" + std::string(64, 'c'))),
             "");
   auto reqs = sim_.RequestsTo(DevicePathRegex(kDevice, "/installation"));
   ASSERT_EQ(reqs.size(), 2u);
@@ -327,8 +364,7 @@ TEST_F(ConfigurationCalls, ReportInstallationNeedsExactly200) {
       if (status == 302) r.headers.emplace_back("Location", sim_.DeviceAgentURL() + "/elsewhere");
       return r;
     });
-    EXPECT_EQ(ErrorText(agent::ReportInstallation(Client(), sim_.DeviceAgentURL(), kDevice, kToken, "h", "activate",
-                                                  "d")),
+    EXPECT_EQ(ErrorText(agent::ReportInstallation(Background(), Device(), "h", "activate", "d")),
               "installation approval changed")
         << status;
     EXPECT_TRUE(sim_.RequestsTo("/device-agent/v1/elsewhere").empty()) << status;

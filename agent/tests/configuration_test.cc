@@ -29,7 +29,7 @@ std::string ErrorText(const base::Error& e) { return e ? e->Message() : ""; }
 
 // The whole road an answer takes: encode as the service would, decode, check.
 std::string Check(const Value& record, const std::string& key_b64) {
-  auto c = agent::DecodeConfiguration(base::json::Write(record));
+  auto c = agent::DecodeConfiguration(base::json::Write(record).value());
   if (!c) return "decode: " + base::Text(c.error());
   return ErrorText(agent::ValidateConfiguration(kDevice, key_b64, Now(), *c));
 }
@@ -299,7 +299,7 @@ TEST(DecodeConfiguration, ReadsOneValueWithTheDecodingRules) {
   ASSERT_TRUE(c->Lease.has_value());
   EXPECT_EQ(c->Lease->ExpiresAt, "e");
   EXPECT_EQ(c->Lease->Signature, "ls");
-  EXPECT_EQ(base::json::Canonical(c->Plan), R"({"x":-0,"y":0,"z":1})");
+  EXPECT_EQ(base::json::Canonical(c->Plan).value(), R"({"x":-0,"y":0,"z":1})");
 
   auto nulls = agent::DecodeConfiguration(R"({"device_id":null,"plan":null,"execution_lease":null})");
   ASSERT_TRUE(nulls.ok());

@@ -14,6 +14,8 @@ using testing_support::RecordedRequest;
 using testing_support::ServiceSim;
 using testing_support::SimResponse;
 
+base::ContextPtr Background() { return base::Context::Background(); }
+
 const std::string kKey = base::Base64Encode(std::string(32, '\x07'));  // 44 characters
 
 base::HttpClient Client(base::RedirectPolicy redirects = base::RedirectPolicy::kNone,
@@ -33,7 +35,7 @@ class DeviceApi : public ::testing::Test {
 TEST_F(DeviceApi, PresenceSendsVersionWithBearerToken) {
   sim_.On("POST", "/device-agent/v1/devices/dev-1/presence",
           [](const RecordedRequest&) { return SimResponse::Json(202, R"({"configuration_public_key":")" + kKey + "\"}"); });
-  auto key = agent::Presence(Client(), base_, "dev-1", "tok");
+  auto key = agent::Presence(Background(), {Client(), base_, "dev-1", "tok"});
   ASSERT_TRUE(key.ok()) << base::Text(key.error());
   EXPECT_EQ(*key, kKey);
   auto reqs = sim_.Requests();
@@ -64,6 +66,7 @@ TEST_F(DeviceApi, PresenceAnswers) {
   } cases[] = {
       {"valid", 202, R"({"configuration_public_key":")" + kKey + R"(","other":1})", ""},
       {"text after the value", 202, R"({"configuration_public_key":")" + kKey + R"("} trailing [)", ""},
+      {"bad UTF-8 in another member", 202, "{\"note\":\"\xFF\",\"configuration_public_key\":\"" + kKey + "\"}", ""},
       {"value ends at the limit", 202, sized(4096), ""},
       {"value ends within the limit, body runs on", 202,
        R"({"configuration_public_key":")" + kKey + "\"}" + std::string(8000, ' ') + "x", ""},
@@ -89,7 +92,7 @@ TEST_F(DeviceApi, PresenceAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim_.On("POST", ".*/presence", [&c](const RecordedRequest&) { return SimResponse::Json(c.status, c.body); });
-    auto key = agent::Presence(Client(), base_, "dev-1", "tok");
+    auto key = agent::Presence(Background(), {Client(), base_, "dev-1", "tok"});
     if (c.want_error.empty()) {
       ASSERT_TRUE(key.ok()) << base::Text(key.error());
       EXPECT_EQ(*key, kKey);
@@ -104,7 +107,7 @@ TEST_F(DeviceApi, PresenceWithdrawnAccessIsTheSentinel) {
   for (int status : {401, 403}) {
     for (const std::string& body : {std::string(), R"({"configuration_public_key":")" + kKey + "\"}"}) {
       sim_.On("POST", ".*/presence", [&](const RecordedRequest&) { return SimResponse::Json(status, body); });
-      auto key = agent::Presence(Client(), base_, "dev-1", "tok");
+      auto key = agent::Presence(Background(), {Client(), base_, "dev-1", "tok"});
       ASSERT_FALSE(key.ok());
       EXPECT_EQ(key.error(), agent::ErrDeviceInactive);
       EXPECT_EQ(base::Text(key.error()), "device access is no longer active");
@@ -125,7 +128,7 @@ TEST_F(DeviceApi, PathsKeepTheBaseAndTheIdAsGiven) {
   for (const auto& c : cases) {
     sim_.Reset();
     sim_.On("POST", ".*", [](const RecordedRequest&) { return SimResponse::Status(500); });
-    (void)agent::Presence(Client(), c.base, c.id, "tok");  // only the request is looked at
+    (void)agent::Presence(Background(), {Client(), c.base, c.id, "tok"});  // only the request is looked at
     auto reqs = sim_.Requests();
     ASSERT_EQ(reqs.size(), 1u) << c.id;
     EXPECT_EQ(reqs[0].path, c.path);
@@ -146,11 +149,11 @@ TEST_F(DeviceApi, RedirectsAreNeverFollowed) {
   });
   sim_.On("*", ".*/elsewhere", [](const RecordedRequest&) { return SimResponse::Json(202, "{}"); });
   for (auto policy : {base::RedirectPolicy::kNone, base::RedirectPolicy::kStandard}) {
-    auto key = agent::Presence(Client(policy), base_, "dev-1", "tok");
+    auto key = agent::Presence(Background(), {Client(policy), base_, "dev-1", "tok"});
     ASSERT_FALSE(key.ok());
     EXPECT_EQ(base::Text(key.error()), "presence service returned 307");
     agent::Heartbeat hb;
-    EXPECT_EQ(base::Text(agent::SendHeartbeat(Client(policy), base_, "dev-1", "tok", hb)),
+    EXPECT_EQ(base::Text(agent::SendHeartbeat(Background(), {Client(policy), base_, "dev-1", "tok"}, hb)),
               "heartbeat returned 302 Found");
   }
   EXPECT_TRUE(sim_.RequestsTo(".*/elsewhere").empty());
@@ -162,17 +165,18 @@ TEST_F(DeviceApi, PresenceTransportFailuresBecomeUnavailable) {
     r.delay = std::chrono::seconds(3);
     return r;
   });
-  auto slow = agent::Presence(Client(base::RedirectPolicy::kNone, std::chrono::milliseconds(200)), base_, "d", "t");
+  auto slow = agent::Presence(Background(),
+                              {Client(base::RedirectPolicy::kNone, std::chrono::milliseconds(200)), base_, "d", "t"});
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(base::Text(slow.error()), "presence service unavailable");
 
-  auto refused = agent::Presence(Client(), "https://127.0.0.1:1/device-agent/v1", "d", "t");
+  auto refused = agent::Presence(Background(), {Client(), "https://127.0.0.1:1/device-agent/v1", "d", "t"});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(base::Text(refused.error()), "presence service unavailable");
 }
 
 TEST_F(DeviceApi, PresenceRequestThatCannotBeBuiltIsPassedUp) {
-  auto key = agent::Presence(Client(), "no scheme here", "d", "t");
+  auto key = agent::Presence(Background(), {Client(), "no scheme here", "d", "t"});
   ASSERT_FALSE(key.ok());
   EXPECT_NE(base::Text(key.error()), "presence service unavailable");
   EXPECT_FALSE(base::Is(key.error(), base::ErrHttpTransport));
@@ -192,10 +196,10 @@ TEST_F(DeviceApi, HeartbeatBodyAndStatus) {
     sim_.Reset();
     sim_.On("POST", "/device-agent/v1/devices/dev-9/heartbeats",
             [&c](const RecordedRequest&) { return SimResponse::Json(c.status, "{}"); });
-    EXPECT_EQ(base::Text(agent::SendHeartbeat(Client(), base_ + "/", "dev-9", "tok", hb)), c.want);
+    EXPECT_EQ(base::Text(agent::SendHeartbeat(Background(), {Client(), base_ + "/", "dev-9", "tok"}, hb)), c.want);
     auto reqs = sim_.Requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].body, agent::EncodeHeartbeat(hb));
+    EXPECT_EQ(reqs[0].body, agent::EncodeHeartbeat(hb).value());
     EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok");
     EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   }
@@ -213,20 +217,21 @@ TEST_F(DeviceApi, HeartbeatDoesNotReadTheAnswer) {
     };
     return r;
   });
-  EXPECT_EQ(agent::SendHeartbeat(Client(), base_, "d", "t", agent::Heartbeat{}), nullptr);
+  EXPECT_EQ(agent::SendHeartbeat(Background(), {Client(), base_, "d", "t"}, agent::Heartbeat{}), nullptr);
 }
 
 TEST_F(DeviceApi, HeartbeatTransportFailureIsPassedUp) {
-  base::Error err = agent::SendHeartbeat(Client(), "https://127.0.0.1:1/device-agent/v1", "d", "t", {});
+  base::Error err = agent::SendHeartbeat(Background(), {Client(), "https://127.0.0.1:1/device-agent/v1", "d", "t"}, {});
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(base::Is(err, base::ErrHttpTransport) || base::Is(err, base::ErrHttpTimeout)) << base::Text(err);
 }
 
 TEST_F(DeviceApi, DeviceCallWithoutBodyOrToken) {
   sim_.On("GET", ".*", [](const RecordedRequest&) { return SimResponse::Json(200, "[1,2,3]"); });
-  auto resp = agent::DeviceCall(Client(), nullptr, "GET", base_ + "/claims/x", "", std::nullopt, 0);
+  auto resp = agent::DeviceCall(Background(), Client(), "GET", base_ + "/claims/x", "", std::nullopt, 200, 0);
   ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
-  EXPECT_EQ(resp->body, "[1,2,3]");
+  ASSERT_TRUE(resp->value.has_value() && resp->value->ok());
+  EXPECT_EQ(**resp->value, base::json::Value::array({1, 2, 3}));
   auto reqs = sim_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("Authorization"), "");

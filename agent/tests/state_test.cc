@@ -64,6 +64,12 @@ TEST(LoadState, FileContents) {
       {"two values", R"({"device_id":"d","agent_token":"t"}{})", Case::kDecodeError},
       {"wrong type", R"({"device_id":7,"agent_token":"t"})", Case::kDecodeError},
       {"array", R"(["d","t"])", Case::kDecodeError},
+      {"NUL and text after the value", R"({"device_id":"d","agent_token":"t"})" + std::string("\0{x", 3),
+       Case::kDecodeError},
+      {"white space then NUL", R"({"device_id":"d","agent_token":"t"})" + std::string("\n\0", 2),
+       Case::kDecodeError},
+      {"bad UTF-8 in an unknown member", "{\"x\":\"\xC0\xFF\",\"device_id\":\"d\",\"agent_token\":\"t\"}", Case::kOk,
+       "d", "t"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -86,6 +92,18 @@ TEST(LoadState, FileContents) {
         break;
     }
   }
+}
+
+TEST(LoadState, DecodingErrorNeverQuotesTheFile) {
+  // A file cut inside the token: the message says where, not what.
+  TempDir dir;
+  const std::string content = R"({"device_id":"d","agent_token":"SECRET-TOKEN-1)";
+  WriteRaw(dir / "state.json", content);
+  auto st = agent::LoadState(dir / "state.json");
+  ASSERT_FALSE(st.ok());
+  const std::string text = base::Text(st.error());
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_NE(text.find("at byte " + std::to_string(content.size())), std::string::npos) << text;
 }
 
 TEST(LoadState, MissingFileIsNotFound) {
@@ -175,18 +193,18 @@ TEST(DeviceURL, TrimsOneSlashAndKeepsIdVerbatim) {
 TEST(Heartbeat, EncodingOmitsOnlyEmptyDigestAndZeroMemory) {
   agent::Heartbeat zero;
   zero.AgentVersion = agent::Version;
-  EXPECT_EQ(agent::EncodeHeartbeat(zero),
+  EXPECT_EQ(agent::EncodeHeartbeat(zero).value(),
             R"({"connector_ok":false,"runtime_ok":false,"model_ready":false,"active_requests":0,"queue_depth":0,)"
             R"("agent_version":"2.0.23"})");
 
   agent::Heartbeat full{true, true, true, "sha256:<ab>", 3, -1, 9007199254740993, "2.0.23"};
-  EXPECT_EQ(agent::EncodeHeartbeat(full),
+  EXPECT_EQ(agent::EncodeHeartbeat(full).value(),
             R"({"connector_ok":true,"runtime_ok":true,"model_ready":true,"actual_model_digest":"sha256:\u003cab\u003e",)"
             R"("active_requests":3,"queue_depth":-1,"memory_used":9007199254740993,"agent_version":"2.0.23"})");
 
   agent::Heartbeat negative_memory = zero;
   negative_memory.MemoryUsed = -5;
-  EXPECT_NE(agent::EncodeHeartbeat(negative_memory).find(R"("memory_used":-5)"), std::string::npos);
+  EXPECT_NE(agent::EncodeHeartbeat(negative_memory).value().find(R"("memory_used":-5)"), std::string::npos);
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ TEST(FlagsTest, UsageMatchesGoLayout) {
 TEST(FlagsTest, RedefinitionIsAProgrammingError) {
   FlagSet fs("p");
   fs.Bool("a", false, "");
-  EXPECT_THROW(fs.String("a", "", ""), std::invalid_argument);
-  EXPECT_THROW(fs.Bool("b=c", false, ""), std::invalid_argument);
+  EXPECT_DEATH(fs.String("a", "", ""), "p flag redefined: a");
+  EXPECT_DEATH(fs.Bool("b=c", false, ""), "flag \"b=c\" begins with - or contains =");
 }
 
 TEST(FlagsTest, ParseOrExitStatuses) {

@@ -317,6 +317,49 @@ TEST(HttpBody, StreamSinks) {
   EXPECT_FALSE(data_seen);
 }
 
+// The first JSON value of a wanted answer is read and nothing after it; any
+// other answer's body is left unread.
+TEST(HttpBody, JSONAnswers) {
+  ServiceSim sim;
+  auto endless_after = [](int status, std::string head) {
+    return [status, head](const RecordedRequest&) {
+      SimResponse r = SimResponse::Status(status);
+      r.stream = [head](const StreamWrite& write) {
+        if (!write(head.data(), head.size())) return false;
+        std::string chunk(16 * 1024, ' ');
+        while (write(chunk.data(), chunk.size())) {
+        }
+        return false;
+      };
+      return r;
+    };
+  };
+  sim.On("GET", "/object", endless_after(200, R"( {"a":[1,"x"]} tail)"));
+  sim.On("GET", "/refused", endless_after(503, R"({"error":"x"})"));
+  sim.On("GET", "/sized", [](const RecordedRequest&) { return SimResponse::Json(200, R"(  {"k":"0123456789"})"); });
+  sim.On("GET", "/empty", [](const RecordedRequest&) { return SimResponse::Status(200); });
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::string want;  // the value written back, "-" for none, or the error
+  } cases[] = {
+      {"/object", 0, R"({"a":[1,"x"]})"},
+      {"/refused", 0, "-"},
+      {"/sized", 20, R"({"k":"0123456789"})"},
+      {"/sized", 19, "invalid JSON: value does not end within 19 bytes"},
+      {"/empty", 0, "invalid JSON: unexpected end of input at byte 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    auto resp = Client().DoJSON(Context::Background(), Req("GET", Url(c.path)), 200, c.limit);
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+    EXPECT_TRUE(resp->head.body.empty());
+    std::string got = "-";
+    if (resp->value) got = resp->value->ok() ? *base::json::Write(**resp->value) : base::Text(resp->value->error());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(HttpBody, CutBodiesAreTransportFailures) {
   ServiceSim sim;
   sim.On("GET", "/short", [](const RecordedRequest&) {

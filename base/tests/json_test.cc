@@ -46,11 +46,12 @@ TEST(JsonWrite, Numbers) {
   };
   for (const auto& c : cases) {
     std::string out;
-    base::json::AppendNumber(out, c.in);
+    EXPECT_EQ(base::json::AppendNumber(out, c.in), nullptr);
     EXPECT_EQ(out, c.out) << c.in;
   }
   std::string out;
-  EXPECT_THROW(base::json::AppendNumber(out, NAN), std::invalid_argument);
+  EXPECT_EQ(base::Text(base::json::AppendNumber(out, NAN)), "unsupported number");
+  EXPECT_EQ(base::Text(base::json::Write(Value::array({1, INFINITY})).error()), "unsupported number");
 }
 
 TEST(JsonWrite, RecordOrderAndSortedMaps) {
@@ -58,13 +59,13 @@ TEST(JsonWrite, RecordOrderAndSortedMaps) {
   v["z"] = 1;
   v["a"] = Value::array({true, nullptr, "x"});
   v["m"] = Value::object();
-  EXPECT_EQ(base::json::Write(v), R"({"z":1,"a":[true,null,"x"],"m":{}})");
-  EXPECT_EQ(base::json::Write(v, base::json::KeyOrder::kSorted), R"({"a":[true,null,"x"],"m":{},"z":1})");
+  EXPECT_EQ(*base::json::Write(v), R"({"z":1,"a":[true,null,"x"],"m":{}})");
+  EXPECT_EQ(*base::json::Write(v, base::json::KeyOrder::kSorted), R"({"a":[true,null,"x"],"m":{},"z":1})");
 }
 
 TEST(JsonWrite, CanonicalSortsBytewiseAndWritesDoubles) {
   auto v = Value::parse(R"({"b":{"y":2,"x":1},"B":9007199254740993,"\u00e9":1.0,"a":[3,1e21]})");
-  EXPECT_EQ(base::json::Canonical(v), "{\"B\":9007199254740992,\"a\":[3,1e+21],\"b\":{\"x\":1,\"y\":2},\"\xc3\xa9\":1}");
+  EXPECT_EQ(*base::json::Canonical(v), "{\"B\":9007199254740992,\"a\":[3,1e+21],\"b\":{\"x\":1,\"y\":2},\"\xc3\xa9\":1}");
 }
 
 TEST(JsonParse, PrefixIgnoresTrailingTextExactDoesNot) {
@@ -75,6 +76,77 @@ TEST(JsonParse, PrefixIgnoresTrailingTextExactDoesNot) {
   EXPECT_TRUE(base::json::ParseExact(" {\"a\":1}\n").ok());
   EXPECT_FALSE(base::json::ParsePrefix(R"({"a":)").ok());
   EXPECT_FALSE(base::json::ParsePrefix("").ok());
+}
+
+TEST(JsonParse, ErrorsSayWhatAndWhereNeverWhatWasRead) {
+  struct Case {
+    const char* name;
+    std::string in;
+    long at;  // expected offset, -1: any
+  } cases[] = {
+      {"cut inside a string", R"({"agent_token":"SECRET)", 22},
+      {"bare word", R"({"agent_token":SECRET})", 15},
+      {"control character in a string", "{\"agent_token\":\"SECRET\x01\"}", 22},
+      {"unknown escape", R"({"agent_token":"SECRET\q"})", 23},
+      {"number out of range", R"({"SECRET":1e99999})", -1},
+      {"missing member", R"({"SECRET":"x",})", 14},
+      {"cut after a key", R"({"SECRET")", 9},
+  };
+  for (const auto& c : cases) {
+    for (bool exact : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (exact ? " (exact)" : " (prefix)"));
+      auto v = exact ? base::json::ParseExact(c.in) : base::json::ParsePrefix(c.in);
+      ASSERT_FALSE(v.ok());
+      const std::string text = base::Text(v.error());
+      EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+      EXPECT_EQ(text.find("99999"), std::string::npos) << text;
+      EXPECT_EQ(text.rfind("invalid JSON", 0), 0u) << text;
+      if (c.at >= 0) {
+        EXPECT_NE(text.find("at byte " + std::to_string(c.at)), std::string::npos) << text;
+      }
+    }
+  }
+}
+
+TEST(JsonParse, ExactAllowsOnlyWhiteSpaceAfterTheValue) {
+  struct Case {
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {" {\"a\":1} \t\r\n", true},
+      {std::string("{\"a\":1}\0garbage", 15), false},
+      {std::string("{\"a\":1} \0", 9), false},
+      {std::string("7\0", 2), false},
+      {"{\"a\":1}\f", false},
+      {"{\"a\":1}\xC2\xA0", false},
+      {"1 2", false},
+      {"\xEF\xBB\xBF{}", false},
+  };
+  for (const auto& c : cases) {
+    auto v = base::json::ParseExact(c.in);
+    EXPECT_EQ(v.ok(), c.ok) << base::Quote(c.in) << ": " << base::Text(v.error());
+    if (!c.ok) {
+      EXPECT_NE(base::Text(v.error()).find("at byte"), std::string::npos) << base::Text(v.error());
+    }
+  }
+}
+
+TEST(JsonParse, InvalidUTF8AndLoneSurrogatesReadAsReplacement) {
+  const std::string in = "{\"a\":\"x\xFF\",\"b\":\"\\udc00\",\"c\":\"\\ud83d\\ude00\",\"\xE2\x82\":1}";
+  for (bool exact : {false, true}) {
+    auto v = exact ? base::json::ParseExact(in) : base::json::ParsePrefix(in);
+    ASSERT_TRUE(v.ok()) << base::Text(v.error());
+    EXPECT_EQ((*v)["a"], "x\xEF\xBF\xBD");
+    EXPECT_EQ((*v)["b"], "\xEF\xBF\xBD");
+    EXPECT_EQ((*v)["c"], "\xF0\x9F\x98\x80");
+    EXPECT_EQ((*v)["\xEF\xBF\xBD\xEF\xBF\xBD"], 1);
+  }
+  // Refused where a replacement would lose bytes, with the offset of the bad byte.
+  for (const std::string bad : {std::string("{\"a\":\"x\xFF\"}"), std::string(R"({"a":"\udc00"})")}) {
+    auto v = base::json::ParseExact(bad, base::json::BadUTF8::kRefuse);
+    ASSERT_FALSE(v.ok()) << base::Quote(bad);
+    EXPECT_NE(base::Text(v.error()).find("at byte"), std::string::npos) << base::Text(v.error());
+  }
 }
 
 // Text read from a stream: wait for more, take the value, or give up.
@@ -97,7 +169,7 @@ TEST(JsonParse, ArrivingPrefix) {
   };
   for (const auto& c : cases) {
     auto r = base::json::ParseArrivingPrefix(c.text);
-    std::string got = !r.ok() ? "bad" : !*r ? "more" : base::json::Write(**r);
+    std::string got = !r.ok() ? "bad" : !*r ? "more" : base::json::Write(**r).value();
     EXPECT_EQ(got, c.want) << c.text;
   }
 }

@@ -108,10 +108,11 @@ void BM_RequestLatency(benchmark::State& state) {
     auto t4 = Clock::now();
     auto budget = adapter.Budget(base::Context::Background(), runtime_client, body, "adapt");
     auto t5 = Clock::now();
-    auto empty = agent::DeviceCall(service_client, nullptr, "GET", next_url, device.AgentToken, std::nullopt, 1024);
+    auto empty = agent::DeviceCall(base::Context::Background(), service_client, "GET", next_url, device.AgentToken,
+                                   std::nullopt, 200, 1024);
     auto t6 = Clock::now();
     state.ResumeTiming();
-    if (!budget.ok() || !empty.ok() || empty->status != 204) {
+    if (!budget.ok() || !empty.ok() || empty->head.status != 204) {
       state.SkipWithError("budget or service call failed");
       return;
     }

@@ -48,7 +48,7 @@ base::HttpClient RequestClient(std::chrono::milliseconds timeout = 10s) {
 }
 
 // Objects compared whatever their key order.
-std::string Norm(const Value& v) { return base::json::Canonical(v); }
+std::string Norm(const Value& v) { return base::json::Canonical(v).value(); }
 
 // Keys of a completion body, as written.
 std::vector<std::string> Keys(const Value& v) {
@@ -159,7 +159,7 @@ TEST(Forwarding, CompletionBytesAreSortedWithNumbersAsDoubles) {
   bench.runtime.SetCompletion(FakeReply::Json(
       200, R"({"z":1.0,"id":"c","big":12345678901234567890,"_olvenray_budget":"theirs","s":"<b>","a":[2,1]})"));
   base::Error err = forwardBudgetedResponse(RequestClient(), &bench.adapter, bench.ResponseURL("req_1"), kToken,
-                                            Envelope(ChatRequest(10), true), nullptr);
+                                            Envelope(ChatRequest(10), true), base::Context::Background());
   ASSERT_FALSE(err) << base::Text(err);
   auto completions = bench.requests.Completions();
   ASSERT_EQ(completions.size(), 1u);
@@ -267,7 +267,8 @@ TEST(Forwarding, RefusalsTable) {
       if (c.name == "unhealthy runtime") bench.runtime.On("GET", "/health", FakeReply::Json(503, "{}"));
       std::unique_ptr<adapters::RuntimeAdapter> adapter = c.adapter ? c.adapter(bench) : nullptr;
       base::Error err = forwardBudgetedResponse(RequestClient(), adapter.get(), bench.ResponseURL("req_1"), kToken,
-                                                Envelope(c.payload, fenced, c.policy, c.path), nullptr);
+                                                Envelope(c.payload, fenced, c.policy, c.path),
+                                                base::Context::Background());
       EXPECT_FALSE(err) << base::Text(err);
       ExpectRefusal(bench.OnlyCompletion(), c.code, c.limits, fenced, true, c.message);
       EXPECT_TRUE(bench.runtime.CompletionBodies().empty());
@@ -281,7 +282,7 @@ TEST(Forwarding, TheBudgeterGetsTheRawPayloadAndStrictForAnEmptyPolicy) {
   ScriptedBudgeter budgeter(bench.runtime.URL(), granted);
   // Served as the budgeter rewrote it; no limits record means null.
   EXPECT_FALSE(forwardBudgetedResponse(RequestClient(), &budgeter, bench.ResponseURL("req_1"), kToken,
-                                       Envelope("  {\"a\" :1}  ", false, ""), nullptr));
+                                       Envelope("  {\"a\" :1}  ", false, ""), base::Context::Background()));
   EXPECT_EQ(budgeter.policies, std::vector<std::string>{"strict"});
   EXPECT_EQ(budgeter.bodies, std::vector<std::string>{"  {\"a\" :1}  "});
   ASSERT_EQ(bench.runtime.CompletionBodies(), std::vector<std::string>{R"({"model":"m"})"});
@@ -310,7 +311,7 @@ TEST(Forwarding, CompletionAcknowledgements) {
     RequestBench bench;
     bench.requests.SetCompletionAnswer(c.ack);
     base::Error err = forwardBudgetedResponse(RequestClient(), &bench.adapter, bench.ResponseURL("req_1"), kToken,
-                                              Envelope(ChatRequest(10), c.fenced), nullptr);
+                                              Envelope(ChatRequest(10), c.fenced), base::Context::Background());
     EXPECT_EQ(base::Text(err), c.want);
     EXPECT_EQ(bench.requests.Completions().size(), 1u);  // never retried
   }
@@ -326,13 +327,13 @@ TEST(Forwarding, SlowAcknowledgementsFailWithTheirTimeOut) {
   });
   auto start = std::chrono::steady_clock::now();
   base::Error err = forwardBudgetedResponse(RequestClient(1s), &bench.adapter, bench.ResponseURL("req_1"), kToken,
-                                            Envelope(ChatRequest(10), false), nullptr);
+                                            Envelope(ChatRequest(10), false), base::Context::Background());
   EXPECT_TRUE(base::Is(err, base::ErrHttpTimeout)) << base::Text(err);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 
   start = std::chrono::steady_clock::now();
   err = forwardBudgetedResponse(RequestClient(60s), &bench.adapter, bench.ResponseURL("req_2"), kToken,
-                                Envelope(ChatRequest(10), true), nullptr);
+                                Envelope(ChatRequest(10), true), base::Context::Background());
   EXPECT_TRUE(base::Is(err, base::ErrHttpTimeout)) << base::Text(err);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 4500ms);
@@ -367,7 +368,8 @@ TEST(Forwarding, ReceiptsCarryNoRequestOrAnswerText) {
                                    R"(","messages":[{"role":"user","content":"SECRET-PROMPT words"}]})",
                                false);
   e.ID = "request-secret-id";
-  base::Error err = forwardBudgetedResponse(RequestClient(), &bench.adapter, bench.ResponseURL(e.ID), kToken, e, nullptr);
+  base::Error err = forwardBudgetedResponse(RequestClient(), &bench.adapter, bench.ResponseURL(e.ID), kToken, e,
+                                           base::Context::Background());
   setRuntimeReceipts(false);
   ASSERT_FALSE(err) << base::Text(err);
   const std::string text = log.sink->Text();

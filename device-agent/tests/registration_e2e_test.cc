@@ -293,6 +293,13 @@ TEST_F(RegistrationE2E, ProbeCommand) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(OneLine(r.err).rfind("could not load device agent state: ", 0), 0u) << r.err;
 
+  // A cut state file: the line says what is wrong, never the token.
+  ASSERT_EQ(base::WriteFileInPlace(state, R"({"device_id":"dev-4","agent_token":"SECRET-4)", 0600), nullptr);
+  r = Agent({"-device-agent-probe", "-device-agent-url", sim_.DeviceAgentURL(), "-device-agent-state", state});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(OneLine(r.err).rfind("could not load device agent state: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+
   ASSERT_EQ(base::WriteFileInPlace(state, R"({"device_id":"dev-4","agent_token":"tok-4"})", 0600), nullptr);
   AnswerReports(500);
   r = Agent({"-device-agent-probe", "-device-agent-url", sim_.DeviceAgentURL(), "-device-agent-state", state});

@@ -42,6 +42,8 @@ TEST(SetupInputTest, DecodeTable) {
       {"two objects", R"({"claim_code":"a"}{"claim_code":"b"})", false, "", ""},
       {"two objects with space", "{}\n{}", false, "", ""},
       {"trailing garbage", R"({"claim_code":"a"} x)", false, "", ""},
+      {"NUL and text after the value", R"({"claim_code":"a"})" + std::string("\0x", 2), false, "", ""},
+      {"NUL after white space", std::string("{}\n\0", 4), false, "", ""},
       {"cut short", R"({"claim_code":"a")", false, "", ""},
       {"not json", "claim_code=a", false, "", ""},
       {"byte order mark", "\xEF\xBB\xBF{}", false, "", ""},

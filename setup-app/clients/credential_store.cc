@@ -138,13 +138,17 @@ std::string encodeClaudeCredential(const ClaudeCredential& c) {
                          {"refreshToken", c.refreshToken},
                          {"accessExpiresAt", c.accessExpiresAt}};
   if (c.renewalID) v["renewalID"] = *c.renewalID;
-  return base::json::Write(v);
+  auto text = base::json::Write(v);
+  if (!text) throw setupFailure(text.error(), kDeviceUnavailable);  // an expiry JSON cannot hold
+  return std::move(*text);
 }
 
 std::string encodeTeamCredential(const TeamCredential& c) {
   base::json::Value v = {{"access", c.access}, {"refresh", c.refresh}, {"expires", c.expires}};
   if (c.renewalID) v["renewalID"] = *c.renewalID;
-  return base::json::Write(v);
+  auto text = base::json::Write(v);
+  if (!text) throw setupFailure(text.error(), kTeamInvalid, "credential_invalid");  // an expiry JSON cannot hold
+  return std::move(*text);
 }
 
 std::variant<ClaudeCredential, LegacyClientToken> decodeDeviceCredential(std::string_view value) {

@@ -63,7 +63,8 @@ std::string readClientCredential(keychain::Store& store, const keychain::Query& 
 // failure is thrown, never passed off as success.
 void deleteClientCredential(keychain::Store& store, const keychain::Query& query);
 
-// Compact JSON of the values, "renewalID" left out when there is none.
+// Compact JSON of the values, "renewalID" left out when there is none. An
+// expiry JSON cannot hold (not finite) throws as an unusable credential.
 std::string encodeClaudeCredential(const ClaudeCredential& credential);
 std::string encodeTeamCredential(const TeamCredential& credential);
 // The value of a device item; throws ClaudeSetupFailure (no code).

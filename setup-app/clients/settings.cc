@@ -119,7 +119,9 @@ base::json::Value readClaudeSettings(const std::string& path) {
   if (text.size() > kSettingsLimit) throw ClaudeSetupFailure(kUnreadable);
 
   if (TooDeep(text)) throw PlatformFailure(base::NewError("invalid JSON: nested too deeply"));
-  auto parsed = base::json::ParseExact(text);
+  // Written back after the merge: bytes that are not UTF-8 are refused, not
+  // replaced.
+  auto parsed = base::json::ParseExact(text, base::json::BadUTF8::kRefuse);
   if (!parsed.ok()) throw PlatformFailure(parsed.error());
   if (!parsed->is_object() && !parsed->is_array()) {
     throw PlatformFailure(base::NewError("invalid JSON: the top level is neither an array nor an object"));

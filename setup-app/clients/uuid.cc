@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/crypto.h"
+#include "setup-app/failures.h"
 
 namespace setupapp {
 
@@ -16,7 +17,9 @@ bool isUUID(std::string_view text) {
 }
 
 std::string newUUID(bool upper) {
-  std::string bytes = base::RandomBytes(16);
+  auto random = base::RandomBytes(16);
+  if (!random) throw setupFailure(random.error(), "The system's random source is unavailable.");
+  std::string bytes = std::move(*random);
   bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
   std::string hex = base::HexEncode(bytes);

@@ -162,8 +162,11 @@ TEST(Dispatch, KeyFailuresReportOnlyKnownCodes) {
 // neither may be touched); the other command lines open the main window.
 TEST(DispatchProgram, HelperModesOfThisBuild) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(testing::TempDir()) / "dispatch-program";
-  fs::remove_all(dir);
+  // A folder of this run alone: other runs on the machine use the same
+  // temporary folder.
+  std::string pattern = (fs::path(testing::TempDir()) / "dispatch-program-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  fs::path dir = pattern;
   fs::create_directories(dir / "home");
   fs::path script = dir / "script.json", transcript = dir / "transcript.jsonl";
   std::ofstream(script) << "[{\"close\": true}]";
@@ -198,6 +201,7 @@ TEST(DispatchProgram, HelperModesOfThisBuild) {
     EXPECT_EQ(r.err, c.err) << name;
     EXPECT_EQ(fs::exists(transcript), c.window) << name;
   }
+  fs::remove_all(dir);
 }
 
 }  // namespace

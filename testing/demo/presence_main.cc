@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   base::HttpClientOptions options;
   options.timeout = std::chrono::seconds(25);
   options.redirects = base::RedirectPolicy::kNone;
-  auto key = agent::Presence(base::HttpClient(options), url, argv[1], argv[2]);
+  const agent::DeviceClient device{base::HttpClient(options), url, argv[1], argv[2]};
+  auto key = agent::Presence(base::Context::Background(), device);
   if (!key) {
     std::fprintf(stderr, "presence failed: %s\n", base::Text(key.error()).c_str());
     return 1;

@@ -39,7 +39,7 @@ std::string StatePath() {
 
 void Note(const std::string& event, const std::vector<std::string>& args) {
   base::json::Value line = {{"event", event}, {"pid", static_cast<int>(::getpid())}, {"args", args}};
-  std::string text = base::json::Write(line) + "\n";
+  std::string text = base::json::Write(line).value() + "\n";
   int fd = ::open((Home() + "/fake-device-service.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   (void)base::WriteAll(fd, text, "journal");
@@ -51,7 +51,7 @@ void Status(const std::string& word) {
   if (state.empty() || base::MkdirAll(base::Dirname(state), 0700)) return;
   base::json::Value rec = {{"status", word},
                            {"updated_at", base::FormatRFC3339(std::chrono::system_clock::now())}};
-  (void)base::WriteFileAtomic(product::StatusPath(state), base::json::Write(rec), 0600);
+  (void)base::WriteFileAtomic(product::StatusPath(state), base::json::Write(rec).value(), 0600);
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ base::Error AddRoute(ServiceSim& sim, const base::json::Value& entry) {
     if (body.is_string()) {
       r.body = body.get<std::string>();
     } else {
-      r.body = base::json::Write(body);
+      auto text = base::json::Write(body);
+      if (!text) return base::WrapPrefix("script body", text.error());
+      r.body = std::move(*text);
       r.headers.emplace_back("Content-Type", "application/json");
     }
   }

@@ -15,7 +15,7 @@ namespace {
 
 // A service name of this test run, so items never meet another run's.
 Query FreshQuery(const std::string& service = "com.olvenray.keychain-test") {
-  return {service, "account-" + base::HexEncode(base::RandomBytes(8))};
+  return {service, "account-" + base::HexEncode(base::RandomBytes(8).value())};
 }
 
 // The session's Secret Service (the tests run in their own D-Bus session

@@ -115,7 +115,9 @@ base::Error SaveRecord(const StandIn& s, const Record& r) {
   v["exit_timeout"] = r.exit_timeout;
   v["pid"] = r.pid;
   v["start_ticks"] = r.start_ticks;
-  return base::WriteFileAtomic(RecordPath(s, r.label), base::json::Write(v), 0600);
+  auto text = base::json::Write(v);
+  if (!text) return text.error();
+  return base::WriteFileAtomic(RecordPath(s, r.label), *text, 0600);
 }
 
 // Serialises the stand-in's commands for this user, as launchd does.

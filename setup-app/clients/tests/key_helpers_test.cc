@@ -144,7 +144,7 @@ TEST_F(KeyHelpersTest, FailedRenewalsKeepTheIdAndRepeatIt) {
        SimResponse::Json(200, base::json::Write(Value{{"token", "ol_client_x"},
                                                       {"refresh_token", "ol_refresh_x"},
                                                       {"access_expires_at", In(3600)},
-                                                      {"grant_id", "00000000-0000-4000-8000-000000000000"}})),
+                                                      {"grant_id", "00000000-0000-4000-8000-000000000000"}}).value()),
        "renewal_response_invalid"},
       {"cut short", [] {
          SimResponse r;
