@@ -8,6 +8,21 @@
 #include "product/product.h"
 
 namespace deviceagent {
+namespace {
+
+std::mutex& WriteMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+#ifdef OLVENRAY_TEST_HOOKS
+std::function<void(const std::string&, std::string_view)>& Observer() {
+  static std::function<void(const std::string&, std::string_view)> observer;
+  return observer;
+}
+#endif
+
+}  // namespace
 
 std::string encodeServiceStatus(std::string_view word, base::SysTime now) {
   base::json::Value record = base::json::Value::object();
@@ -17,11 +32,22 @@ std::string encodeServiceStatus(std::string_view word, base::SysTime now) {
 }
 
 void serviceStatus(const std::string& state_path, std::string_view word) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(WriteMutex());
+#ifdef OLVENRAY_TEST_HOOKS
+  if (Observer()) Observer()(state_path, word);
+#endif
   const std::string record = encodeServiceStatus(word, std::chrono::system_clock::now());
   // Nobody is told of a failed write: the status only informs the owner.
   (void)base::WriteFileAtomic(product::StatusPath(state_path), record, 0600);
 }
+
+#ifdef OLVENRAY_TEST_HOOKS
+namespace testhooks {
+void SetStatusObserver(std::function<void(const std::string& state_path, std::string_view word)> observer) {
+  std::lock_guard<std::mutex> lock(WriteMutex());
+  Observer() = std::move(observer);
+}
+}  // namespace testhooks
+#endif
 
 }  // namespace deviceagent

@@ -1,6 +1,7 @@
 #pragma once
 // The background service's status file, state path + ".status": one record
 // {"status","updated_at"} that the setup app reads to show the Mac's state.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,13 @@ std::string encodeServiceStatus(std::string_view word, base::SysTime now);
 // serialised within the process, so the supervisor's words and the serving
 // loop's refresh of "serving" after each heartbeat never interleave.
 void serviceStatus(const std::string& state_path, std::string_view word);
+
+#ifdef OLVENRAY_TEST_HOOKS
+namespace testhooks {
+// Told every status word as it is written (with its state path), so tests
+// see the words in order; nullptr removes it.
+void SetStatusObserver(std::function<void(const std::string& state_path, std::string_view word)> observer);
+}  // namespace testhooks
+#endif
 
 }  // namespace deviceagent

@@ -38,11 +38,13 @@ void WriteFile(const std::filesystem::path& path, const std::string& data) {
   std::filesystem::rename(tmp, path);
 }
 
-// Distinct per identity, so one model's file never verifies as the other's.
+// Distinct per identity, so one model's file never verifies as the other's;
+// 3 MiB, so a download cut off half way leaves whole write buffers of the
+// download on disk to resume from.
 std::string ModelBytes(const std::string& identity) {
   std::string data = "GGUF";
   data += std::string("\x03\x00\x00\x00", 4);
-  for (int i = 0; data.size() < 96 * 1024; ++i) {
+  for (int i = 0; data.size() < 3 * 1024 * 1024; ++i) {
     data += "test weights of " + identity + " block " + std::to_string(i) + "\n";
   }
   return data;

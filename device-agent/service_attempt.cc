@@ -1,0 +1,87 @@
+#include "device-agent/service_attempt.h"
+
+#include "adapters/managed_vllm.h"
+#include "device-agent/plan_values.h"
+#include "device-agent/reconciliation.h"
+#include "device-agent/staging.h"
+#include "device-agent/status.h"
+#include "product/product.h"
+
+namespace deviceagent {
+
+bool managedDeviceRuntime(const base::json::Value& plan) {
+  const std::string runtime = planString(plan, "runtime");
+  return runtime == "llamacpp" || runtime == "vllm";
+}
+
+bool capacityDeferred(const base::Error& err) { return base::Is(err, adapters::ErrInsufficientMemory); }
+
+void configureRuntimeDiagnostics(adapters::RuntimeAdapter* adapter, const std::string& state_path) {
+  // The managed llama.cpp runtime contains the managed supervisor.
+  auto* managed = dynamic_cast<adapters::ManagedVLLM*>(adapter);
+  if (managed == nullptr) return;
+  managed->ExitReportPath = product::RuntimeExitPath(state_path);
+  managed->OwnerRecordPath = product::RuntimeOwnerPath(state_path);
+}
+
+serviceAttempt prepareServiceAttempt(const base::ContextPtr& ctx, const base::HttpClient& client,
+                                     const std::string& api_url, const agent::State& state, const std::string& key,
+                                     const std::string& state_path, const agent::Configuration& config,
+                                     std::map<std::string, int>& attempts, const std::function<int64_t()>& budget) {
+  serviceAttempt attempt;
+  auto runtime = runtimeFromConfiguration(config);
+  if (!runtime.ok()) {
+    recordPreparationFailure(state_path, kStageConfiguration, config.PlanHash, runtime.error());
+    attempt.outcome = runtime.error();
+    return attempt;
+  }
+  if (base::Error err = preparationCapacity(budget, config)) {
+    recordPreparationFailure(state_path, kStageCapacity, config.PlanHash, err);
+    serviceStatus(state_path, kStatusWaitingForMemory);
+    attempt.outcome = err;
+    return attempt;
+  }
+  configureRuntimeDiagnostics(runtime->Adapter.get(), state_path);
+  ++attempts[config.PlanHash];
+  serviceStatus(state_path, kStatusPreparingRuntime);
+
+  attempt.runtime = *runtime;
+  preparationHandle handle =
+      prepareWithPresence(ctx, client, api_url, state, key, config.PlanHash, attempt.runtime);
+  attempt.stop = handle.stop;
+  const std::string digest = attempt.runtime.Digest;
+  attempt.outcome = finishServicePreparation(
+      state_path, config.PlanHash, attempts, handle.err, [&](const base::Error& preparation_err) {
+        return activatePreparedRuntime(client, api_url, state, digest, config, preparation_err);
+      });
+  if (attempt.outcome && !capacityDeferred(attempt.outcome)) serviceStatus(state_path, kStatusPreparationFailed);
+  return attempt;
+}
+
+base::Error endServiceAttempt(const base::ContextPtr& ctx, const base::HttpClient& client,
+                              const std::string& api_url, const agent::State& state, const std::string& state_path,
+                              const agent::Configuration& config, const serviceAttempt& attempt) {
+  if (!attempt.ran()) return nullptr;
+  attempt.stop();
+  if (auto* stopper = adapters::Find<adapters::RuntimeStopper>(attempt.runtime.Adapter.get())) {
+    if (base::Error err = stopper->Stop()) {
+      serviceStatus(state_path, kStatusCompletionUnknown);
+      return err;
+    }
+    if (base::Error err = acknowledgeLegacyReplacement(state_path, client, api_url, state, config, attempt.runtime)) {
+      serviceStatus(state_path, kStatusCompletionUnknown);
+      return err;
+    }
+    if (planValue(config.Plan, "qualified_profile") != nullptr || planString(config.Plan, "runtime") == "llamacpp") {
+      serviceStatus(state_path, kStatusCompletionUnknown);
+      if (base::Error err =
+              retryRuntimeRecovery(ctx, product::RuntimeOwnerPath(state_path), client, api_url, state)) {
+        return err;
+      }
+    }
+  }
+  if (capacityDeferred(attempt.outcome)) serviceStatus(state_path, kStatusWaitingForMemory);
+  return nullptr;
+}
+
+}  // namespace deviceagent

@@ -1,0 +1,178 @@
+#include "device-agent/staging.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "adapters/managed_llama.h"
+#include "adapters/managed_vllm.h"
+#include "adapters/model_fetch.h"
+#include "base/files.h"
+#include "base/tasks.h"
+#include "device-agent/status.h"
+
+namespace deviceagent {
+namespace {
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The model folder and manifest of a runtime that can be staged.
+const adapters::ManagedVLLM* Staged(const preparedRuntime& runtime) {
+  return dynamic_cast<const adapters::ManagedVLLM*>(runtime.Adapter.get());
+}
+
+stagedFiles::identity IdentityOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The model folder's and each staged file's identity now for plan_hash;
+// nullopt when the folder or a file is missing or of another kind.
+std::optional<stagedFiles> Identities(const adapters::ManagedVLLM& rt, const std::string& plan_hash) {
+  stagedFiles out;
+  out.plan_hash = plan_hash;
+  struct stat st {};
+  if (::lstat(rt.Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  out.folder = IdentityOf(st);
+  for (const auto& f : rt.Manifest.Files) {
+    if (::lstat(base::JoinPath(rt.Root, f.Path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    out.files[f.Path] = IdentityOf(st);
+  }
+  return out;
+}
+
+// The pending plan is still the one with this hash.
+bool StillPending(const base::HttpClient& client, const std::string& api_url, const agent::State& state,
+                  const std::string& key, const std::string& plan_hash) {
+  auto pending = agent::FetchInstallation(client, api_url, state.DeviceID, state.AgentToken, key);
+  return pending.ok() && pending->has_value() && (*pending)->PlanHash == plan_hash;
+}
+
+}  // namespace
+
+bool stagedFiles::identity::operator==(const identity& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && SameTime(mtime, o.mtime) && SameTime(ctime, o.ctime);
+}
+
+base::Error fetchInstallationArtifacts(const base::ContextPtr& ctx, const preparedRuntime& runtime) {
+  if (auto* llama = dynamic_cast<adapters::ManagedLlamaCPP*>(runtime.Adapter.get())) {
+    return llama->PrepareArtifacts(ctx, runtime.Model, runtime.Digest);
+  }
+  if (auto* vllm = dynamic_cast<adapters::ManagedVLLM*>(runtime.Adapter.get())) {
+    return adapters::FetchModel(ctx, vllm->Root, vllm->Source, vllm->Manifest, runtime.Digest);
+  }
+  return base::NewError("unsupported installation runtime");
+}
+
+base::Error preparePendingArtifacts(const base::ContextPtr& ctx, const base::HttpClient& client,
+                                    const std::string& api_url, const agent::State& state, const std::string& key,
+                                    const std::string& state_path) {
+  return preparePendingArtifactsWith(ctx, client, api_url, state, key, state_path, stagingOptions{}, nullptr);
+}
+
+base::Error preparePendingArtifactsWith(const base::ContextPtr& ctx, const base::HttpClient& client,
+                                        const std::string& api_url, const agent::State& state,
+                                        const std::string& key, const std::string& state_path,
+                                        const stagingOptions& options, stagedFiles* last) {
+  auto pending = agent::FetchInstallation(client, api_url, state.DeviceID, state.AgentToken, key);
+  if (!pending.ok()) return pending.error();
+  if (!pending->has_value()) return nullptr;
+  const agent::Configuration& plan = **pending;
+
+  auto runtime = runtimeFromConfiguration(plan);
+  if (!runtime.ok()) return runtime.error();
+  const adapters::ManagedVLLM* staged = Staged(*runtime);
+  if (staged == nullptr) return base::NewError("unsupported installation runtime");
+
+  auto [staging, end_staging] = base::Context::WithTimeout(ctx, options.limit);
+  base::Error err;
+  {
+    base::TaskGroup watcher(staging);
+    watcher.Go([&, cancel = end_staging](const base::ContextPtr& watch) {
+      base::Ticker ticker(watch, options.approval_interval);
+      while (ticker.Next()) {
+        const bool still = StillPending(client, api_url, state, key, plan.PlanHash);
+        if (watch->Done()) break;
+        if (!still) {
+          cancel();
+          break;
+        }
+      }
+      return base::Error();
+    });
+    if (!state_path.empty()) serviceStatus(state_path, kStatusPreparingReplacement);
+
+    // A plan staged and reported before keeps its verified files as long as
+    // nothing has touched them: they are not read again beside a serving
+    // runtime every time the plan is still pending.
+    std::optional<stagedFiles> identities;
+    const bool unchanged = last != nullptr && !last->plan_hash.empty() &&
+                           (identities = Identities(*staged, plan.PlanHash)) && *identities == *last;
+    if (!unchanged) {
+      err = options.fetch ? options.fetch(staging, *runtime) : fetchInstallationArtifacts(staging, *runtime);
+      if (!err) identities = Identities(*staged, plan.PlanHash);
+    }
+    if (!err && !StillPending(client, api_url, state, key, plan.PlanHash)) {
+      err = base::NewError("installation approval changed");
+    }
+    if (!err) {
+      err = agent::ReportInstallation(client, api_url, state.DeviceID, state.AgentToken, plan.PlanHash, "prepared",
+                                      runtime->Digest);
+    }
+    if (last != nullptr) *last = !err && identities ? *identities : stagedFiles{};
+    watcher.Cancel();
+    (void)watcher.Wait();  // the watcher reports nothing
+  }
+  end_staging();
+  return err;
+}
+
+std::function<void()> monitorPreparation(const base::ContextPtr& ctx, const base::HttpClient& client,
+                                         const std::string& api_url, const agent::State& state,
+                                         const std::string& key) {
+  return monitorPreparationWith(ctx, client, api_url, state, key, stagingOptions{});
+}
+
+std::function<void()> monitorPreparationWith(const base::ContextPtr& ctx, const base::HttpClient& client,
+                                             const std::string& api_url, const agent::State& state,
+                                             const std::string& key, const stagingOptions& options) {
+  auto group = std::make_shared<base::TaskGroup>(ctx);
+  group->Go([client, api_url, state, key, options](const base::ContextPtr& monitor) {
+    stagedFiles last;
+    std::chrono::nanoseconds wait = options.monitor_wait;
+    for (;;) {
+      base::Error err = preparePendingArtifactsWith(monitor, client, api_url, state, key, "", options, &last);
+      // The outcome is not logged: a failure only lengthens the wait.
+      wait = err ? std::min<std::chrono::nanoseconds>(wait * 2, options.monitor_max_wait) : options.monitor_wait;
+      if (options.on_wait) options.on_wait(wait);
+      if (monitor->WaitFor(wait)) return base::Error();
+    }
+  });
+  return [group] {
+    group->Cancel();
+    (void)group->Wait();  // the monitor reports nothing
+  };
+}
+
+base::Error activatePreparedRuntime(const base::HttpClient& client, const std::string& api_url,
+                                    const agent::State& state, const std::string& digest,
+                                    const agent::Configuration& served, const base::Error& preparation_err) {
+  if (served.InstallationState != "prepared") return preparation_err;
+  const auto report = [&](const char* phase, const std::string& model_digest) {
+    return agent::ReportInstallation(client, api_url, state.DeviceID, state.AgentToken, served.PlanHash, phase,
+                                     model_digest);
+  };
+  if (preparation_err) {
+    (void)report("failed", "");  // the preparation's own error is what counts
+    return preparation_err;
+  }
+  if (base::Error err = report("activate", digest)) {
+    (void)report("failed", "");  // the refused activation is what counts
+    return err;
+  }
+  return nullptr;
+}
+
+}  // namespace deviceagent
