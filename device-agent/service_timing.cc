@@ -15,9 +15,6 @@ serviceTimings serviceTimings::Scaled(double factor) const {
   t.PollRearm = scale(PollRearm);
   t.ReportInterval = scale(ReportInterval);
   t.ServingReset = scale(ServingReset);
-  t.RecoveryWait = scale(RecoveryWait);
-  t.PreparationCheck = scale(PreparationCheck);
-  t.PreparationLimit = scale(PreparationLimit);
   t.QualificationLimit = scale(QualificationLimit);
   return t;
 }

@@ -20,11 +20,6 @@ struct serviceTimings {
   std::chrono::nanoseconds ReportInterval = std::chrono::seconds(600);
   // Serving this long in one attempt gives a plan its attempts back.
   std::chrono::nanoseconds ServingReset = std::chrono::seconds(300);
-  // Between attempts to settle an owned runtime's end.
-  std::chrono::nanoseconds RecoveryWait = std::chrono::seconds(2);
-  // The preparation watcher's checks, and the limit of one preparation.
-  std::chrono::nanoseconds PreparationCheck = std::chrono::seconds(20);
-  std::chrono::nanoseconds PreparationLimit = std::chrono::seconds(1500);
   // How long a run on the loopback qualification target lasts.
   std::chrono::nanoseconds QualificationLimit = std::chrono::seconds(900);
 

@@ -14,6 +14,7 @@
 #include "device-agent/plan_values.h"
 #include "device-agent/polling.h"
 #include "device-agent/reconciliation.h"
+#include "device-agent/staging.h"
 #include "device-agent/status.h"
 #include "product/product.h"
 
@@ -24,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kHealthTimeout{5};
+
+agent::DeviceClient Device(const base::HttpClient& client, const std::string& api_url, const agent::State& state) {
+  return {client, api_url, state.DeviceID, state.AgentToken};
+}
 constexpr int kMaxWorkers = 64;
 
 // The plain path's one poll at a time. The loop asks for a poll; the poller
@@ -57,15 +62,12 @@ void RunPoller(const std::shared_ptr<pollChannel>& ch, const base::HttpClient& c
   }
 }
 
-// The monitor runs for the loop's life and is waited for on every way out.
+// The pending-installation monitor runs for the loop's life and is waited
+// for on every way out.
 class monitorGuard {
  public:
-  monitorGuard(const servingOptions& options, const base::ContextPtr& ctx) {
-    if (options.Monitor) stop_ = options.Monitor(ctx);
-  }
-  ~monitorGuard() {
-    if (stop_) stop_();
-  }
+  explicit monitorGuard(std::function<void()> stop) : stop_(std::move(stop)) {}
+  ~monitorGuard() { stop_(); }
   monitorGuard(const monitorGuard&) = delete;
   monitorGuard& operator=(const monitorGuard&) = delete;
 
@@ -77,8 +79,8 @@ base::Error PlainPath(const base::ContextPtr& ctx, const base::HttpClient& clien
                       const agent::State& state, const std::string& key, const preparedRuntime& prepared,
                       const agentSchedule& schedule, const servingOptions& options, const std::string& plan_hash,
                       std::chrono::nanoseconds request_timeout) {
-  heartbeatResult first = sendDedicatedHeartbeat(client, api_url, state, prepared);
-  if (first.err) return first.err;
+  heartbeatResult first = sendDedicatedHeartbeat(ctx, client, api_url, state, prepared);
+  if (first.err) return ctx->Done() ? nullptr : first.err;
   if (!options.StatusStatePath.empty()) serviceStatus(options.StatusStatePath, kStatusServing);
   bool ready = first.ready;
 
@@ -145,11 +147,14 @@ base::Error PlainPath(const base::ContextPtr& ctx, const base::HttpClient& clien
     if (now >= next_tick) {
       // Ticks missed while busy collapse into one; the rhythm stays.
       next_tick = start + ((now - start) / interval + 1) * interval;
-      auto config = agent::FetchConfiguration(client, api_url, state.DeviceID, state.AgentToken, key);
+      // A call cut short by the context's end is that end, not a failure.
+      auto config = agent::FetchConfiguration(ctx, Device(client, api_url, state), key);
+      if (ctx->Done()) return nullptr;
       if (!config.ok() || config->PlanHash != plan_hash) {
         return base::NewError("approved configuration is unavailable or changed");
       }
-      heartbeatResult hb = sendDedicatedHeartbeat(client, api_url, state, prepared);
+      heartbeatResult hb = sendDedicatedHeartbeat(ctx, client, api_url, state, prepared);
+      if (ctx->Done()) return nullptr;
       if (hb.err) return hb.err;
       if (!options.StatusStatePath.empty()) serviceStatus(options.StatusStatePath, kStatusServing);
       ready = hb.ready;
@@ -178,9 +183,9 @@ base::HttpClient healthClient(const base::HttpClient& client) {
   return client.Copy(timeout);
 }
 
-heartbeatResult sendDedicatedHeartbeat(const base::HttpClient& client, const std::string& api_url,
-                                       const agent::State& state, const preparedRuntime& prepared,
-                                       std::optional<int32_t> in_flight) {
+heartbeatResult sendDedicatedHeartbeat(const base::ContextPtr& ctx, const base::HttpClient& client,
+                                       const std::string& api_url, const agent::State& state,
+                                       const preparedRuntime& prepared, std::optional<int32_t> in_flight) {
   adapters::RuntimeAdapter* adapter = prepared.Adapter.get();
   const base::HttpClient health = healthClient(client);
   const bool healthy = adapter != nullptr && adapter->Healthy(health);
@@ -207,7 +212,7 @@ heartbeatResult sendDedicatedHeartbeat(const base::HttpClient& client, const std
   record.QueueDepth = 0;
   record.MemoryUsed = memory_used;
   record.AgentVersion = agent::Version;
-  base::Error err = agent::SendHeartbeat(client, api_url, state.DeviceID, state.AgentToken, record);
+  base::Error err = agent::SendHeartbeat(ctx, Device(client, api_url, state), record);
   return {record.ModelReady, err};
 }
 
@@ -215,8 +220,9 @@ base::Error runDedicatedAgentContext(const base::ContextPtr& ctx, const base::Ht
                                      const std::string& api_url, const agent::State& state, const std::string& key,
                                      const preparedRuntime& prepared, const agentSchedule& schedule,
                                      const servingOptions& options) {
-  monitorGuard monitor(options, ctx);
-  auto config = agent::FetchConfiguration(client, api_url, state.DeviceID, state.AgentToken, key);
+  monitorGuard monitor(monitorPreparation(ctx, client, api_url, state, key));
+  auto config = agent::FetchConfiguration(ctx, Device(client, api_url, state), key);
+  if (ctx->Done()) return nullptr;
   if (!config.ok()) return config.error();
   auto rebuilt = runtimeFromConfiguration(*config);
   if (!rebuilt.ok()) return rebuilt.error();
@@ -283,17 +289,18 @@ base::Error runQualifiedWorkers(const base::ContextPtr& ctx, const base::HttpCli
   auto probe_due = Clock::now() + options.ProbeInterval;
   base::Ticker ticker(pool, schedule.HeartbeatInterval);
   do {
-    if (Clock::now() >= probe_due &&
-        !agent::SubmitCapabilityProbe(client, api_url, state.DeviceID, state.AgentToken)) {
+    if (Clock::now() >= probe_due && !agent::SubmitCapabilityProbe(pool, Device(client, api_url, state))) {
       probe_due = Clock::now() + options.ProbeInterval;
     }
-    auto config = agent::FetchConfiguration(client, api_url, state.DeviceID, state.AgentToken, key);
+    auto config = agent::FetchConfiguration(pool, Device(client, api_url, state), key);
+    if (pool->Done()) break;
     if (!config.ok() || config->PlanHash != configuration.PlanHash) {
       ready->store(false);
       result = base::NewError("approved configuration changed");
       break;
     }
-    heartbeatResult hb = sendDedicatedHeartbeat(client, api_url, state, prepared, in_flight->load());
+    heartbeatResult hb = sendDedicatedHeartbeat(pool, client, api_url, state, prepared, in_flight->load());
+    if (pool->Done()) break;
     ready->store(hb.ready && !hb.err);
     if (!status_state.empty()) {
       serviceStatus(status_state, hb.ready && !hb.err ? kStatusServing : kStatusRuntimeUnavailable);

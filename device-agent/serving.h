@@ -36,9 +36,6 @@ struct servingOptions {
   // returns goes on to its end there (its completion included) without
   // holding the loop. Null: the loop's own, joined when it returns.
   base::TaskGroup* Lingering = nullptr;
-  // Starts the pending-installation monitor on the loop's context and
-  // returns its stop function, which returns once the monitor has ended.
-  std::function<std::function<void()>(const base::ContextPtr&)> Monitor;
 };
 
 // Runs until ctx ends (no error) or something ends serving (its error). The
@@ -56,8 +53,9 @@ struct heartbeatResult {
   bool ready = false;
   base::Error err;
 };
-heartbeatResult sendDedicatedHeartbeat(const base::HttpClient& client, const std::string& api_url,
-                                       const agent::State& state, const preparedRuntime& prepared,
+heartbeatResult sendDedicatedHeartbeat(const base::ContextPtr& ctx, const base::HttpClient& client,
+                                       const std::string& api_url, const agent::State& state,
+                                       const preparedRuntime& prepared,
                                        std::optional<int32_t> in_flight = std::nullopt);
 // The heartbeat's health client: client with a 5 s time-out, unless it has
 // a shorter one.

@@ -4,16 +4,9 @@
 
 namespace deviceagent {
 
-base::Error runDeviceService(const std::string&, const std::string&, const std::string&) {
-  modeUnavailable("background device service");
-}
 base::Error runCloudVM(const std::string&, const std::string&, const std::string&, const std::string&, bool,
                        const std::string&) {
   modeUnavailable("cloud VM agent");
-}
-void runClaimedAgent(const std::string&, const std::string&, const std::string&, std::chrono::nanoseconds,
-                     std::chrono::nanoseconds, std::chrono::nanoseconds) {
-  modeUnavailable("foreground agent");
 }
 
 }  // namespace deviceagent

@@ -59,9 +59,9 @@ class DeviceService {
     sim.On("GET", DevicePathRegex(device_, "/configuration"), [this](const RecordedRequest&) {
       std::lock_guard<std::mutex> l(mu_);
       if (config_status_ != 200 || !plan_) return SimResponse::Status(config_status_ != 200 ? config_status_ : 404);
-      return SimResponse::Json(
-          200, base::json::Write(testing_support::SignConfiguration(testing_support::SignerOf(sim), device_, *plan_,
-                                                                    sign_)));
+      auto record = base::json::Write(
+          testing_support::SignConfiguration(testing_support::SignerOf(sim), device_, *plan_, sign_));
+      return record.ok() ? SimResponse::Json(200, *record) : SimResponse::Status(500);
     });
     sim.On("GET", DevicePathRegex(device_, "/installation"), [](const RecordedRequest&) {
       return SimResponse::Status(404);
