@@ -81,23 +81,19 @@ base::Error preparationCapacity(const std::function<int64_t()>& budget, const ag
   return nullptr;
 }
 
-presenceChecks servicePresenceChecks(const base::HttpClient& client, const std::string& api_url,
-                                     const agent::State& state, const std::string& key) {
+presenceChecks servicePresenceChecks(const agent::DeviceClient& device, const std::string& key) {
   presenceChecks checks;
-  checks.presence = [client, api_url, state](const base::ContextPtr&) {
-    return agent::Presence(client, api_url, state.DeviceID, state.AgentToken);
-  };
-  checks.configuration = [client, api_url, state, key](const base::ContextPtr&) {
-    return agent::FetchConfiguration(client, api_url, state.DeviceID, state.AgentToken, key);
+  checks.presence = [device](const base::ContextPtr& ctx) { return agent::Presence(ctx, device); };
+  checks.configuration = [device, key](const base::ContextPtr& ctx) {
+    return agent::FetchConfiguration(ctx, device, key);
   };
   return checks;
 }
 
-preparationHandle prepareWithPresence(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                      const std::string& api_url, const agent::State& state, const std::string& key,
-                                      const std::string& plan_hash, const preparedRuntime& runtime) {
-  presenceChecks checks = servicePresenceChecks(client, api_url, state, key);
-  return prepareWithChecks(ctx, client, checks, key, plan_hash, runtime);
+preparationHandle prepareWithPresence(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                                      const std::string& key, const std::string& plan_hash,
+                                      const preparedRuntime& runtime) {
+  return prepareWithChecks(ctx, device.client, servicePresenceChecks(device, key), key, plan_hash, runtime);
 }
 
 preparationHandle prepareWithChecks(const base::ContextPtr& ctx, const base::HttpClient& client,
@@ -148,8 +144,8 @@ std::string preparationFailureCode(const base::Error& err) {
   return "preparation_failed";
 }
 
-std::string encodePreparationFailure(std::string_view code, std::string_view plan_hash, std::string_view stage,
-                                     base::SysTime now) {
+base::Result<std::string> encodePreparationFailure(std::string_view code, std::string_view plan_hash,
+                                                   std::string_view stage, base::SysTime now) {
   base::json::Value record = base::json::Value::object();
   record["code"] = std::string(code);
   record["plan_hash"] = std::string(plan_hash);
@@ -161,21 +157,21 @@ std::string encodePreparationFailure(std::string_view code, std::string_view pla
 void recordPreparationFailure(const std::string& state_path, std::string_view stage, const std::string& plan_hash,
                               const base::Error& err) {
   if (!err) return;
-  const std::string record =
+  auto record =
       encodePreparationFailure(preparationFailureCode(err), plan_hash, stage, std::chrono::system_clock::now());
+  if (!record.ok()) return;  // silent, as every failure here
   // For the owner's diagnosis only: a record that cannot be written leaves
   // the previous one, and preparation goes on.
-  (void)base::WriteFileAtomic(product::PreparationFailurePath(state_path), record, 0600);
+  (void)base::WriteFileAtomic(product::PreparationFailurePath(state_path), *record, 0600);
 }
 
-base::Result<preparedRuntime> prepareApprovedRuntime(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                                     const std::string& api_url, const agent::State& state,
+base::Result<preparedRuntime> prepareApprovedRuntime(const base::ContextPtr& ctx, const agent::DeviceClient& device,
                                                      const std::string& key) {
-  auto config = agent::FetchConfiguration(client, api_url, state.DeviceID, state.AgentToken, key);
+  auto config = agent::FetchConfiguration(ctx, device, key);
   if (!config.ok()) return config.error();
   auto runtime = runtimeFromConfiguration(*config);
   if (!runtime.ok()) return runtime.error();
-  if (base::Error err = runtime->Adapter->Prepare(ctx, client, runtime->Model, runtime->Digest)) return err;
+  if (base::Error err = runtime->Adapter->Prepare(ctx, device.client, runtime->Model, runtime->Digest)) return err;
   return runtime;
 }
 

@@ -61,8 +61,7 @@ struct presenceChecks {
   std::chrono::nanoseconds interval = kPreparationCheckInterval;
   std::chrono::nanoseconds limit = kPreparationLimit;
 };
-presenceChecks servicePresenceChecks(const base::HttpClient& client, const std::string& api_url,
-                                     const agent::State& state, const std::string& key);
+presenceChecks servicePresenceChecks(const agent::DeviceClient& device, const std::string& key);
 
 // Runs the adapter's Prepare on the calling task while a watcher checks,
 // every 20 s, that the device is present with the pinned key and that the
@@ -74,9 +73,9 @@ struct preparationHandle {
   std::function<void()> stop;
   base::Error err;
 };
-preparationHandle prepareWithPresence(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                      const std::string& api_url, const agent::State& state, const std::string& key,
-                                      const std::string& plan_hash, const preparedRuntime& runtime);
+preparationHandle prepareWithPresence(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                                      const std::string& key, const std::string& plan_hash,
+                                      const preparedRuntime& runtime);
 // The same with the watcher's checks given.
 preparationHandle prepareWithChecks(const base::ContextPtr& ctx, const base::HttpClient& client,
                                     const presenceChecks& checks, const std::string& key,
@@ -94,8 +93,8 @@ base::Error finishServicePreparation(const std::string& state_path, const std::s
 // The failure code of an error in the preparation record.
 std::string preparationFailureCode(const base::Error& err);
 // {"code","plan_hash","stage","updated_at"}, compact.
-std::string encodePreparationFailure(std::string_view code, std::string_view plan_hash, std::string_view stage,
-                                     base::SysTime now);
+base::Result<std::string> encodePreparationFailure(std::string_view code, std::string_view plan_hash,
+                                                   std::string_view stage, base::SysTime now);
 // Replaces state path + ".preparation-failure.json" (mode 0600) for err;
 // no error, nothing. Silent: a record that cannot be written leaves the
 // previous one.
@@ -104,8 +103,7 @@ void recordPreparationFailure(const std::string& state_path, std::string_view st
 
 // The foreground agent's preparation: fetch, map and Prepare, without
 // pre-check, watcher, limit or failure record.
-base::Result<preparedRuntime> prepareApprovedRuntime(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                                     const std::string& api_url, const agent::State& state,
+base::Result<preparedRuntime> prepareApprovedRuntime(const base::ContextPtr& ctx, const agent::DeviceClient& device,
                                                      const std::string& key);
 
 // The progress callback handed to adapters: one agent-log line each.

@@ -19,10 +19,6 @@ const std::regex kHashPattern("^[0-9a-f]{64}$");
 base::Error OwnerReview() { return base::NewError("termination record requires owner review"); }
 base::Error OwnershipReview() { return base::NewError("completion_unknown: owned runtime termination needs review"); }
 
-std::string ReconciliationURL(const std::string& api_url, const agent::State& state) {
-  return agent::DeviceURL(api_url, state.DeviceID, "/reconciliation");
-}
-
 // A whole non-negative integer, as written (1.0 and 1e2 are not).
 bool NonNegativeInteger(const base::json::Value& v) {
   if (v.is_number_unsigned()) return true;
@@ -37,7 +33,7 @@ base::Error Remove(const std::string& path) {
 
 }  // namespace
 
-std::string encodeTerminationRecord(const terminationRecord& record) {
+base::Result<std::string> encodeTerminationRecord(const terminationRecord& record) {
   base::json::Value v = base::json::Value::object();
   v["Device"] = record.Device;
   v["Plan"] = record.Plan;
@@ -63,91 +59,91 @@ base::Result<terminationRecord> decodeTerminationRecord(std::string_view text) {
   return record;
 }
 
-base::Error confirmRuntimeStopped(const base::HttpClient& client, const std::string& api_url,
-                                  const agent::State& state, const std::string& plan_hash,
+base::Error confirmRuntimeStopped(const agent::DeviceClient& device, const std::string& plan_hash,
                                   const std::string& instance) {
   base::json::Value body = base::json::Value::object();
   body["plan_hash"] = plan_hash;
   body["process_stopped"] = true;
   body["runtime_instance"] = instance;
-  const base::HttpClient copy = client.Copy(kReconciliationTimeout);
-  auto resp = agent::DeviceCall(copy, nullptr, "POST", ReconciliationURL(api_url, state), state.AgentToken,
-                                base::json::Write(body), kReconciliationAnswerLimit);
+  auto text = base::json::Write(body);
+  if (!text.ok()) return text.error();
+  const agent::DeviceClient copy = device.Copy(kReconciliationTimeout);
+  auto resp = agent::DeviceCall(base::Context::Background(), copy.client, "POST", copy.URL("/reconciliation"),
+                                copy.agent_token, *text, 200, kReconciliationAnswerLimit);
   if (!resp.ok()) return resp.error();
-  if (resp->status != 200) return base::NewError("termination reconciliation not acknowledged");
-  auto reply = base::json::ParsePrefix(resp->body);
-  if (!reply.ok() || !reply->is_object() || !reply->contains("reconciled") ||
-      !NonNegativeInteger((*reply)["reconciled"])) {
+  if (resp->head.status != 200) return base::NewError("termination reconciliation not acknowledged");
+  const auto& reply = resp->value;
+  if (!reply || !reply->ok() || !(*reply)->is_object() || !(*reply)->contains("reconciled") ||
+      !NonNegativeInteger((**reply)["reconciled"])) {
     return base::NewError("invalid termination acknowledgement");
   }
   return nullptr;
 }
 
-bool runtimeNeedsReconciliation(const base::HttpClient& client, const std::string& api_url,
-                                const agent::State& state) {
-  const base::HttpClient copy = client.Copy(kReconciliationTimeout);
-  auto resp = agent::DeviceCall(copy, nullptr, "GET", ReconciliationURL(api_url, state), state.AgentToken,
-                                std::nullopt, kReconciliationAnswerLimit);
-  if (!resp.ok() || resp->status != 200) return true;
-  auto reply = base::json::ParsePrefix(resp->body);
-  if (!reply.ok() || !reply->is_object()) return true;
-  auto it = reply->find("required");
-  if (it == reply->end() || !it->is_boolean()) return true;
+bool runtimeNeedsReconciliation(const agent::DeviceClient& device) {
+  const agent::DeviceClient copy = device.Copy(kReconciliationTimeout);
+  auto resp = agent::DeviceCall(base::Context::Background(), copy.client, "GET", copy.URL("/reconciliation"),
+                                copy.agent_token, std::nullopt, 200, kReconciliationAnswerLimit);
+  if (!resp.ok() || resp->head.status != 200) return true;
+  const auto& reply = resp->value;
+  if (!reply || !reply->ok() || !(*reply)->is_object()) return true;
+  auto it = (*reply)->find("required");
+  if (it == (*reply)->end() || !it->is_boolean()) return true;
   return it->get<bool>();
 }
 
-base::Error pendingTermination(const std::string& path, const base::HttpClient& client, const std::string& api_url,
-                               const agent::State& state) {
-  auto text = base::ReadFile(path, kTerminationRecordLimit + 1);
+base::Error pendingTermination(const std::string& path, const agent::DeviceClient& device) {
+  // A FIFO or device in its place must not hold the start-up: it is no
+  // record, and left for review like any malformed one.
+  auto text = base::ReadRegularFile(path, kTerminationRecordLimit + 1, /*follow_links=*/true);
   if (!text.ok()) {
     if (base::IsNotExist(text.error())) return nullptr;
+    if (base::ErrnoOf(text.error()) == 0) return OwnerReview();
     return text.error();
   }
   if (text->size() > kTerminationRecordLimit) return OwnerReview();
   auto record = decodeTerminationRecord(*text);
   if (!record.ok()) return OwnerReview();
-  if (record->Device != state.DeviceID) return OwnerReview();
+  if (record->Device != device.device_id) return OwnerReview();
   if (!std::regex_match(record->Plan, kHashPattern) || !std::regex_match(record->Instance, kHashPattern)) {
     return OwnerReview();
   }
-  if (base::Error err = confirmRuntimeStopped(client, api_url, state, record->Plan, record->Instance)) return err;
+  if (base::Error err = confirmRuntimeStopped(device, record->Plan, record->Instance)) return err;
   return Remove(path);
 }
 
-base::Error recordTermination(const std::string& path, const base::HttpClient& client, const std::string& api_url,
-                              const agent::State& state, const std::string& plan_hash, const std::string& instance) {
+base::Error recordTermination(const std::string& path, const agent::DeviceClient& device,
+                              const std::string& plan_hash, const std::string& instance) {
   if (instance.empty()) return nullptr;
-  const std::string record = encodeTerminationRecord({state.DeviceID, plan_hash, instance});
+  auto record = encodeTerminationRecord({device.device_id, plan_hash, instance});
+  if (!record.ok()) return record.error();
   // On disk and flushed before the service is asked: an unconfirmed end is
   // found again at the next start.
-  if (base::Error err = base::WriteFileExclusive(path, record, 0600)) return err;
-  return pendingTermination(path, client, api_url, state);
+  if (base::Error err = base::WriteFileExclusive(path, *record, 0600)) return err;
+  return pendingTermination(path, device);
 }
 
-base::Error recoverRuntimeOwnership(const std::string& path, const base::HttpClient& client,
-                                    const std::string& api_url, const agent::State& state) {
+base::Error recoverRuntimeOwnership(const std::string& path, const agent::DeviceClient& device) {
   auto record = adapters::ReadRuntimeOwnership(path);
   if (!record.ok()) {
     if (base::IsNotExist(record.error())) return nullptr;
     return OwnershipReview();
   }
-  if (record->Device != state.DeviceID || record->State != "stopped") return OwnershipReview();
-  if (base::Error err = confirmRuntimeStopped(client, api_url, state, record->Plan, record->Instance)) return err;
+  if (record->Device != device.device_id || record->State != "stopped") return OwnershipReview();
+  if (base::Error err = confirmRuntimeStopped(device, record->Plan, record->Instance)) return err;
   return Remove(path);
 }
 
 base::Error retryRuntimeRecovery(const base::ContextPtr& ctx, const std::string& path,
-                                 const base::HttpClient& client, const std::string& api_url,
-                                 const agent::State& state) {
-  return retryRuntimeRecoveryEvery(ctx, kRecoveryRetryWait, path, client, api_url, state);
+                                 const agent::DeviceClient& device) {
+  return retryRuntimeRecoveryEvery(ctx, kRecoveryRetryWait, path, device);
 }
 
 base::Error retryRuntimeRecoveryEvery(const base::ContextPtr& ctx, std::chrono::nanoseconds wait,
-                                      const std::string& path, const base::HttpClient& client,
-                                      const std::string& api_url, const agent::State& state) {
+                                      const std::string& path, const agent::DeviceClient& device) {
   base::Error last;
   for (int attempt = 1; attempt <= kRecoveryAttempts; ++attempt) {
-    last = recoverRuntimeOwnership(path, client, api_url, state);
+    last = recoverRuntimeOwnership(path, device);
     if (!last) return nullptr;
     if (attempt == kRecoveryAttempts) break;
     if (ctx->WaitFor(wait)) break;
@@ -155,8 +151,7 @@ base::Error retryRuntimeRecoveryEvery(const base::ContextPtr& ctx, std::chrono::
   return last;
 }
 
-base::Error acknowledgeLegacyReplacement(const std::string& state_path, const base::HttpClient& client,
-                                         const std::string& api_url, const agent::State& state,
+base::Error acknowledgeLegacyReplacement(const std::string& state_path, const agent::DeviceClient& device,
                                          const agent::Configuration& served, const preparedRuntime& runtime) {
   const base::json::Value* identity = planObject(served.Plan, "model_identity");
   const std::string name = planString(served.Plan, "runtime");
@@ -167,7 +162,7 @@ base::Error acknowledgeLegacyReplacement(const std::string& state_path, const ba
   const std::string instance = owned->OwnedInstanceID();
   if (instance.empty()) return nullptr;
   if (served.PlanHash.empty()) return base::NewError("completion_unknown: stopped runtime plan unavailable");
-  return recordTermination(product::TerminationPath(state_path), client, api_url, state, served.PlanHash, instance);
+  return recordTermination(product::TerminationPath(state_path), device, served.PlanHash, instance);
 }
 
 }  // namespace deviceagent

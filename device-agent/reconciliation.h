@@ -31,7 +31,7 @@ struct terminationRecord {
   std::string Plan;
   std::string Instance;
 };
-std::string encodeTerminationRecord(const terminationRecord& record);
+base::Result<std::string> encodeTerminationRecord(const terminationRecord& record);
 // The whole file as one JSON object; keys in any letter case, unknown ones
 // ignored, a field of another type than string (or null) fails.
 base::Result<terminationRecord> decodeTerminationRecord(std::string_view text);
@@ -39,45 +39,38 @@ base::Result<terminationRecord> decodeTerminationRecord(std::string_view text);
 // POST {"plan_hash","process_stopped":true,"runtime_instance"} to
 // .../devices/{id}/reconciliation on a 5 s copy of client, bound to no
 // caller's context; success needs 200 and {"reconciled": integer >= 0}.
-base::Error confirmRuntimeStopped(const base::HttpClient& client, const std::string& api_url,
-                                  const agent::State& state, const std::string& plan_hash,
+base::Error confirmRuntimeStopped(const agent::DeviceClient& device, const std::string& plan_hash,
                                   const std::string& instance);
 // GET of the same resource: false only for 200 {"required": false}; every
 // failure counts as required.
-bool runtimeNeedsReconciliation(const base::HttpClient& client, const std::string& api_url,
-                                const agent::State& state);
+bool runtimeNeedsReconciliation(const agent::DeviceClient& device);
 
 // Confirms and removes the termination record at path; no file is nothing
 // pending. A record that fails its checks is refused with "termination
 // record requires owner review" and stays, as does one the service does not
 // acknowledge.
-base::Error pendingTermination(const std::string& path, const base::HttpClient& client, const std::string& api_url,
-                               const agent::State& state);
+base::Error pendingTermination(const std::string& path, const agent::DeviceClient& device);
 // Writes the record exclusively and flushed (an empty instance: nothing to
 // record), then settles it with pendingTermination.
-base::Error recordTermination(const std::string& path, const base::HttpClient& client, const std::string& api_url,
-                              const agent::State& state, const std::string& plan_hash, const std::string& instance);
+base::Error recordTermination(const std::string& path, const agent::DeviceClient& device,
+                              const std::string& plan_hash, const std::string& instance);
 
 // Settles the ownership record at path: no file is nothing owned; a record
 // that cannot be read, names another device or is not "stopped" is refused
 // with "completion_unknown: owned runtime termination needs review";
 // otherwise it is confirmed with the service and removed.
-base::Error recoverRuntimeOwnership(const std::string& path, const base::HttpClient& client,
-                                    const std::string& api_url, const agent::State& state);
+base::Error recoverRuntimeOwnership(const std::string& path, const agent::DeviceClient& device);
 // recoverRuntimeOwnership up to 5 times, 2 s apart (each reads the record
 // afresh); ends at once with the last error when ctx ends during a wait.
 base::Error retryRuntimeRecovery(const base::ContextPtr& ctx, const std::string& path,
-                                 const base::HttpClient& client, const std::string& api_url,
-                                 const agent::State& state);
+                                 const agent::DeviceClient& device);
 // The same with the wait given (tests).
 base::Error retryRuntimeRecoveryEvery(const base::ContextPtr& ctx, std::chrono::nanoseconds wait,
-                                      const std::string& path, const base::HttpClient& client,
-                                      const std::string& api_url, const agent::State& state);
+                                      const std::string& path, const agent::DeviceClient& device);
 
 // Records and confirms the end of a legacy vLLM runtime that the served
 // adapter owned; any other plan or adapter needs nothing.
-base::Error acknowledgeLegacyReplacement(const std::string& state_path, const base::HttpClient& client,
-                                         const std::string& api_url, const agent::State& state,
+base::Error acknowledgeLegacyReplacement(const std::string& state_path, const agent::DeviceClient& device,
                                          const agent::Configuration& served, const preparedRuntime& runtime);
 
 }  // namespace deviceagent

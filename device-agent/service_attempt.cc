@@ -24,10 +24,10 @@ void configureRuntimeDiagnostics(adapters::RuntimeAdapter* adapter, const std::s
   managed->OwnerRecordPath = product::RuntimeOwnerPath(state_path);
 }
 
-serviceAttempt prepareServiceAttempt(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                     const std::string& api_url, const agent::State& state, const std::string& key,
-                                     const std::string& state_path, const agent::Configuration& config,
-                                     std::map<std::string, int>& attempts, const std::function<int64_t()>& budget) {
+serviceAttempt prepareServiceAttempt(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                                     const std::string& key, const std::string& state_path,
+                                     const agent::Configuration& config, std::map<std::string, int>& attempts,
+                                     const std::function<int64_t()>& budget) {
   serviceAttempt attempt;
   auto runtime = runtimeFromConfiguration(config);
   if (!runtime.ok()) {
@@ -46,21 +46,20 @@ serviceAttempt prepareServiceAttempt(const base::ContextPtr& ctx, const base::Ht
   serviceStatus(state_path, kStatusPreparingRuntime);
 
   attempt.runtime = *runtime;
-  preparationHandle handle =
-      prepareWithPresence(ctx, client, api_url, state, key, config.PlanHash, attempt.runtime);
+  preparationHandle handle = prepareWithPresence(ctx, device, key, config.PlanHash, attempt.runtime);
   attempt.stop = handle.stop;
   const std::string digest = attempt.runtime.Digest;
   attempt.outcome = finishServicePreparation(
       state_path, config.PlanHash, attempts, handle.err, [&](const base::Error& preparation_err) {
-        return activatePreparedRuntime(client, api_url, state, digest, config, preparation_err);
+        return activatePreparedRuntime(device, digest, config, preparation_err);
       });
   if (attempt.outcome && !capacityDeferred(attempt.outcome)) serviceStatus(state_path, kStatusPreparationFailed);
   return attempt;
 }
 
-base::Error endServiceAttempt(const base::ContextPtr& ctx, const base::HttpClient& client,
-                              const std::string& api_url, const agent::State& state, const std::string& state_path,
-                              const agent::Configuration& config, const serviceAttempt& attempt) {
+base::Error endServiceAttempt(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                              const std::string& state_path, const agent::Configuration& config,
+                              const serviceAttempt& attempt) {
   if (!attempt.ran()) return nullptr;
   attempt.stop();
   if (auto* stopper = adapters::Find<adapters::RuntimeStopper>(attempt.runtime.Adapter.get())) {
@@ -68,16 +67,13 @@ base::Error endServiceAttempt(const base::ContextPtr& ctx, const base::HttpClien
       serviceStatus(state_path, kStatusCompletionUnknown);
       return err;
     }
-    if (base::Error err = acknowledgeLegacyReplacement(state_path, client, api_url, state, config, attempt.runtime)) {
+    if (base::Error err = acknowledgeLegacyReplacement(state_path, device, config, attempt.runtime)) {
       serviceStatus(state_path, kStatusCompletionUnknown);
       return err;
     }
     if (planValue(config.Plan, "qualified_profile") != nullptr || planString(config.Plan, "runtime") == "llamacpp") {
       serviceStatus(state_path, kStatusCompletionUnknown);
-      if (base::Error err =
-              retryRuntimeRecovery(ctx, product::RuntimeOwnerPath(state_path), client, api_url, state)) {
-        return err;
-      }
+      if (base::Error err = retryRuntimeRecovery(ctx, product::RuntimeOwnerPath(state_path), device)) return err;
     }
   }
   if (capacityDeferred(attempt.outcome)) serviceStatus(state_path, kStatusWaitingForMemory);

@@ -43,10 +43,10 @@ struct serviceAttempt {
 // "preparing_approved_runtime", prepares with presence and hands the outcome
 // to activation; a failed outcome other than a memory shortage writes
 // "preparation_failed".
-serviceAttempt prepareServiceAttempt(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                     const std::string& api_url, const agent::State& state, const std::string& key,
-                                     const std::string& state_path, const agent::Configuration& config,
-                                     std::map<std::string, int>& attempts, const std::function<int64_t()>& budget);
+serviceAttempt prepareServiceAttempt(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                                     const std::string& key, const std::string& state_path,
+                                     const agent::Configuration& config, std::map<std::string, int>& attempts,
+                                     const std::function<int64_t()>& budget);
 
 // After serving, or after a failed preparation: ends the preparation, stops
 // the runtime with proof, acknowledges a legacy replacement and, for a
@@ -54,8 +54,8 @@ serviceAttempt prepareServiceAttempt(const base::ContextPtr& ctx, const base::Ht
 // "completion_unknown" and settles the runtime's ownership record with the
 // service. An error here means an unconfirmed end ("completion_unknown" is
 // left); a memory shortage ends with "waiting_for_memory".
-base::Error endServiceAttempt(const base::ContextPtr& ctx, const base::HttpClient& client,
-                              const std::string& api_url, const agent::State& state, const std::string& state_path,
-                              const agent::Configuration& config, const serviceAttempt& attempt);
+base::Error endServiceAttempt(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                              const std::string& state_path, const agent::Configuration& config,
+                              const serviceAttempt& attempt);
 
 }  // namespace deviceagent

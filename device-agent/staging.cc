@@ -44,9 +44,9 @@ std::optional<stagedFiles> Identities(const adapters::ManagedVLLM& rt, const std
 }
 
 // The pending plan is still the one with this hash.
-bool StillPending(const base::HttpClient& client, const std::string& api_url, const agent::State& state,
-                  const std::string& key, const std::string& plan_hash) {
-  auto pending = agent::FetchInstallation(client, api_url, state.DeviceID, state.AgentToken, key);
+bool StillPending(const base::ContextPtr& ctx, const agent::DeviceClient& device, const std::string& key,
+                  const std::string& plan_hash) {
+  auto pending = agent::FetchInstallation(ctx, device, key);
   return pending.ok() && pending->has_value() && (*pending)->PlanHash == plan_hash;
 }
 
@@ -66,17 +66,15 @@ base::Error fetchInstallationArtifacts(const base::ContextPtr& ctx, const prepar
   return base::NewError("unsupported installation runtime");
 }
 
-base::Error preparePendingArtifacts(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                    const std::string& api_url, const agent::State& state, const std::string& key,
-                                    const std::string& state_path) {
-  return preparePendingArtifactsWith(ctx, client, api_url, state, key, state_path, stagingOptions{}, nullptr);
+base::Error preparePendingArtifacts(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                                    const std::string& key, const std::string& state_path) {
+  return preparePendingArtifactsWith(ctx, device, key, state_path, stagingOptions{}, nullptr);
 }
 
-base::Error preparePendingArtifactsWith(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                        const std::string& api_url, const agent::State& state,
+base::Error preparePendingArtifactsWith(const base::ContextPtr& ctx, const agent::DeviceClient& device,
                                         const std::string& key, const std::string& state_path,
                                         const stagingOptions& options, stagedFiles* last) {
-  auto pending = agent::FetchInstallation(client, api_url, state.DeviceID, state.AgentToken, key);
+  auto pending = agent::FetchInstallation(ctx, device, key);
   if (!pending.ok()) return pending.error();
   if (!pending->has_value()) return nullptr;
   const agent::Configuration& plan = **pending;
@@ -93,7 +91,7 @@ base::Error preparePendingArtifactsWith(const base::ContextPtr& ctx, const base:
     watcher.Go([&, cancel = end_staging](const base::ContextPtr& watch) {
       base::Ticker ticker(watch, options.approval_interval);
       while (ticker.Next()) {
-        const bool still = StillPending(client, api_url, state, key, plan.PlanHash);
+        const bool still = StillPending(watch, device, key, plan.PlanHash);
         if (watch->Done()) break;
         if (!still) {
           cancel();
@@ -114,12 +112,11 @@ base::Error preparePendingArtifactsWith(const base::ContextPtr& ctx, const base:
       err = options.fetch ? options.fetch(staging, *runtime) : fetchInstallationArtifacts(staging, *runtime);
       if (!err) identities = Identities(*staged, plan.PlanHash);
     }
-    if (!err && !StillPending(client, api_url, state, key, plan.PlanHash)) {
+    if (!err && !StillPending(ctx, device, key, plan.PlanHash)) {
       err = base::NewError("installation approval changed");
     }
     if (!err) {
-      err = agent::ReportInstallation(client, api_url, state.DeviceID, state.AgentToken, plan.PlanHash, "prepared",
-                                      runtime->Digest);
+      err = agent::ReportInstallation(ctx, device, plan.PlanHash, "prepared", runtime->Digest);
     }
     if (last != nullptr) *last = !err && identities ? *identities : stagedFiles{};
     watcher.Cancel();
@@ -129,21 +126,19 @@ base::Error preparePendingArtifactsWith(const base::ContextPtr& ctx, const base:
   return err;
 }
 
-std::function<void()> monitorPreparation(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                         const std::string& api_url, const agent::State& state,
+std::function<void()> monitorPreparation(const base::ContextPtr& ctx, const agent::DeviceClient& device,
                                          const std::string& key) {
-  return monitorPreparationWith(ctx, client, api_url, state, key, stagingOptions{});
+  return monitorPreparationWith(ctx, device, key, stagingOptions{});
 }
 
-std::function<void()> monitorPreparationWith(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                             const std::string& api_url, const agent::State& state,
+std::function<void()> monitorPreparationWith(const base::ContextPtr& ctx, const agent::DeviceClient& device,
                                              const std::string& key, const stagingOptions& options) {
   auto group = std::make_shared<base::TaskGroup>(ctx);
-  group->Go([client, api_url, state, key, options](const base::ContextPtr& monitor) {
+  group->Go([device, key, options](const base::ContextPtr& monitor) {
     stagedFiles last;
     std::chrono::nanoseconds wait = options.monitor_wait;
     for (;;) {
-      base::Error err = preparePendingArtifactsWith(monitor, client, api_url, state, key, "", options, &last);
+      base::Error err = preparePendingArtifactsWith(monitor, device, key, "", options, &last);
       // The outcome is not logged: a failure only lengthens the wait.
       wait = err ? std::min<std::chrono::nanoseconds>(wait * 2, options.monitor_max_wait) : options.monitor_wait;
       if (options.on_wait) options.on_wait(wait);
@@ -156,13 +151,12 @@ std::function<void()> monitorPreparationWith(const base::ContextPtr& ctx, const 
   };
 }
 
-base::Error activatePreparedRuntime(const base::HttpClient& client, const std::string& api_url,
-                                    const agent::State& state, const std::string& digest,
+base::Error activatePreparedRuntime(const agent::DeviceClient& device, const std::string& digest,
                                     const agent::Configuration& served, const base::Error& preparation_err) {
   if (served.InstallationState != "prepared") return preparation_err;
+  // Bound to no caller's context: the service hears how a preparation ended.
   const auto report = [&](const char* phase, const std::string& model_digest) {
-    return agent::ReportInstallation(client, api_url, state.DeviceID, state.AgentToken, served.PlanHash, phase,
-                                     model_digest);
+    return agent::ReportInstallation(base::Context::Background(), device, served.PlanHash, phase, model_digest);
   };
   if (preparation_err) {
     (void)report("failed", "");  // the preparation's own error is what counts

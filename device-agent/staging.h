@@ -65,14 +65,12 @@ base::Error fetchInstallationArtifacts(const base::ContextPtr& ctx, const prepar
 // pending plan every 20 s and stops the downloads once it has gone or
 // changed; a staging ends after 25 minutes. With a state path the status
 // "preparing_replacement_artifacts" is written first.
-base::Error preparePendingArtifacts(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                    const std::string& api_url, const agent::State& state, const std::string& key,
-                                    const std::string& state_path);
+base::Error preparePendingArtifacts(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                                    const std::string& key, const std::string& state_path);
 // The same with options given and, for the monitor, what it staged last: a
 // plan staged and reported before whose files are unchanged since their
 // verification is reported "prepared" again without reading them again.
-base::Error preparePendingArtifactsWith(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                        const std::string& api_url, const agent::State& state,
+base::Error preparePendingArtifactsWith(const base::ContextPtr& ctx, const agent::DeviceClient& device,
                                         const std::string& key, const std::string& state_path,
                                         const stagingOptions& options, stagedFiles* last);
 
@@ -80,11 +78,9 @@ base::Error preparePendingArtifactsWith(const base::ContextPtr& ctx, const base:
 // then 20 s after a success (nothing pending is one) and, after failures,
 // twice the previous wait up to 300 s. The returned function stops it and
 // returns once it has ended.
-std::function<void()> monitorPreparation(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                         const std::string& api_url, const agent::State& state,
+std::function<void()> monitorPreparation(const base::ContextPtr& ctx, const agent::DeviceClient& device,
                                          const std::string& key);
-std::function<void()> monitorPreparationWith(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                             const std::string& api_url, const agent::State& state,
+std::function<void()> monitorPreparationWith(const base::ContextPtr& ctx, const agent::DeviceClient& device,
                                              const std::string& key, const stagingOptions& options);
 
 // Reports a served configuration's activation: nothing unless its
@@ -92,8 +88,7 @@ std::function<void()> monitorPreparationWith(const base::ContextPtr& ctx, const 
 // (whose error is returned), else "activate" with the prepared digest, and
 // "failed" after an "activate" report that itself failed (whose error is
 // returned).
-base::Error activatePreparedRuntime(const base::HttpClient& client, const std::string& api_url,
-                                    const agent::State& state, const std::string& digest,
+base::Error activatePreparedRuntime(const agent::DeviceClient& device, const std::string& digest,
                                     const agent::Configuration& served, const base::Error& preparation_err);
 
 }  // namespace deviceagent

@@ -24,7 +24,7 @@ std::function<void(const std::string&, std::string_view)>& Observer() {
 
 }  // namespace
 
-std::string encodeServiceStatus(std::string_view word, base::SysTime now) {
+base::Result<std::string> encodeServiceStatus(std::string_view word, base::SysTime now) {
   base::json::Value record = base::json::Value::object();
   record["status"] = std::string(word);
   record["updated_at"] = base::FormatRFC3339(now);
@@ -36,9 +36,9 @@ void serviceStatus(const std::string& state_path, std::string_view word) {
 #ifdef OLVENRAY_TEST_HOOKS
   if (Observer()) Observer()(state_path, word);
 #endif
-  const std::string record = encodeServiceStatus(word, std::chrono::system_clock::now());
+  auto record = encodeServiceStatus(word, std::chrono::system_clock::now());
   // Nobody is told of a failed write: the status only informs the owner.
-  (void)base::WriteFileAtomic(product::StatusPath(state_path), record, 0600);
+  if (record.ok()) (void)base::WriteFileAtomic(product::StatusPath(state_path), *record, 0600);
 }
 
 #ifdef OLVENRAY_TEST_HOOKS

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/time.h"
 
 namespace deviceagent {
@@ -22,7 +23,7 @@ inline constexpr char kStatusStopped[] = "stopped";
 
 // {"status":word,"updated_at":RFC 3339 UTC, whole seconds}: compact, no line
 // feed at the end.
-std::string encodeServiceStatus(std::string_view word, base::SysTime now);
+base::Result<std::string> encodeServiceStatus(std::string_view word, base::SysTime now);
 
 // Replaces the status file in one rename (mode 0600). Every failure is
 // silent: the service goes on whatever happens to its status. Writes are

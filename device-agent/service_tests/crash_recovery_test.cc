@@ -42,7 +42,7 @@ class CrashBench : public AgentBench {
   CrashBench() {
     if (agent::saveState(state_path, state)) std::abort();
     deviceagent_test::WriteFile(home() + "/fake-llama-server.json",
-                                base::json::Write(Value{{"record", home() + "/fake-record.json"}}));
+                                *base::json::Write(Value{{"record", home() + "/fake-record.json"}}));
   }
   ~CrashBench() {
     if (agent_) agent_->Signal(SIGKILL);
@@ -147,7 +147,7 @@ TEST(CrashRecovery, KilledWhileTheRuntimeStarts) {
   CrashBench b;
   deviceagent_test::WriteFile(
       b.home() + "/fake-llama-server.json",
-      base::json::Write(Value{{"record", b.home() + "/fake-record.json"}, {"faults", {{"never_ready", true}}}}));
+      *base::json::Write(Value{{"record", b.home() + "/fake-record.json"}, {"faults", {{"never_ready", true}}}}));
   const Value plan = b.Plan(deviceagent_test::NativePlan());
   b.SetApproved(plan);
   b.Start("serve");

@@ -60,7 +60,7 @@ class StatusWords {
 
 // The fake llama-server's behaviour, in its script file in HOME.
 void Script(const AgentBench& b, const Value& script) {
-  deviceagent_test::WriteFile(b.home() + "/fake-llama-server.json", base::json::Write(script));
+  deviceagent_test::WriteFile(b.home() + "/fake-llama-server.json", *base::json::Write(script));
 }
 
 bool ProcessGone(pid_t pid) {
@@ -80,14 +80,13 @@ struct AttemptRun {
 AttemptRun Prepare(AgentBench& b, const base::ContextPtr& ctx = base::Context::Background(),
             std::function<int64_t()> budget = llamaAvailableBudget) {
   AttemptRun r;
-  auto config = agent::FetchConfiguration(b.client, b.api(), b.state.DeviceID, b.state.AgentToken, b.key);
+  auto config = agent::FetchConfiguration(ctx, b.device(), b.key);
   if (!config.ok()) {
     ADD_FAILURE() << base::Text(config.error());
     return r;
   }
   r.config = *config;
-  r.attempt = prepareServiceAttempt(ctx, b.client, b.api(), b.state, b.key, b.state_path, r.config, r.attempts,
-                                    budget);
+  r.attempt = prepareServiceAttempt(ctx, b.device(), b.key, b.state_path, r.config, r.attempts, budget);
   return r;
 }
 
@@ -135,8 +134,7 @@ TEST(PreparationEndToEnd, ApprovedPlanIsPreparedServedAndEndedWithProof) {
   }
 
   // Serving over: stopped with proof, and its end confirmed with the service.
-  EXPECT_EQ(base::Text(endServiceAttempt(base::Context::Background(), b.client, b.api(), b.state, b.state_path,
-                                         r.config, r.attempt)),
+  EXPECT_EQ(base::Text(endServiceAttempt(base::Context::Background(), b.device(), b.state_path, r.config, r.attempt)),
             "");
   EXPECT_TRUE(ProcessGone(runtime_pid));
   EXPECT_THAT(status.words(), ElementsAre(kPreparing, kUnknown));
@@ -211,8 +209,7 @@ TEST(PreparationEndToEnd, EachFailureClass) {
     } else {
       EXPECT_EQ(base::Text(r.attempt.outcome), c.outcome);
     }
-    EXPECT_EQ(base::Text(endServiceAttempt(base::Context::Background(), b.client, b.api(), b.state, b.state_path,
-                                           r.config, r.attempt)),
+    EXPECT_EQ(base::Text(endServiceAttempt(base::Context::Background(), b.device(), b.state_path, r.config, r.attempt)),
               "");
     EXPECT_EQ(status.words(), c.words);
     std::vector<std::string> phases;
@@ -253,7 +250,7 @@ TEST(PreparationEndToEnd, CancelledWhileTheRuntimeStarts) {
   EXPECT_EQ(base::Text(r.attempt.outcome), "context canceled");
   EXPECT_THAT(ReadAll(b.state_path + ".preparation-failure.json"),
               ::testing::HasSubstr(R"("code":"preparation_cancelled")"));
-  EXPECT_EQ(base::Text(endServiceAttempt(ctx, b.client, b.api(), b.state, b.state_path, r.config, r.attempt)), "");
+  EXPECT_EQ(base::Text(endServiceAttempt(ctx, b.device(), b.state_path, r.config, r.attempt)), "");
   EXPECT_THAT(status.words(), ElementsAre(kPreparing, kFailed, kUnknown));
   auto record = base::json::ParseExact(ReadAll(b.home() + "/fake-record.json"));
   ASSERT_TRUE(record.ok());

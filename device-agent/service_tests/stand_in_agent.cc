@@ -36,25 +36,25 @@ int RunStandInAgent(int argc, char** argv) {
   auto ctx = base::Context::Background();
   auto state = agent::LoadState(state_path);
   if (!state.ok()) return Fail("state", state.error());
-  const base::HttpClient client = deviceagent::deviceServiceClient();
+  const agent::DeviceClient device{deviceagent::deviceServiceClient(), api, state->DeviceID, state->AgentToken};
 
-  if (auto err = deviceagent::pendingTermination(product::TerminationPath(state_path), client, api, *state)) {
+  if (auto err = deviceagent::pendingTermination(product::TerminationPath(state_path), device)) {
     return Fail("pending termination", err);
   }
   deviceagent::serviceStatus(state_path, deviceagent::kStatusCompletionUnknown);
-  if (auto err = deviceagent::retryRuntimeRecovery(ctx, product::RuntimeOwnerPath(state_path), client, api, *state)) {
+  if (auto err = deviceagent::retryRuntimeRecovery(ctx, product::RuntimeOwnerPath(state_path), device)) {
     return Fail("recovery", err);
   }
   if (mode == "recover") return 0;
 
   if (mode == "serve") {
-    auto config = agent::FetchConfiguration(client, api, state->DeviceID, state->AgentToken, key);
+    auto config = agent::FetchConfiguration(ctx, device, key);
     if (!config.ok()) return Fail("configuration", config.error());
     std::map<std::string, int> attempts;
-    auto attempt = deviceagent::prepareServiceAttempt(ctx, client, api, *state, key, state_path, *config, attempts,
+    auto attempt = deviceagent::prepareServiceAttempt(ctx, device, key, state_path, *config, attempts,
                                                       deviceagent::llamaAvailableBudget);
     if (attempt.outcome) {
-      (void)deviceagent::endServiceAttempt(ctx, client, api, *state, state_path, *config, attempt);
+      (void)deviceagent::endServiceAttempt(ctx, device, state_path, *config, attempt);
       return Fail("preparation", attempt.outcome);
     }
     deviceagent::serviceStatus(state_path, deviceagent::kStatusServing);
@@ -63,7 +63,7 @@ int RunStandInAgent(int argc, char** argv) {
   if (mode == "stage") {
     for (;;) {
       // Each round is independent of the last, as the service's passes are.
-      (void)deviceagent::preparePendingArtifacts(ctx, client, api, *state, key, state_path);
+      (void)deviceagent::preparePendingArtifacts(ctx, device, key, state_path);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }

@@ -86,6 +86,8 @@ class AgentBench {
 
   std::string home() const { return home_.path(); }
   std::string api() const { return sim.DeviceAgentURL(); }
+  // This device's calls on the service's client.
+  agent::DeviceClient device() const { return {client, api(), kDevice, kToken}; }
 
   // A signed plan for this device: the llama.cpp members given, bound to the
   // device and valid for an hour.
@@ -218,7 +220,9 @@ class AgentBench {
     const auto signed_record = [this](const base::json::Value& plan, const std::string& state) {
       testing_support::SignOptions o;
       o.installation_state = state;
-      return base::json::Write(testing_support::SignConfiguration(testing_support::SignerOf(sim), kDevice, plan, o));
+      auto text =
+          base::json::Write(testing_support::SignConfiguration(testing_support::SignerOf(sim), kDevice, plan, o));
+      return text.ok() ? *text : std::string();
     };
     sim.On("POST", testing_support::DevicePathRegex(kDevice, "/presence"), [this](const auto&) {
       std::lock_guard<std::mutex> l(mu_);

@@ -298,7 +298,7 @@ TEST(PrepareWithPresence, ServiceChecksAskPresenceAndConfiguration) {
   testing_support::ServeConfiguration(sim, device, [&] {
     return testing_support::SignConfiguration(testing_support::SignerOf(sim), device, plan);
   });
-  auto checks = servicePresenceChecks(deviceServiceClient(), sim.DeviceAgentURL(), {device, "tok"},
+  auto checks = servicePresenceChecks({deviceServiceClient(), sim.DeviceAgentURL(), device, "tok"},
                                       sim.PublicKeyBase64());
   auto got_key = checks.presence(base::Context::Background());
   ASSERT_TRUE(got_key.ok()) << base::Text(got_key.error());
@@ -331,7 +331,7 @@ TEST(PreparationFailure, Codes) {
   };
   for (const auto& c : cases) EXPECT_EQ(preparationFailureCode(c.err), c.code) << base::Text(c.err);
   base::SysTime t{std::chrono::seconds(1772352942)};
-  EXPECT_EQ(encodePreparationFailure("preparation_failed", kHash, kStageStartup, t),
+  EXPECT_EQ(*encodePreparationFailure("preparation_failed", kHash, kStageStartup, t),
             R"({"code":"preparation_failed","plan_hash":")" + kHash +
                 R"(","stage":"startup","updated_at":"2026-03-01T08:15:42Z"})");
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 
@@ -44,6 +46,9 @@ struct Bench {
   }
   std::vector<RecordedRequest> Calls() const { return sim.RequestsTo(reconciliation); }
   std::string URL() const { return sim.DeviceAgentURL(); }
+  agent::DeviceClient Device(const std::string& url = "") const {
+    return {client, url.empty() ? URL() : url, state.DeviceID, state.AgentToken};
+  }
 };
 
 TEST(Reconciliation, ConfirmationAnswers) {
@@ -73,7 +78,7 @@ TEST(Reconciliation, ConfirmationAnswers) {
     SCOPED_TRACE(c.name);
     Bench b;
     b.Answer(c.answer);
-    EXPECT_EQ(base::Text(confirmRuntimeStopped(b.client, b.URL() + "/", b.state, kPlan, kInstance)), c.want);
+    EXPECT_EQ(base::Text(confirmRuntimeStopped(b.Device(b.URL() + "/"), kPlan, kInstance)), c.want);
     auto calls = b.Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].method, "POST");
@@ -103,7 +108,7 @@ TEST(Reconciliation, StatusCheckCountsEveryFailureAsRequired) {
     SCOPED_TRACE(c.name);
     Bench b;
     b.Answer(c.answer);
-    EXPECT_EQ(runtimeNeedsReconciliation(b.client, b.URL(), b.state), c.want);
+    EXPECT_EQ(runtimeNeedsReconciliation(b.Device()), c.want);
     auto calls = b.Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].method, "GET");
@@ -117,14 +122,14 @@ TEST(Reconciliation, BothCallsGiveUpAfterFiveSeconds) {
   slow.delay = std::chrono::seconds(7);
   b.Answer(slow);
   // The caller's client has no time-out of its own here.
-  base::HttpClient unbounded;
-  std::thread check([&] { EXPECT_TRUE(runtimeNeedsReconciliation(unbounded, b.URL(), b.state)); });
-  EXPECT_TRUE(base::Is(confirmRuntimeStopped(unbounded, b.URL(), b.state, kPlan, kInstance), base::ErrHttpTimeout));
+  const agent::DeviceClient unbounded{base::HttpClient(), b.URL(), kDevice, kToken};
+  std::thread check([&] { EXPECT_TRUE(runtimeNeedsReconciliation(unbounded)); });
+  EXPECT_TRUE(base::Is(confirmRuntimeStopped(unbounded, kPlan, kInstance), base::ErrHttpTimeout));
   check.join();
 }
 
 std::string Termination(const std::string& device, const std::string& plan, const std::string& instance) {
-  return encodeTerminationRecord({device, plan, instance});
+  return *encodeTerminationRecord({device, plan, instance});
 }
 
 TEST(Reconciliation, TerminationRecordChecksBeforeAnyCall) {
@@ -150,17 +155,29 @@ TEST(Reconciliation, TerminationRecordChecksBeforeAnyCall) {
     b.Answer(SimResponse::Json(200, R"({"reconciled":1})"));
     const std::string path = b.state_path + ".termination.json";
     WriteFile(path, c.content);
-    EXPECT_EQ(base::Text(pendingTermination(path, b.client, b.URL(), b.state)), kReview);
+    EXPECT_EQ(base::Text(pendingTermination(path, b.Device())), kReview);
     EXPECT_TRUE(b.Calls().empty());
     EXPECT_EQ(ReadAll(path), c.content);
   }
+}
+
+TEST(Reconciliation, TerminationRecordThatIsNoFile) {
+  Bench b;
+  const std::string path = b.state_path + ".termination.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(base::Text(pendingTermination(path, b.Device())), kReview);
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_NE(base::Text(pendingTermination(path, b.Device())), "");
+  EXPECT_TRUE(b.Calls().empty());
+  EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
 TEST(Reconciliation, PendingTerminationIsConfirmedThenRemoved) {
   Bench b;
   const std::string path = b.state_path + ".termination.json";
   // Nothing pending: no call.
-  EXPECT_EQ(base::Text(pendingTermination(path, b.client, b.URL(), b.state)), "");
+  EXPECT_EQ(base::Text(pendingTermination(path, b.Device())), "");
   EXPECT_TRUE(b.Calls().empty());
 
   // Keys in any letter case, unknown ones ignored, a final line feed.
@@ -168,12 +185,12 @@ TEST(Reconciliation, PendingTerminationIsConfirmedThenRemoved) {
   b.Answer(SimResponse::Json(503, "{}"));
   // Unconfirmed: the record stays for the next start, which fails the same way.
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(base::Text(pendingTermination(path, b.client, b.URL(), b.state)),
+    EXPECT_EQ(base::Text(pendingTermination(path, b.Device())),
               "termination reconciliation not acknowledged");
     EXPECT_TRUE(Exists(path));
   }
   b.Answer(SimResponse::Json(200, R"({"reconciled":1})"));
-  EXPECT_EQ(base::Text(pendingTermination(path, b.client, b.URL(), b.state)), "");
+  EXPECT_EQ(base::Text(pendingTermination(path, b.Device())), "");
   EXPECT_FALSE(Exists(path));
   auto calls = b.Calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -185,12 +202,12 @@ TEST(Reconciliation, RecordTermination) {
   Bench b;
   const std::string path = b.state_path + ".termination.json";
   // No instance: nothing to record.
-  EXPECT_EQ(base::Text(recordTermination(path, b.client, b.URL(), b.state, kPlan, "")), "");
+  EXPECT_EQ(base::Text(recordTermination(path, b.Device(), kPlan, "")), "");
   EXPECT_FALSE(Exists(path));
 
   // Not acknowledged: the exact record stays, private.
   b.Answer(SimResponse::Json(500, "{}"));
-  EXPECT_EQ(base::Text(recordTermination(path, b.client, b.URL(), b.state, kPlan, kInstance)),
+  EXPECT_EQ(base::Text(recordTermination(path, b.Device(), kPlan, kInstance)),
             "termination reconciliation not acknowledged");
   EXPECT_EQ(ReadAll(path), R"({"Device":"dev-1","Plan":")" + kPlan + R"(","Instance":")" + kInstance + R"("})");
   EXPECT_EQ(Mode(path), 0600u);
@@ -198,14 +215,14 @@ TEST(Reconciliation, RecordTermination) {
   // A record already there: the creation fails and nothing is confirmed.
   const size_t calls = b.Calls().size();
   b.Answer(SimResponse::Json(200, R"({"reconciled":1})"));
-  base::Error err = recordTermination(path, b.client, b.URL(), b.state, std::string(64, 'b'), kInstance);
+  base::Error err = recordTermination(path, b.Device(), std::string(64, 'b'), kInstance);
   EXPECT_EQ(base::ErrnoOf(err), EEXIST) << base::Text(err);
   EXPECT_EQ(b.Calls().size(), calls);
   EXPECT_THAT(ReadAll(path), ::testing::HasSubstr(kPlan));
 
   // Settled at the next start, then a new record goes through at once.
-  EXPECT_EQ(base::Text(pendingTermination(path, b.client, b.URL(), b.state)), "");
-  EXPECT_EQ(base::Text(recordTermination(path, b.client, b.URL(), b.state, std::string(64, 'b'), kInstance)), "");
+  EXPECT_EQ(base::Text(pendingTermination(path, b.Device())), "");
+  EXPECT_EQ(base::Text(recordTermination(path, b.Device(), std::string(64, 'b'), kInstance)), "");
   EXPECT_FALSE(Exists(path));
 }
 
@@ -254,7 +271,7 @@ TEST(Reconciliation, RecoverRuntimeOwnership) {
     const std::string path = b.state_path + ".runtime-owner.json";
     if (c.make) c.make(path);
     const std::string before = Exists(path) ? ReadAll(path) : "";
-    EXPECT_EQ(base::Text(recoverRuntimeOwnership(path, b.client, b.URL(), b.state)), c.want);
+    EXPECT_EQ(base::Text(recoverRuntimeOwnership(path, b.Device())), c.want);
     EXPECT_EQ(b.Calls().size(), c.calls ? 1u : 0u);
     EXPECT_EQ(Exists(path), c.stays);
     if (c.stays) EXPECT_EQ(ReadAll(path), before);
@@ -269,8 +286,7 @@ TEST(Reconciliation, RecoveryRetriesFiveTimesReadingTheRecordAfresh) {
     b.Answer(SimResponse::Json(503, "{}"));
     const std::string path = b.state_path + ".runtime-owner.json";
     ASSERT_FALSE(adapters::writeRuntimeOwnership(path, true, Owned(kDevice, "stopped")));
-    EXPECT_EQ(base::Text(retryRuntimeRecoveryEvery(base::Context::Background(), wait, path, b.client, b.URL(),
-                                                   b.state)),
+    EXPECT_EQ(base::Text(retryRuntimeRecoveryEvery(base::Context::Background(), wait, path, b.Device())),
               "termination reconciliation not acknowledged");
     EXPECT_EQ(b.Calls().size(), 5u);
     EXPECT_TRUE(Exists(path));
@@ -285,8 +301,7 @@ TEST(Reconciliation, RecoveryRetriesFiveTimesReadingTheRecordAfresh) {
       std::this_thread::sleep_for(wait * 2);
       (void)adapters::writeRuntimeOwnership(path, false, Owned(kDevice, "stopped"));
     });
-    EXPECT_EQ(base::Text(retryRuntimeRecoveryEvery(base::Context::Background(), wait * 2, path, b.client, b.URL(),
-                                                   b.state)),
+    EXPECT_EQ(base::Text(retryRuntimeRecoveryEvery(base::Context::Background(), wait * 2, path, b.Device())),
               "");
     guardian.join();
     EXPECT_EQ(b.Calls().size(), 1u);
@@ -303,7 +318,7 @@ TEST(Reconciliation, RecoveryRetriesFiveTimesReadingTheRecordAfresh) {
       cancel();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(base::Text(retryRuntimeRecoveryEvery(ctx, std::chrono::seconds(60), path, b.client, b.URL(), b.state)),
+    EXPECT_EQ(base::Text(retryRuntimeRecoveryEvery(ctx, std::chrono::seconds(60), path, b.Device())),
               kOwnershipReview);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     stopper.join();
@@ -368,7 +383,7 @@ TEST(Reconciliation, LegacyReplacement) {
     Bench b;
     b.Answer(SimResponse::Json(200, R"({"reconciled":1})"));
     preparedRuntime runtime{c.adapter, "qwen3:4b-instruct-2507", ""};
-    EXPECT_EQ(base::Text(acknowledgeLegacyReplacement(b.state_path, b.client, b.URL(), b.state, c.served, runtime)),
+    EXPECT_EQ(base::Text(acknowledgeLegacyReplacement(b.state_path, b.Device(), c.served, runtime)),
               c.want);
     EXPECT_EQ(b.Calls().size(), c.confirmed ? 1u : 0u);
     EXPECT_FALSE(Exists(b.state_path + ".termination.json"));

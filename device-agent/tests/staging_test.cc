@@ -41,14 +41,13 @@ std::string NativeDigest() { return deviceagent_test::NativePlan()["model_identi
 
 base::Error Stage(AgentBench& b, const std::string& state_path = "", const stagingOptions& t = Quick(),
                   stagedFiles* last = nullptr, const base::ContextPtr& ctx = base::Context::Background()) {
-  return preparePendingArtifactsWith(ctx, b.client, b.api(), b.state, b.key, state_path, t, last);
+  return preparePendingArtifactsWith(ctx, b.device(), b.key, state_path, t, last);
 }
 
 TEST(Staging, NothingPending) {
   AgentBench b;
   b.SetPending(std::nullopt);
-  EXPECT_EQ(base::Text(preparePendingArtifacts(base::Context::Background(), b.client, b.api(), b.state, b.key,
-                                               b.state_path)),
+  EXPECT_EQ(base::Text(preparePendingArtifacts(base::Context::Background(), b.device(), b.key, b.state_path)),
             "");
   EXPECT_EQ(b.InstallationFetches(), 1u);
   EXPECT_TRUE(b.Reports().empty());
@@ -261,7 +260,7 @@ TEST(StagingMonitor, WaitsDoubleAfterFailuresUpToTheLimit) {
     if (waits.size() < answers.size()) b.SetInstallationStatus(answers[waits.size()]);
     if (waits.size() == answers.size()) done.set_value();
   };
-  auto stop = monitorPreparationWith(base::Context::Background(), b.client, b.api(), b.state, b.key, t);
+  auto stop = monitorPreparationWith(base::Context::Background(), b.device(), b.key, t);
   ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
   stop();
   using std::chrono::milliseconds;
@@ -275,7 +274,7 @@ TEST(StagingMonitor, StagesBesideServingAndStopsWhenAsked) {
   AgentBench b;
   const Value plan = b.Plan(deviceagent_test::NativePlan());
   b.SetPending(plan);
-  auto stop = monitorPreparationWith(base::Context::Background(), b.client, b.api(), b.state, b.key, Quick());
+  auto stop = monitorPreparationWith(base::Context::Background(), b.device(), b.key, Quick());
   for (int i = 0; i < 3000 && b.Reports().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   stop();
   const size_t fetches = b.InstallationFetches();
@@ -294,7 +293,7 @@ TEST(StagingMonitor, StopWaitsForARunningStaging) {
   AgentBench b;
   b.SetPending(b.Plan(deviceagent_test::NativePlan()));
   b.downloads.Close();
-  auto stop = monitorPreparationWith(base::Context::Background(), b.client, b.api(), b.state, b.key, Quick());
+  auto stop = monitorPreparationWith(base::Context::Background(), b.device(), b.key, Quick());
   while (b.downloads_started.load() == 0) std::this_thread::sleep_for(10ms);
   stop();
   // The download was cut off and nothing was reported.
@@ -329,7 +328,7 @@ TEST(Activation, Reports) {
     agent::Configuration served;
     served.InstallationState = c.installation_state;
     served.PlanHash = hash;
-    EXPECT_EQ(base::Text(activatePreparedRuntime(b.client, b.api(), b.state, digest, served, c.prep)), c.want);
+    EXPECT_EQ(base::Text(activatePreparedRuntime(b.device(), digest, served, c.prep)), c.want);
     EXPECT_EQ(b.Reports(), c.reports);
   }
 }

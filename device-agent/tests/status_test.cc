@@ -21,7 +21,7 @@ using ::testing::MatchesRegex;
 TEST(ServiceStatus, ExactBytes) {
   // 2026-03-01T08:15:42Z
   base::SysTime t{std::chrono::seconds(1772352942) + std::chrono::milliseconds(999)};
-  EXPECT_EQ(encodeServiceStatus(kStatusServing, t), R"({"status":"serving","updated_at":"2026-03-01T08:15:42Z"})");
+  EXPECT_EQ(*encodeServiceStatus(kStatusServing, t), R"({"status":"serving","updated_at":"2026-03-01T08:15:42Z"})");
 }
 
 TEST(ServiceStatus, ReplacesTheFileWholeWithNothingLeftBeside) {
