@@ -20,9 +20,9 @@ base::HttpClient ForegroundClient(std::chrono::seconds timeout) {
 
 }  // namespace
 
-base::Error runDedicatedAgent(const base::HttpClient& client, const std::string& api_url, const agent::State& state,
-                              const std::string& key, const preparedRuntime& prepared, const agentSchedule& schedule) {
-  return runDedicatedAgentContext(base::Context::Background(), client, api_url, state, key, prepared, schedule);
+base::Error runDedicatedAgent(const agent::DeviceClient& device, const std::string& key,
+                              const preparedRuntime& prepared, const agentSchedule& schedule) {
+  return runDedicatedAgentContext(base::Context::Background(), device, key, prepared, schedule);
 }
 
 void runClaimedAgent(const std::string& api_url, const std::string& state_flag, const std::string& verification_key,
@@ -35,12 +35,14 @@ void runClaimedAgent(const std::string& api_url, const std::string& state_flag, 
   auto state = agent::LoadState(deviceAgentStatePath(state_flag));
   if (!state.ok()) base::LogFatal("could not load device agent state: " + base::Text(state.error()));
   base::LogPrint("retrieving approved configuration for device " + state->DeviceID);
-  auto prepared = prepareApprovedRuntime(base::Context::Background(), ForegroundClient(std::chrono::seconds(600)),
-                                         api_url, *state, verification_key);
+  const agent::DeviceClient preparing{ForegroundClient(std::chrono::seconds(600)), api_url, state->DeviceID,
+                                      state->AgentToken};
+  auto prepared = prepareApprovedRuntime(base::Context::Background(), preparing, verification_key);
   if (!prepared.ok()) base::LogFatal("could not prepare approved runtime: " + base::Text(prepared.error()));
   base::LogPrint("approved " + prepared->Adapter->Name() + " runtime is ready; starting the outbound Device Agent");
-  if (base::Error err = runDedicatedAgent(ForegroundClient(std::chrono::seconds(55)), api_url, *state,
-                                          verification_key, *prepared, schedule)) {
+  const agent::DeviceClient serving{ForegroundClient(std::chrono::seconds(55)), api_url, state->DeviceID,
+                                    state->AgentToken};
+  if (base::Error err = runDedicatedAgent(serving, verification_key, *prepared, schedule)) {
     base::LogFatal("dedicated hardware agent stopped: " + base::Text(err));
   }
 }

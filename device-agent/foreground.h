@@ -11,7 +11,7 @@
 
 namespace deviceagent {
 
-base::Error runDedicatedAgent(const base::HttpClient& client, const std::string& api_url, const agent::State& state,
-                              const std::string& key, const preparedRuntime& prepared, const agentSchedule& schedule);
+base::Error runDedicatedAgent(const agent::DeviceClient& device, const std::string& key,
+                              const preparedRuntime& prepared, const agentSchedule& schedule);
 
 }  // namespace deviceagent

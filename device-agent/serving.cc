@@ -26,9 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kHealthTimeout{5};
 
-agent::DeviceClient Device(const base::HttpClient& client, const std::string& api_url, const agent::State& state) {
-  return {client, api_url, state.DeviceID, state.AgentToken};
-}
 constexpr int kMaxWorkers = 64;
 
 // The plain path's one poll at a time. The loop asks for a poll; the poller
@@ -44,9 +41,9 @@ struct pollChannel {
   std::optional<pollResult> result;
 };
 
-void RunPoller(const std::shared_ptr<pollChannel>& ch, const base::HttpClient& client, const std::string& api_url,
-               const agent::State& state, const std::shared_ptr<adapters::RuntimeAdapter>& adapter,
-               std::chrono::nanoseconds timeout) {
+void RunPoller(const std::shared_ptr<pollChannel>& ch, const agent::DeviceClient& device,
+               const std::shared_ptr<adapters::RuntimeAdapter>& adapter, std::chrono::nanoseconds timeout) {
+  const agent::State state{device.device_id, device.agent_token};
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(ch->mu);
@@ -55,7 +52,7 @@ void RunPoller(const std::shared_ptr<pollChannel>& ch, const base::HttpClient& c
       ch->wanted = false;
     }
     // Bound to no loop context: a request taken runs to its completion.
-    pollResult r = devicePollOnce(client, api_url, state, adapter.get(), timeout);
+    pollResult r = devicePollOnce(device.client, device.base_url, state, adapter.get(), timeout);
     std::lock_guard<std::mutex> lock(ch->mu);
     ch->result = std::move(r);
     ch->cv.notify_all();
@@ -75,11 +72,10 @@ class monitorGuard {
   std::function<void()> stop_;
 };
 
-base::Error PlainPath(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& api_url,
-                      const agent::State& state, const std::string& key, const preparedRuntime& prepared,
-                      const agentSchedule& schedule, const servingOptions& options, const std::string& plan_hash,
-                      std::chrono::nanoseconds request_timeout) {
-  heartbeatResult first = sendDedicatedHeartbeat(ctx, client, api_url, state, prepared);
+base::Error PlainPath(const base::ContextPtr& ctx, const agent::DeviceClient& device, const std::string& key,
+                      const preparedRuntime& prepared, const agentSchedule& schedule, const servingOptions& options,
+                      const std::string& plan_hash, std::chrono::nanoseconds request_timeout) {
+  heartbeatResult first = sendDedicatedHeartbeat(ctx, device, prepared);
   if (first.err) return ctx->Done() ? nullptr : first.err;
   if (!options.StatusStatePath.empty()) serviceStatus(options.StatusStatePath, kStatusServing);
   bool ready = first.ready;
@@ -88,8 +84,8 @@ base::Error PlainPath(const base::ContextPtr& ctx, const base::HttpClient& clien
   std::optional<base::TaskGroup> own;
   base::TaskGroup* group = options.Lingering;
   if (group == nullptr) group = &own.emplace(base::Context::Background());
-  group->Go([ch, client, api_url, state, adapter = prepared.Adapter, request_timeout](const base::ContextPtr&) {
-    RunPoller(ch, client, api_url, state, adapter, request_timeout);
+  group->Go([ch, device, adapter = prepared.Adapter, request_timeout](const base::ContextPtr&) {
+    RunPoller(ch, device, adapter, request_timeout);
     return base::Error();
   });
   std::weak_ptr<pollChannel> weak = ch;
@@ -148,12 +144,12 @@ base::Error PlainPath(const base::ContextPtr& ctx, const base::HttpClient& clien
       // Ticks missed while busy collapse into one; the rhythm stays.
       next_tick = start + ((now - start) / interval + 1) * interval;
       // A call cut short by the context's end is that end, not a failure.
-      auto config = agent::FetchConfiguration(ctx, Device(client, api_url, state), key);
+      auto config = agent::FetchConfiguration(ctx, device, key);
       if (ctx->Done()) return nullptr;
       if (!config.ok() || config->PlanHash != plan_hash) {
         return base::NewError("approved configuration is unavailable or changed");
       }
-      heartbeatResult hb = sendDedicatedHeartbeat(ctx, client, api_url, state, prepared);
+      heartbeatResult hb = sendDedicatedHeartbeat(ctx, device, prepared);
       if (ctx->Done()) return nullptr;
       if (hb.err) return hb.err;
       if (!options.StatusStatePath.empty()) serviceStatus(options.StatusStatePath, kStatusServing);
@@ -183,11 +179,10 @@ base::HttpClient healthClient(const base::HttpClient& client) {
   return client.Copy(timeout);
 }
 
-heartbeatResult sendDedicatedHeartbeat(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                       const std::string& api_url, const agent::State& state,
+heartbeatResult sendDedicatedHeartbeat(const base::ContextPtr& ctx, const agent::DeviceClient& device,
                                        const preparedRuntime& prepared, std::optional<int32_t> in_flight) {
   adapters::RuntimeAdapter* adapter = prepared.Adapter.get();
-  const base::HttpClient health = healthClient(client);
+  const base::HttpClient health = healthClient(device.client);
   const bool healthy = adapter != nullptr && adapter->Healthy(health);
   std::string digest;
   if (healthy) {
@@ -212,16 +207,15 @@ heartbeatResult sendDedicatedHeartbeat(const base::ContextPtr& ctx, const base::
   record.QueueDepth = 0;
   record.MemoryUsed = memory_used;
   record.AgentVersion = agent::Version;
-  base::Error err = agent::SendHeartbeat(ctx, Device(client, api_url, state), record);
+  base::Error err = agent::SendHeartbeat(ctx, device, record);
   return {record.ModelReady, err};
 }
 
-base::Error runDedicatedAgentContext(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                     const std::string& api_url, const agent::State& state, const std::string& key,
-                                     const preparedRuntime& prepared, const agentSchedule& schedule,
-                                     const servingOptions& options) {
-  monitorGuard monitor(monitorPreparation(ctx, client, api_url, state, key));
-  auto config = agent::FetchConfiguration(ctx, Device(client, api_url, state), key);
+base::Error runDedicatedAgentContext(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                                     const std::string& key, const preparedRuntime& prepared,
+                                     const agentSchedule& schedule, const servingOptions& options) {
+  monitorGuard monitor(monitorPreparation(ctx, device, key));
+  auto config = agent::FetchConfiguration(ctx, device, key);
   if (ctx->Done()) return nullptr;
   if (!config.ok()) return config.error();
   auto rebuilt = runtimeFromConfiguration(*config);
@@ -234,9 +228,9 @@ base::Error runDedicatedAgentContext(const base::ContextPtr& ctx, const base::Ht
   if (!timeout.ok()) return timeout.error();
   if (planValue(config->Plan, "qualified_profile") != nullptr) {
     agentSchedule pool{schedule.HeartbeatInterval, options.PollRearm, options.PollRearm};
-    return runQualifiedWorkers(ctx, client, api_url, state, key, prepared, *config, pool, *timeout, options);
+    return runQualifiedWorkers(ctx, device, key, prepared, *config, pool, *timeout, options);
   }
-  return PlainPath(ctx, client, api_url, state, key, prepared, schedule, options, config->PlanHash, *timeout);
+  return PlainPath(ctx, device, key, prepared, schedule, options, config->PlanHash, *timeout);
 }
 
 base::Result<int> qualifiedWorkerLimit(const preparedRuntime& prepared, const agent::Configuration& configuration) {
@@ -253,11 +247,11 @@ base::Result<int> qualifiedWorkerLimit(const preparedRuntime& prepared, const ag
   return static_cast<int>(*whole);
 }
 
-base::Error runQualifiedWorkers(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                const std::string& api_url, const agent::State& state, const std::string& key,
-                                const preparedRuntime& prepared, const agent::Configuration& configuration,
-                                const agentSchedule& schedule, std::chrono::nanoseconds request_timeout,
-                                const servingOptions& options) {
+base::Error runQualifiedWorkers(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                                const std::string& key, const preparedRuntime& prepared,
+                                const agent::Configuration& configuration, const agentSchedule& schedule,
+                                std::chrono::nanoseconds request_timeout, const servingOptions& options) {
+  const agent::State state{device.device_id, device.agent_token};
   auto limit = qualifiedWorkerLimit(prepared, configuration);
   if (!limit.ok()) return limit.error();
 
@@ -277,7 +271,7 @@ base::Error runQualifiedWorkers(const base::ContextPtr& ctx, const base::HttpCli
         if (next > now && wctx->WaitFor(next - now)) return nullptr;
         if (wctx->Done()) return nullptr;
         if (ready->load()) {
-          (void)devicePollContext(wctx, client, api_url, state, adapter.get(), count, request_timeout);
+          (void)devicePollContext(wctx, device.client, device.base_url, state, adapter.get(), count, request_timeout);
         }
         next = Clock::now() + poll_interval;
       }
@@ -289,17 +283,17 @@ base::Error runQualifiedWorkers(const base::ContextPtr& ctx, const base::HttpCli
   auto probe_due = Clock::now() + options.ProbeInterval;
   base::Ticker ticker(pool, schedule.HeartbeatInterval);
   do {
-    if (Clock::now() >= probe_due && !agent::SubmitCapabilityProbe(pool, Device(client, api_url, state))) {
+    if (Clock::now() >= probe_due && !agent::SubmitCapabilityProbe(pool, device)) {
       probe_due = Clock::now() + options.ProbeInterval;
     }
-    auto config = agent::FetchConfiguration(pool, Device(client, api_url, state), key);
+    auto config = agent::FetchConfiguration(pool, device, key);
     if (pool->Done()) break;
     if (!config.ok() || config->PlanHash != configuration.PlanHash) {
       ready->store(false);
       result = base::NewError("approved configuration changed");
       break;
     }
-    heartbeatResult hb = sendDedicatedHeartbeat(pool, client, api_url, state, prepared, in_flight->load());
+    heartbeatResult hb = sendDedicatedHeartbeat(pool, device, prepared, in_flight->load());
     if (pool->Done()) break;
     ready->store(hb.ready && !hb.err);
     if (!status_state.empty()) {
@@ -312,7 +306,7 @@ base::Error runQualifiedWorkers(const base::ContextPtr& ctx, const base::HttpCli
       }
       continue;
     }
-    if (in_flight->load() == 0 && runtimeNeedsReconciliation(client, api_url, state)) {
+    if (in_flight->load() == 0 && runtimeNeedsReconciliation(device)) {
       result = base::NewError("runtime requires confirmed termination");
       break;
     }

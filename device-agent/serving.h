@@ -38,23 +38,21 @@ struct servingOptions {
   base::TaskGroup* Lingering = nullptr;
 };
 
-// Runs until ctx ends (no error) or something ends serving (its error). The
-// client is the caller's; every device-API call of the loop uses it.
-base::Error runDedicatedAgentContext(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                     const std::string& api_url, const agent::State& state, const std::string& key,
-                                     const preparedRuntime& prepared, const agentSchedule& schedule,
-                                     const servingOptions& options = {});
+// Runs until ctx ends (no error) or something ends serving (its error).
+// device.client is the caller's; every device-API call of the loop uses it.
+base::Error runDedicatedAgentContext(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                                     const std::string& key, const preparedRuntime& prepared,
+                                     const agentSchedule& schedule, const servingOptions& options = {});
 
 // One heartbeat: the runtime's health and model digest through the health
 // client, memory in use only for a runtime that reports an instance id, and
-// the record sent on client. ready is healthy and serving the prepared
-// digest, whatever the call gave; err is the call's.
+// the record sent on device.client. ready is healthy and serving the
+// prepared digest, whatever the call gave; err is the call's.
 struct heartbeatResult {
   bool ready = false;
   base::Error err;
 };
-heartbeatResult sendDedicatedHeartbeat(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                       const std::string& api_url, const agent::State& state,
+heartbeatResult sendDedicatedHeartbeat(const base::ContextPtr& ctx, const agent::DeviceClient& device,
                                        const preparedRuntime& prepared,
                                        std::optional<int32_t> in_flight = std::nullopt);
 // The heartbeat's health client: client with a 5 s time-out, unless it has
@@ -66,10 +64,9 @@ base::HttpClient healthClient(const base::HttpClient& client);
 base::Result<int> qualifiedWorkerLimit(const preparedRuntime& prepared, const agent::Configuration& configuration);
 
 // The qualified worker pool, until ctx ends or the pool's supervisor ends it.
-base::Error runQualifiedWorkers(const base::ContextPtr& ctx, const base::HttpClient& client,
-                                const std::string& api_url, const agent::State& state, const std::string& key,
-                                const preparedRuntime& prepared, const agent::Configuration& configuration,
-                                const agentSchedule& schedule, std::chrono::nanoseconds request_timeout,
-                                const servingOptions& options = {});
+base::Error runQualifiedWorkers(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                                const std::string& key, const preparedRuntime& prepared,
+                                const agent::Configuration& configuration, const agentSchedule& schedule,
+                                std::chrono::nanoseconds request_timeout, const servingOptions& options = {});
 
 }  // namespace deviceagent

@@ -30,15 +30,9 @@ constexpr int kPlanAttempts = 3;
 
 class supervisor {
  public:
-  supervisor(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& api_url,
-             const std::string& state_path, const agent::State& state, const serviceTimings& timings)
-      : ctx_(ctx),
-        client_(client),
-        api_url_(api_url),
-        state_path_(state_path),
-        state_(state),
-        device_{client, api_url, state.DeviceID, state.AgentToken},
-        timings_(timings) {}
+  supervisor(const base::ContextPtr& ctx, const agent::DeviceClient& device, const std::string& state_path,
+             const serviceTimings& timings)
+      : ctx_(ctx), device_(device), state_path_(state_path), timings_(timings) {}
 
   // One pass; an error ends the service. Its calls are bound to no
   // context: a pass that has begun runs to its end.
@@ -49,11 +43,8 @@ class supervisor {
   base::Error Attempt(const agent::Configuration& config, const std::string& key);
 
   const base::ContextPtr& ctx_;
-  const base::HttpClient& client_;
-  const std::string& api_url_;
+  const agent::DeviceClient& device_;
   const std::string& state_path_;
-  const agent::State state_;
-  const agent::DeviceClient device_;
   const serviceTimings& timings_;
   std::map<std::string, int> attempts_;           // per plan hash, for the life of the process
   std::optional<Clock::time_point> next_report_;  // none: due at once
@@ -77,7 +68,7 @@ base::Error supervisor::Pass() {
 
   auto config = agent::FetchConfiguration(base::Context::Background(), device_, *key);
   if (!config.ok()) {
-    (void)preparePendingArtifacts(ctx_, client_, api_url_, state_, *key, state_path_);
+    (void)preparePendingArtifacts(ctx_, device_, *key, state_path_);
     return nullptr;
   }
   if (attempts_[config->PlanHash] >= kPlanAttempts) {
@@ -90,7 +81,7 @@ base::Error supervisor::Pass() {
 
 base::Error supervisor::Attempt(const agent::Configuration& config, const std::string& key) {
   serviceAttempt attempt =
-      prepareServiceAttempt(ctx_, client_, api_url_, state_, key, state_path_, config, attempts_, llamaAvailableBudget);
+      prepareServiceAttempt(ctx_, device_, key, state_path_, config, attempts_, llamaAvailableBudget);
   // A poll still running when serving ends finishes against the stopped
   // runtime (its request then gets its error answer) before the pass ends.
   base::TaskGroup lingering(base::Context::Background());
@@ -103,11 +94,10 @@ base::Error supervisor::Attempt(const agent::Configuration& config, const std::s
     serving.StatusStatePath = state_path_;
     serving.Lingering = &lingering;
     // Whatever ended serving, the runtime is stopped and settled below.
-    (void)runDedicatedAgentContext(ctx_, client_, api_url_, state_, key, attempt.runtime, timings_.Schedule,
-                                   serving);
+    (void)runDedicatedAgentContext(ctx_, device_, key, attempt.runtime, timings_.Schedule, serving);
     if (Clock::now() - began >= timings_.ServingReset) attempts_[config.PlanHash] = 0;
   }
-  return endServiceAttempt(ctx_, client_, api_url_, state_, state_path_, config, attempt);
+  return endServiceAttempt(ctx_, device_, state_path_, config, attempt);
 }
 
 }  // namespace
@@ -132,23 +122,23 @@ base::Error deviceService(const base::ContextPtr& ctx, const base::HttpClient& c
     if (base::Is(lock.error(), base::ErrLockHeld)) return base::NewError("background agent is already running");
     return lock.error();
   }
-  if (base::Error err = pendingTermination(product::TerminationPath(state_path), client, api_url, *state)) return err;
+  const agent::DeviceClient device{client, api_url, state->DeviceID, state->AgentToken};
+  if (base::Error err = pendingTermination(product::TerminationPath(state_path), device)) return err;
   // Until a presence call succeeds the service cannot know that nothing it
   // owned is left unsettled with the service.
   serviceStatus(state_path, kStatusCompletionUnknown);
-  if (base::Error err = retryRuntimeRecovery(ctx, product::RuntimeOwnerPath(state_path), client, api_url, *state)) {
+  if (base::Error err = retryRuntimeRecovery(ctx, product::RuntimeOwnerPath(state_path), device)) {
     return err;
   }
 
   base::Error result;
   {
     base::TaskGroup maintenance(ctx);
-    const agent::DeviceClient device{client, api_url, state->DeviceID, state->AgentToken};
     maintenance.Go([&device](const base::ContextPtr& task) {
       agent::MaintainCapability(task, device);
       return base::Error();
     });
-    supervisor sup(ctx, client, api_url, state_path, *state, timings);
+    supervisor sup(ctx, device, state_path, timings);
     for (;;) {
       if (base::Error err = sup.Pass()) {
         result = err;

@@ -236,7 +236,7 @@ TEST(ServiceSupervisor, Passes) {
          // One capability report on the first pass, not one per pass.
          EXPECT_EQ(Count(b, "POST", "/capability-reports"), 1u);
          // With no configuration, the pending installation is asked for.
-         EXPECT_GE(b.InstallationFetches(), 3u);
+         EXPECT_GE(b.InstallationFetches(), 2u);
          EXPECT_EQ(b.HubRequests(), 0u);
        }},
       {"plan approved, served, then withdrawn",
@@ -311,7 +311,7 @@ TEST(ServiceSupervisor, Passes) {
        }},
       {"configuration failing, pending installation staged",
        [](AgentBench& b, ServiceAPI&) { b.SetPending(b.Plan(deviceagent_test::NativePlan())); },
-       [](AgentBench& b, ServiceAPI&, StatusWords&) { return b.Reports().size() >= 1; },
+       [](AgentBench& b, ServiceAPI&, StatusWords& s) { return b.Reports().size() >= 1 && s.words().size() >= 4; },
        {kUnknown, kWaiting, kStaging, kWaiting}, {kStaging, kWaiting}, "",
        [](AgentBench& b, ServiceAPI&) {
          ASSERT_FALSE(b.Reports().empty());

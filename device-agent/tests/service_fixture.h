@@ -80,12 +80,14 @@ class DeviceService {
     });
   }
 
-  const std::string& device() const { return device_; }
+  const std::string& device_id() const { return device_; }
   const std::string& token() const { return token_; }
   // The configuration verification key the simulator signs with.
   const std::string& key() const { return key_; }
   agent::State state() const { return {device_, token_}; }
   std::string url() const { return sim.DeviceAgentURL(); }
+  // The device on the service's own client.
+  agent::DeviceClient device() const { return {deviceagent::deviceServiceClient(), url(), device_, token_}; }
 
   // The approved plan: `members` bound to the device and an hour ahead.
   // Returns its hash. No plan: the configuration answers 404.

@@ -46,8 +46,7 @@ class LoopRun {
       : ctx_(base::Context::WithCancel(base::Context::Background())) {
     if (options.PollRearm == std::chrono::seconds(5)) options.PollRearm = 40ms;
     result_ = std::async(std::launch::async, [&svc, prepared, options, ctx = ctx_.first] {
-      return runDedicatedAgentContext(ctx, deviceServiceClient(), svc.url(), svc.state(), svc.key(), prepared,
-                                      {kBeat, 10s, 60s}, options);
+      return runDedicatedAgentContext(ctx, svc.device(), svc.key(), prepared, {kBeat, 10s, 60s}, options);
     });
   }
   ~LoopRun() {
