@@ -41,11 +41,16 @@ std::string Status(const AgentBench& b) {
   return v.ok() && v->is_object() ? (*v)["status"].get<std::string>() : "";
 }
 
-bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+// Running: neither gone nor ended and not yet reaped.
+bool Alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 4, ") Z ") != 0;
+}
 
 bool Gone(pid_t pid, std::chrono::milliseconds wait = 20s) {
-  return WaitUntil([pid] { return !Alive(pid) || ReadAll("/proc/" + std::to_string(pid) + "/stat").find(" Z ") != std::string::npos; },
-                   wait);
+  return WaitUntil([pid] { return !Alive(pid); }, wait);
 }
 
 pid_t ParentOf(pid_t pid) {
@@ -254,6 +259,168 @@ TEST(ServiceProcess, KilledAtRandomMomentsThenStartedAgainServesAgain) {
   EXPECT_EQ(p.Wait(), 0) << ReadAll(p.log());
   EXPECT_TRUE(Gone(runtime));
   EXPECT_FALSE(Exists(p.state_path + ".runtime-owner.json"));
+}
+
+}  // namespace
+}  // namespace deviceagent
+
+namespace deviceagent {
+namespace {
+
+// The service turned hostile in turns: a plan that changes on every fetch,
+// storms of 5xx answers, stalls, redirects to elsewhere, endless bodies and
+// a flood of requests. The agent must neither crash nor leave its runtime
+// without a guardian, never take its token elsewhere, and keep its memory
+// bounded; once the service behaves again it serves again.
+TEST(ServiceProcess, HostileServiceNeverBreaksTheAgent) {
+  // Slower than the other runs, so that its 900 s, shortened, outlast it.
+  ServiceProcess p(0.05);
+  const Value native = deviceagent_test::NativePlan();
+  std::atomic<int> phase{0};
+  std::atomic<int> nonce{0};
+  enum { kNormal, kChangingPlan, kStorm, kStall, kRedirect, kEndless, kFlood };
+  const auto endless = [] {
+    SimResponse r = SimResponse::Json(200, "");
+    r.stream = [](const testing_support::StreamWrite& write) {
+      const std::string chunk = "{\"configuration_public_key\":\"" + std::string(65536, 'A');
+      if (!write(chunk.data(), chunk.size())) return false;
+      const std::string blanks(65536, ' ');
+      while (write(blanks.data(), blanks.size())) {
+      }
+      return false;
+    };
+    return r;
+  };
+  // Every device call goes through here first while the service is hostile.
+  const auto hostile = [&](const RecordedRequest& r) -> std::optional<SimResponse> {
+    switch (phase.load()) {
+      case kStorm:
+        return SimResponse::Status(503 + (nonce++ % 2));
+      case kStall: {
+        SimResponse s = SimResponse::Status(503);
+        s.delay = 2s;
+        return s;
+      }
+      case kRedirect: {
+        SimResponse s = SimResponse::Status(307);
+        s.headers = {{"Location", p.sim.PlainDeviceAgentURL() + "/stolen"}};
+        return s;
+      }
+      case kEndless:
+        return endless();
+      default:
+        return std::nullopt;
+    }
+  };
+  const std::string device_paths = DevicePathRegex(AgentBench::kDevice, "/.*");
+  const auto signed_plan = [&](const Value& members) {
+    auto rec = base::json::Write(testing_support::SignConfiguration(testing_support::SignerOf(p.sim), AgentBench::kDevice,
+                                                                    p.Plan(members)));
+    return SimResponse::Json(200, rec.ok() ? *rec : "{}");
+  };
+  const Value stable = p.Plan(native);
+  p.sim.On("GET", DevicePathRegex(AgentBench::kDevice, "/configuration"), [&](const RecordedRequest& r) {
+    if (auto h = hostile(r)) return *h;
+    if (phase == kChangingPlan) {
+      Value changed = native;
+      changed["timeout_seconds"] = 100 + nonce++ % 400;
+      return signed_plan(changed);
+    }
+    auto rec = base::json::Write(
+        testing_support::SignConfiguration(testing_support::SignerOf(p.sim), AgentBench::kDevice, stable));
+    return SimResponse::Json(200, rec.ok() ? *rec : "{}");
+  });
+  for (const char* leaf : {"/presence", "/heartbeats", "/requests/next", "/installation", "/capability-reports"}) {
+    const std::string method = std::string(leaf) == "/requests/next" || std::string(leaf) == "/installation" ? "GET" : "POST";
+    // Registered after the normal handlers, so these come first; normal
+    // answers are passed on by asking the handlers registered before.
+    p.sim.On(method, DevicePathRegex(AgentBench::kDevice, leaf), [&, leaf = std::string(leaf)](const RecordedRequest& r) {
+      if (auto h = hostile(r)) return *h;
+      if (leaf == "/presence") return SimResponse::Json(202, R"({"configuration_public_key":")" + p.key + R"("})");
+      if (leaf == "/heartbeats") return SimResponse::Status(202);
+      if (leaf == "/capability-reports") return SimResponse::Json(202, "{}");
+      if (leaf == "/installation") return SimResponse::Status(204);
+      // The request queue: a flood when asked for, else nothing.
+      if (phase == kFlood) {
+        const int n = nonce++;
+        return SimResponse::Json(200, testing_support::DeviceRequests::EnvelopeJSON(
+                                          {.id = "flood-" + std::to_string(n), .payload = p.Chat(2)}));
+      }
+      return SimResponse::Status(204);
+    });
+  }
+  std::atomic<int> stolen{0};
+  p.sim.On("*", ".*/stolen.*", [&](const RecordedRequest&) {
+    ++stolen;
+    return SimResponse::Status(200);
+  });
+
+  p.Start();
+  ASSERT_TRUE(WaitUntil([&] { return Status(p) == "serving"; }, 60s)) << ReadAll(p.log());
+
+  // While hostile: every runtime alive has its guardian for a parent.
+  std::atomic<bool> watching{true};
+  std::atomic<int> orphans{0}, guarded{0};
+  std::thread watcher([&] {
+    while (watching) {
+      const pid_t runtime = p.RuntimePID();
+      if (Alive(runtime)) {
+        const pid_t parent = ParentOf(runtime);
+        const std::string cmdline = ReadAll("/proc/" + std::to_string(parent) + "/cmdline");
+        if (cmdline.find("--olvenray-owned-runtime") != std::string::npos) {
+          ++guarded;
+        } else if (Alive(runtime)) {
+          ++orphans;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int ph : {kChangingPlan, kStorm, kStall, kRedirect, kEndless, kFlood}) {
+    phase = ph;
+    std::this_thread::sleep_for(ph == kStall ? 5s : 3s);
+    if (!Alive(p.pid())) {
+      ADD_FAILURE() << "phase " << ph << "\n" << ReadAll(p.log());
+      break;
+    }
+  }
+  phase = kNormal;
+  watching = false;
+  watcher.join();
+  EXPECT_EQ(orphans.load(), 0);
+  EXPECT_GT(guarded.load(), 0);
+  EXPECT_EQ(stolen.load(), 0);
+  // The token never went to another host: the model hub and the release
+  // hosts saw no Authorization header.
+  for (const auto& r : p.sim.Requests()) {
+    if (r.host != "127.0.0.1") EXPECT_EQ(r.Header("Authorization"), "") << r.host << r.path;
+  }
+  const std::string status = ReadAll("/proc/" + std::to_string(p.pid()) + "/status");
+  const size_t hwm = status.find("VmHWM:");
+  ASSERT_NE(hwm, std::string::npos) << ReadAll(p.log());
+  // Endless answers were read only as far as each call's bound.
+  EXPECT_LT(std::stoll(status.substr(hwm + 6)), 1024 * 1024) << "kB";
+
+  // Back to normal, it serves again, and stops cleanly.
+  p.requests.Queue({.id = "req-calm", .payload = p.Chat(2)});
+  p.sim.On("GET", DevicePathRegex(AgentBench::kDevice, "/requests/next"), [&](const RecordedRequest&) {
+    static std::atomic<bool> given{false};
+    if (given.exchange(true)) return SimResponse::Status(204);
+    return SimResponse::Json(200, testing_support::DeviceRequests::EnvelopeJSON({.id = "req-calm", .payload = p.Chat(2)}));
+  });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& c : p.sim.RequestsTo(DevicePathRegex(AgentBench::kDevice, "/requests/req-calm/response"))) {
+          if (c.body.find("\"status_code\":200") != std::string::npos) return true;
+        }
+        return false;
+      },
+      90s))
+      << ReadAll(p.log());
+  const pid_t runtime = p.RuntimePID();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(90s), 0) << ReadAll(p.log());
+  EXPECT_TRUE(Gone(runtime));
 }
 
 }  // namespace
