@@ -425,3 +425,66 @@ TEST(ServiceProcess, HostileServiceNeverBreaksTheAgent) {
 
 }  // namespace
 }  // namespace deviceagent
+
+namespace deviceagent {
+namespace {
+
+// The foreground agent: one plan prepared and served from the command line;
+// every failure ends the process with its one fatal line.
+TEST(ForegroundAgent, PreparesServesAndEndsOnTheFirstFailure) {
+  ServiceProcess p;
+  auto run = [&](std::vector<std::string> extra, std::chrono::seconds limit) {
+    base::ProcessSpec spec = p.Spec();
+    spec.args = {"--device-agent-url", p.api(), "--device-agent-config-public-key", p.key, "--device-agent-state",
+                 p.state_path};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
+    auto r = base::RunProcess(ctx, spec);
+    cancel();
+    return r.ok() ? *r : base::RunResult{};
+  };
+  const std::string line = "[0-9/]+ [0-9:]+ ";
+
+  // Scheduling is checked before anything is read.
+  auto bad = run({"--device-agent-heartbeat-interval", "4s", "--device-agent-state", p.home() + "/missing.json"}, 30s);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_THAT(bad.err, ::testing::MatchesRegex(
+                           line + "device agent scheduling is invalid: heartbeat interval must be between 5s and 25s\n"));
+  auto missing = run({"--device-agent-state", p.home() + "/missing.json"}, 30s);
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_THAT(missing.err, HasSubstr("could not load device agent state: "));
+  EXPECT_TRUE(p.sim.Requests().empty());
+
+  // No plan: the preparation's failure is fatal.
+  auto unprepared = run({}, 60s);
+  EXPECT_EQ(unprepared.exit_code, 1);
+  EXPECT_THAT(unprepared.err, HasSubstr("retrieving approved configuration for device dev-1\n"));
+  EXPECT_THAT(unprepared.err, HasSubstr("could not prepare approved runtime: "));
+
+  // A plan: prepared, served, and the change of plan ends it.
+  p.ApproveNative();
+  p.requests.Queue({.id = "req-fg", .payload = p.Chat(3)});
+  std::thread changer([&] {
+    if (WaitUntil([&] { return !p.requests.Completions().empty(); }, 90s)) {
+      Value other = deviceagent_test::NativePlan();
+      other["timeout_seconds"] = 99;
+      p.SetApproved(p.Plan(other));
+    }
+  });
+  auto served = run({"--device-agent-heartbeat-interval", "5s"}, 120s);
+  changer.join();
+  EXPECT_EQ(served.exit_code, 1);
+  EXPECT_THAT(served.err, HasSubstr("approved llamacpp runtime is ready; starting the outbound Device Agent\n"));
+  EXPECT_THAT(served.err,
+              HasSubstr("dedicated hardware agent stopped: approved configuration is unavailable or changed\n"));
+  ASSERT_EQ(p.requests.Completions().size(), 1u);
+  EXPECT_THAT(p.requests.Completions()[0].body, HasSubstr("\"status_code\":200"));
+  // No service files: no status, no lock; the runtime's record is in the
+  // per-user folder, and the guardian ended the runtime with the agent.
+  EXPECT_FALSE(Exists(p.state_path + ".status"));
+  EXPECT_FALSE(Exists(p.state_path + ".service.lock"));
+  EXPECT_TRUE(Gone(p.RuntimePID()));
+}
+
+}  // namespace
+}  // namespace deviceagent
