@@ -22,7 +22,7 @@ function(olv_module name)
       add_executable(${name}_tests ${tsrcs})
       target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "OLVENRAY_BUILD_DIR=${PROJECT_BINARY_DIR};OLVENRAY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+        PROPERTIES ENVIRONMENT "${OLVENRAY_TEST_ENVIRONMENT}")
     endif()
   endif()
 endfunction()

@@ -162,7 +162,8 @@ void recordPreparationFailure(const std::string& state_path, std::string_view st
   if (!record.ok()) return;  // silent, as every failure here
   // For the owner's diagnosis only: a record that cannot be written leaves
   // the previous one, and preparation goes on.
-  (void)base::WriteFileAtomic(product::PreparationFailurePath(state_path), *record, 0600);
+  (void)base::WriteFileAtomic(product::PreparationFailurePath(state_path), *record, 0600,
+                              {.temp_prefix = ".preparation-failure-", .sync = false});
 }
 
 base::Result<preparedRuntime> prepareApprovedRuntime(const base::ContextPtr& ctx, const agent::DeviceClient& device,

@@ -38,7 +38,11 @@ void serviceStatus(const std::string& state_path, std::string_view word) {
 #endif
   auto record = encodeServiceStatus(word, std::chrono::system_clock::now());
   // Nobody is told of a failed write: the status only informs the owner.
-  if (record.ok()) (void)base::WriteFileAtomic(product::StatusPath(state_path), *record, 0600);
+  // Rewritten on every pass and while serving, so not flushed each time.
+  if (record.ok()) {
+    (void)base::WriteFileAtomic(product::StatusPath(state_path), *record, 0600,
+                                {.temp_prefix = ".service-status-", .sync = false});
+  }
 }
 
 #ifdef OLVENRAY_TEST_HOOKS

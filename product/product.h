@@ -11,6 +11,11 @@ namespace product {
 // The version of both programs (the build's project version).
 inline constexpr const char* kVersion = OLVENRAY_VERSION;
 
+// The installed app bundle and its setup app, which the coding tools' settings
+// name (a build setting: "/Applications/Olvenray Device Agent.app").
+inline constexpr const char* kInstalledApp = OLVENRAY_INSTALLED_APP;
+inline constexpr const char* kInstalledSetupExecutable = OLVENRAY_INSTALLED_APP "/Contents/MacOS/OlvenraySetup";
+
 // The LaunchAgent that runs the background device service.
 inline constexpr const char* kLaunchAgentLabel = "com.olvenray.device-agent";
 

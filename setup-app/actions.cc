@@ -2,6 +2,7 @@
 
 #include "platform/window/window.h"
 #include "setup-app/background_agent.h"
+#include "setup-app/clients/claude_connection.h"
 #include "setup-app/enrolment.h"
 
 namespace setupapp {
@@ -31,8 +32,8 @@ MainWindowActions defaultMainWindowActions() {
   a.updateAvailable = [](const MacRelease&) { return false; };
   a.runMacUpdate = [](const MacRelease&) { showUnavailableFlow("App update"); };
   a.showHostSelection = [] { showUnavailableFlow("Model host selection"); };
-  a.showClaudeModelRefresh = [] { showUnavailableFlow("Claude Code project refresh"); };
-  a.showClaudeSetup = [] { showUnavailableFlow("Claude Code setup"); };
+  a.showClaudeModelRefresh = [] { showClaudeModelRefresh(); };
+  a.showClaudeSetup = [] { showClaudeSetup(); };
   a.showTeamSetup = [](const std::string&) { showUnavailableFlow("Organisation model setup"); };
   a.showOpenCodeSetup = [] { showUnavailableFlow("OpenCode setup"); };
   a.showPiSetup = [] { showUnavailableFlow("Pi setup"); };

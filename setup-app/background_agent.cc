@@ -5,13 +5,12 @@
 #include <cerrno>
 
 #include "base/files.h"
-#include "base/process.h"
 #include "base/service.h"
 #include "platform/bundle/bundle.h"
 #include "platform/launchctl/launchctl.h"
 #include "platform/window/window.h"
 #include "product/product.h"
-#include "setup-app/blocking.h"
+#include "setup-app/child_process.h"
 #include "setup-app/status_texts.h"
 
 namespace setupapp {
@@ -50,17 +49,14 @@ std::optional<int> backgroundErrorCode(const base::Error& err) {
 }
 
 base::Result<int> launchctl(const std::vector<std::string>& args) {
-  base::ProcessSpec cmd;
-  cmd.path = platform::launchd::LaunchctlPath();
-  cmd.args = args;
-  auto child = base::Process::Start(cmd);  // standard streams on the null device
-  if (!child.ok()) return base::WrapPrefix("could not run launchctl", child.error());
-  base::Process& p = **child;
-  auto status = runBlocking(base::Context::Background(), kLaunchctlLimit,
-                            [&p](const base::ContextPtr& ctx) { return p.Wait(ctx); });
-  // One that outlived the limit is killed with its handle.
-  if (!status || !*status) return base::NewError("launchctl did not finish");
-  return **status;
+  ChildRun run;
+  run.program.path = platform::launchd::LaunchctlPath();
+  run.program.args = args;
+  run.limit = kLaunchctlLimit;
+  auto ran = runChild(run);
+  if (!ran.ok()) return base::WrapPrefix("could not run launchctl", ran.error());
+  if (ran->killed) return base::NewError("launchctl did not finish");
+  return ran->exitCode;
 }
 
 std::string guiDomain(uid_t uid) { return "gui/" + std::to_string(uid); }

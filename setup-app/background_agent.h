@@ -22,8 +22,9 @@ namespace setupapp {
 // not be run at all.
 using LaunchctlRunner = std::function<base::Result<int>(const std::vector<std::string>& args)>;
 
-// Runs this build's launchctl with its output on the null device and waits
-// for it (the run loop turning meanwhile on the main thread).
+// Runs this build's launchctl through the app's child runner, its output
+// dropped, and waits for it (the run loop turning meanwhile on the main
+// thread).
 base::Result<int> launchctl(const std::vector<std::string>& args);
 
 // A launchctl status other than success, as the error of the domain

@@ -13,6 +13,8 @@ namespace {
 constexpr size_t kStateLimit = 64 * 1024;
 }  // namespace
 
+const base::Error ErrAgentStateIncomplete = base::NewError("device state is incomplete");
+
 base::Result<std::string> agentStatePath() {
   return product::DefaultStatePath();
 }
@@ -31,14 +33,17 @@ base::Result<AgentState> loadAgentState(const std::string& statePath) {
   if (!text.ok()) return base::WrapPrefix("could not read device state", text.error());
   if (text->size() > kStateLimit) return base::NewError("device state is too large");
   auto value = base::json::ParseExact(*text);
-  if (!value.ok() || !value->is_object()) return base::NewError("device state is not a JSON object");
+  if (!value.ok()) return base::WrapPrefix("could not read device state", value.error());
+  if (!value->is_object()) return base::Wrap("device state is not a JSON object", ErrAgentStateIncomplete);
   AgentState s;
   for (auto it = value->begin(); it != value->end(); ++it) {
-    if (!it.value().is_string()) return base::NewError("device state holds a value that is not a string");
+    if (!it.value().is_string()) {
+      return base::Wrap("device state holds a value that is not a string", ErrAgentStateIncomplete);
+    }
   }
   base::json::GetString(*value, "device_id", s.deviceID);
   base::json::GetString(*value, "agent_token", s.agentToken);
-  if (s.deviceID.empty() || s.agentToken.empty()) return base::NewError("device state is incomplete");
+  if (s.deviceID.empty() || s.agentToken.empty()) return ErrAgentStateIncomplete;
   return s;
 }
 

@@ -20,7 +20,10 @@ std::string agentStatusPath(const std::string& statePath);
 // Whether anything exists at the path (the file is not read).
 bool agentStateExists(const std::string& statePath);
 // Reads the state file: one JSON object whose values are all strings, with
-// a non-empty "device_id" and "agent_token".
+// a non-empty "device_id" and "agent_token". A file that reads as JSON but
+// is no such record fails with an error that Is ErrAgentStateIncomplete;
+// one that cannot be read or is no JSON, with the platform's error.
 base::Result<AgentState> loadAgentState(const std::string& statePath);
+extern const base::Error ErrAgentStateIncomplete;
 
 }  // namespace setupapp

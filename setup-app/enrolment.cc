@@ -1,26 +1,17 @@
 #include "setup-app/enrolment.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
-#include "base/fd.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "base/service.h"
 #include "platform/bundle/bundle.h"
 #include "platform/window/window.h"
 #include "setup-app/background_agent.h"
-#include "setup-app/blocking.h"
+#include "setup-app/child_process.h"
 
 namespace setupapp {
 
 namespace {
-
-// How often the agent is fed and looked at while the window's loop turns.
-constexpr auto kLook = std::chrono::milliseconds(10);
 
 // Overwritten before it is freed: it holds the claim code.
 struct SecretText {
@@ -53,38 +44,6 @@ void showSetupFailure(window::Backend& backend, bool existing, const std::string
   if (backend.RunAlert(alert) == 1000) backend.OpenURL(statusURL, nullptr);
 }
 
-// Feeds the input to the child's standard input a slice at a time, so a
-// child that reads slowly, or not at all, never stops the run loop.
-class InputFeeder {
- public:
-  InputFeeder(base::UniqueFd fd, const std::string& data) : fd_(std::move(fd)), data_(data) {}
-  // False when the input could not be delivered for another reason than the
-  // child having gone (whose exit status then tells the outcome).
-  bool Feed() {
-    while (fd_.valid() && offset_ < data_.size()) {
-      ssize_t n = base::WriteNoSigpipe(fd_.get(), data_.data() + offset_, data_.size() - offset_);
-      if (n > 0) {
-        offset_ += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      if (n < 0 && errno == EPIPE) break;
-      failed_ = true;
-      break;
-    }
-    if (fd_.valid() && ::close(fd_.release()) != 0 && errno != EINTR) failed_ = true;
-    return !failed_;
-  }
-  bool failed() const { return failed_; }
-
- private:
-  base::UniqueFd fd_;
-  const std::string& data_;
-  size_t offset_ = 0;
-  bool failed_ = false;
-};
-
 }  // namespace
 
 Enrolment thisAppsEnrolment(const std::string& statusURL) {
@@ -110,49 +69,22 @@ void refreshDevice(window::Backend& backend, const Enrolment& enrolment, bool ex
   std::fill(code.begin(), code.end(), '\0');
   code.clear();
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    progress->Close();
-    showLaunchFailure(backend);
-    return;
-  }
-  base::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  ::fcntl(write_end.get(), F_SETFL, ::fcntl(write_end.get(), F_GETFL) | O_NONBLOCK);
-  base::ProcessSpec cmd;
-  cmd.path = enrolment.agentPath;
-  cmd.args = {"--device-setup"};
-  cmd.extra_fds = {{0, read_end.get()}};
-  // Its messages are not shown; the null device takes any amount of them.
-  auto child = base::Process::Start(cmd);
-  read_end.reset();
-  if (!child.ok()) {
-    progress->Close();
-    showLaunchFailure(backend);
-    return;
-  }
-  InputFeeder feeder(std::move(write_end), input.text);
-  base::Process& agent = **child;
-  auto ran = runBlocking(base::Context::Background(), enrolment.limit,
-                         [&](const base::ContextPtr& ctx) -> std::optional<int> {
-                           while (!ctx->Done()) {
-                             if (!feeder.Feed()) return std::nullopt;
-                             if (auto status = agent.TryWait()) return status;
-                             (void)ctx->WaitFor(kLook);
-                           }
-                           return std::nullopt;
-                         });
-  std::optional<int> status = ran ? *ran : std::nullopt;
+  ChildRun run;
+  run.program.path = enrolment.agentPath;
+  run.program.args = {"--device-setup"};
+  // Its messages are not shown: its output is drained and dropped.
+  run.input = input.text;
+  run.limit = enrolment.limit;
+  auto ran = runChild(run);
   progress->Close();
-  if (feeder.failed()) {
-    child->reset();  // stopped: it never got its whole input
+  if (!ran.ok()) {
     showLaunchFailure(backend);
     return;
   }
-  if (status && *status == 0) {
+  if (!ran->killed && ran->exitCode == 0) {
     if (enrolment.showConnectedActions) enrolment.showConnectedActions();
     return;
   }
-  child->reset();  // one that outlived the limit is stopped here
   showSetupFailure(backend, existing, enrolment.statusURL);
 }
 

@@ -262,3 +262,35 @@ TEST(PreparationEndToEnd, CancelledWhileTheRuntimeStarts) {
 
 }  // namespace
 }  // namespace deviceagent
+
+namespace deviceagent {
+namespace {
+
+// The foreground agent's preparation: no pre-check, watcher or record, and
+// the ownership record in the per-user folder where the mapping put it.
+TEST(ForegroundPreparation, PreparesTheApprovedPlan) {
+  AgentBench b;
+  ScopedEnv memory(kTestMemoryVariable, GiB(32).c_str());
+  b.SetApproved(b.Plan(deviceagent_test::NativePlan()), "prepared");
+  auto r = prepareApprovedRuntime(base::Context::Background(), b.device(), b.key);
+  ASSERT_TRUE(r.ok()) << base::Text(r.error());
+  EXPECT_TRUE(r->Adapter->Healthy(b.client));
+  auto owner = adapters::ReadRuntimeOwnership(b.data_dir + "/runtime-owner.json");
+  ASSERT_TRUE(owner.ok()) << base::Text(owner.error());
+  EXPECT_EQ(owner->State, "running");
+  EXPECT_THAT(b.Reports(), IsEmpty());
+  EXPECT_FALSE(Exists(b.state_path + ".preparation-failure.json"));
+  auto* stopper = adapters::Find<adapters::RuntimeStopper>(r->Adapter.get());
+  ASSERT_NE(stopper, nullptr);
+  EXPECT_EQ(base::Text(stopper->Stop()), "");
+
+  // Its failures come back unchanged.
+  b.SetApproved(std::nullopt);
+  EXPECT_NE(base::Text(prepareApprovedRuntime(base::Context::Background(), b.device(), b.key).error()), "");
+  b.SetApproved(b.Plan(Value{{"runtime", "vllm"}, {"runtime_version", "0.30.0-metal"}}));
+  EXPECT_EQ(base::Text(prepareApprovedRuntime(base::Context::Background(), b.device(), b.key).error()),
+            "this Agent package supports llama.cpp only; vLLM requires a separately qualified package");
+}
+
+}  // namespace
+}  // namespace deviceagent

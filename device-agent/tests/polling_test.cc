@@ -388,10 +388,18 @@ TEST(CancelWatcher, AnswersThatCancel) {
     e.Generation = kGeneration;
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
     auto stop = watchRequest(ctx, cancel, bench.client, bench.sim.DeviceAgentURL(), kInstance, 100ms, bench.state, e);
-    const bool ended = ctx->WaitFor(c.cancels ? 6s : 700ms);
+    bool ended = false;
+    if (c.cancels) {
+      ended = ctx->WaitFor(6s);
+    } else {
+      // Checked again and again, however slow the machine: wait for the
+      // third check, then the request must still be running.
+      for (int i = 0; i < 200 && bench.requests.ControlCalls().size() < 3; ++i) ctx->WaitFor(50ms);
+      ended = ctx->Done();
+    }
     EXPECT_EQ(ended, c.cancels);
     if (!c.cancels) {
-      EXPECT_GE(bench.requests.ControlCalls().size(), 3u);  // checked again and again
+      EXPECT_GE(bench.requests.ControlCalls().size(), 3u);
     } else {
       EXPECT_EQ(bench.requests.ControlCalls().size(), 1u);  // the first answer decided
     }

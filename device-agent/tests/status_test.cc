@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "device-agent/tests/files_fixture.h"
 
@@ -32,6 +33,14 @@ TEST(ServiceStatus, ReplacesTheFileWholeWithNothingLeftBeside) {
   EXPECT_THAT(ReadAll(state + ".status"),
               MatchesRegex(R"(\{"status":"serving","updated_at":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"\})"));
   EXPECT_EQ(Mode(state + ".status"), 0600u);
+  EXPECT_THAT(Listing(dir.path()), ElementsAre("state.json.status"));
+  // Also where the copy is named from the start, and over a copy a killed
+  // writer left behind.
+  deviceagent_test::WriteFile(dir / ".service-status-123456", "{\"status\":\"ser");
+  base::testhooks::SetNamedTemporariesOnly(true);
+  serviceStatus(state, kStatusStopped);
+  base::testhooks::SetNamedTemporariesOnly(false);
+  EXPECT_THAT(ReadAll(state + ".status"), ::testing::HasSubstr(R"("status":"stopped")"));
   EXPECT_THAT(Listing(dir.path()), ElementsAre("state.json.status"));
 }
 
@@ -65,7 +74,7 @@ TEST(ServiceStatus, ConcurrentWritersLeaveOneWholeRecord) {
   std::vector<std::thread> writers;
   for (int i = 0; i < 4; ++i) {
     writers.emplace_back([&, i] {
-      for (int n = 0; n < 25; ++n) serviceStatus(state, i % 2 ? kStatusServing : kStatusWaitingForPlan);
+      for (int n = 0; n < 200; ++n) serviceStatus(state, i % 2 ? kStatusServing : kStatusWaitingForPlan);
     });
   }
   for (auto& w : writers) w.join();

@@ -285,6 +285,11 @@ class QtProgress : public ProgressWindow {
     label_ = PlainLabel(spec.text, widget_);
     label_->setWordWrap(true);
     label_->setGeometry(Flip(spec.label, spec.content.height));
+    if (spec.button) {
+      auto* button = new QPushButton(Q(spec.button->title), widget_);
+      button->setGeometry(Flip(spec.button->frame, spec.content.height));
+      if (spec.button->action) QObject::connect(button, &QPushButton::clicked, button, spec.button->action);
+    }
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       QRect g = widget_->frameGeometry();
       g.moveCenter(screen->availableGeometry().center());

@@ -296,12 +296,15 @@ class ScriptedProgress : public ProgressWindow {
   ScriptedProgress(std::shared_ptr<ScriptedBackend> b, int id) : backend_(std::move(b)), id_(id) {}
   ~ScriptedProgress() override { Close(); }
   void SetText(const std::string& text) override {
-    if (!closed_) backend_->Record({{"event", "progress_text"}, {"id", id_}, {"text", text}});
+    if (closed_) return;
+    backend_->Record({{"event", "progress_text"}, {"id", id_}, {"text", text}});
+    backend_->SetProgressText(id_, text);
   }
   void Close() override {
     if (closed_) return;
     closed_ = true;
     backend_->Record({{"event", "progress_close"}, {"id", id_}});
+    backend_->ForgetProgress(id_);
   }
 
  private:
@@ -354,12 +357,15 @@ std::unique_ptr<ProgressWindow> ScriptedBackend::ShowProgress(const ProgressSpec
     std::lock_guard<std::mutex> lock(mu_);
     id = next_progress_++;
   }
-  Record({{"event", "progress_open"},
-          {"id", id},
-          {"title", spec.title},
-          {"text", spec.text},
-          {"content", json::array({spec.content.width, spec.content.height})},
-          {"label", ToJson(spec.label)}});
+  json shown = {{"event", "progress_open"},
+                {"id", id},
+                {"title", spec.title},
+                {"text", spec.text},
+                {"content", json::array({spec.content.width, spec.content.height})},
+                {"label", ToJson(spec.label)}};
+  if (spec.button) shown["button"] = {{"title", spec.button->title}, {"frame", ToJson(spec.button->frame)}};
+  Record(std::move(shown));
+  open_progress_[id] = OpenProgress{spec.text, spec.button, std::nullopt};
   return std::make_unique<ScriptedProgress>(shared_from_this(), id);
 }
 
@@ -405,10 +411,49 @@ void ScriptedBackend::Post(std::function<void()> fn) {
   posted_.push_back(std::move(fn));
 }
 
+void ScriptedBackend::SetProgressText(int id, const std::string& text) {
+  auto it = open_progress_.find(id);
+  if (it != open_progress_.end()) it->second.text = text;
+}
+
+void ScriptedBackend::ForgetProgress(int id) { open_progress_.erase(id); }
+
+void ScriptedBackend::PressProgressButtons() {
+  json step;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (steps_.empty()) return;
+    step = steps_.front();
+  }
+  if (!step.is_object() || step.value("in", "") != "progress" || !step.contains("click") ||
+      !step["click"].is_string()) {
+    return;
+  }
+  const std::string title = step["click"].get<std::string>();
+  const std::string when = step.contains("when") && step["when"].is_string() ? step["when"].get<std::string>() : "";
+  for (auto& [id, p] : open_progress_) {
+    if (!p.button || p.button->title != title || p.text.find(when) == std::string::npos) continue;
+    // The press waits "delay" seconds from the moment it could first happen.
+    const auto now = std::chrono::steady_clock::now();
+    if (!p.ready_since) p.ready_since = now;
+    const auto delay = std::chrono::milliseconds(static_cast<long>(step.value("delay", 0.0) * 1000));
+    if (now < *p.ready_since + delay) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      steps_.pop_front();
+    }
+    Record({{"event", "progress_click"}, {"id", id}, {"title", title}});
+    auto action = p.button->action;  // may close the window, and so erase p
+    if (action) action();
+    return;
+  }
+}
+
 void ScriptedBackend::Spin(std::chrono::milliseconds duration) {
   auto end = std::chrono::steady_clock::now() + duration;
   do {
     DrainPosted();
+    PressProgressButtons();
     auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(5)));

@@ -17,10 +17,17 @@
 //   {"open_url": false}                      the next web address finds no
 //                                            browser (without this step every
 //                                            address is taken)
+//   {"click": "Title", "in": "progress", "when": "text", "delay": 0.5}
+//                                            press the button of an open
+//                                            progress window while the run
+//                                            loop turns, once its label holds
+//                                            "when" (optional) and "delay"
+//                                            seconds (optional) have passed
 // A dialog reached when no step is left, or a step that does not fit the
 // dialog, is recorded; a dialog with no steps left answers like its close
 // box (panels) or its Cancel button, else its last button (alerts).
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,11 +79,16 @@ class ScriptedBackend : public Backend, public std::enable_shared_from_this<Scri
   void DrainPosted();
   // Panels report their current texts for "in": "panel" waits.
   void SetPanelTexts(std::function<std::string()> texts);
+  // Progress windows report their label and their end.
+  void SetProgressText(int id, const std::string& text);
+  void ForgetProgress(int id);
 
  private:
   std::optional<nlohmann::json> NextStep();
   // Takes the next step when it is an object holding key.
   std::optional<nlohmann::json> NextStepWith(const std::string& key);
+  // Answers a progress window's button from the next step, when it fits.
+  void PressProgressButtons();
 
   std::thread::id main_thread_;
   mutable std::mutex mu_;  // guards the queue and the transcript
@@ -87,6 +99,12 @@ class ScriptedBackend : public Backend, public std::enable_shared_from_this<Scri
   std::string pasteboard_;
   int next_progress_ = 1;
   std::function<std::string()> panel_texts_;  // main thread only
+  struct OpenProgress {
+    std::string text;
+    std::optional<ProgressButton> button;
+    std::optional<std::chrono::steady_clock::time_point> ready_since;
+  };
+  std::map<int, OpenProgress> open_progress_;  // main thread only
 };
 
 // JSON forms used in transcripts (also handy in test assertions).

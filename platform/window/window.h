@@ -78,12 +78,20 @@ struct AlertSpec {
 };
 
 // ---- Small non-modal windows that stay drawn while the run loop turns: a
-// title bar without a close box, and one label.
+// title bar without a close box, one wrapping label and at most one push
+// button, whose action runs on the main thread while the run loop turns.
+struct ProgressButton {
+  std::string title;
+  Rect frame;  // bottom-left origin
+  std::function<void()> action;
+};
+
 struct ProgressSpec {
   std::string title;
   std::string text;
   Size content{360, 100};
   Rect label{25, 40, 320, 25};  // bottom-left origin
+  std::optional<ProgressButton> button;
 };
 
 class ProgressWindow {

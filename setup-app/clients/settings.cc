@@ -99,10 +99,14 @@ base::json::Value EnvOf(const base::json::Value& settings, const char* invalid) 
 
 }  // namespace
 
-base::json::Value readClaudeSettings(const std::string& path) {
+namespace {
+
+// The file's bytes, or nothing when nothing is there; the refusals every
+// reader of a settings file shares.
+std::optional<std::string> ReadSettingsFile(const std::string& path) {
   if (IsLink(base::Dirname(path)) || IsLink(path)) throw ClaudeSetupFailure(kLinks);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return base::json::Value::object();
+  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
 
   // No link is followed and no special file waited on: a FIFO put in the
   // file's place must not hang the caller.
@@ -117,7 +121,12 @@ base::json::Value readClaudeSettings(const std::string& path) {
   if (static_cast<unsigned long long>(st.st_size) > kSettingsLimit) throw ClaudeSetupFailure(kUnreadable);
   std::string text = ReadBounded(file.fd, path, kSettingsLimit);
   if (text.size() > kSettingsLimit) throw ClaudeSetupFailure(kUnreadable);
+  return text;
+}
 
+}  // namespace
+
+base::json::Value parseSettingsText(const std::string& text) {
   if (TooDeep(text)) throw PlatformFailure(base::NewError("invalid JSON: nested too deeply"));
   // Written back after the merge: bytes that are not UTF-8 are refused, not
   // replaced.
@@ -126,9 +135,18 @@ base::json::Value readClaudeSettings(const std::string& path) {
   if (!parsed->is_object() && !parsed->is_array()) {
     throw PlatformFailure(base::NewError("invalid JSON: the top level is neither an array nor an object"));
   }
-  if (!parsed->is_object()) throw ClaudeSetupFailure(kUnreadable);
   return std::move(*parsed);
 }
+
+base::json::Value readClaudeSettings(const std::string& path) {
+  std::optional<std::string> text = ReadSettingsFile(path);
+  if (!text) return base::json::Value::object();
+  base::json::Value parsed = parseSettingsText(*text);
+  if (!parsed.is_object()) throw ClaudeSetupFailure(kUnreadable);
+  return parsed;
+}
+
+std::optional<std::string> readClaudeSettingsBytes(const std::string& path) { return ReadSettingsFile(path); }
 
 void saveClaudeSettings(const base::json::Value& settings, const std::string& file) {
   const std::string dir = base::Dirname(file);

@@ -2,11 +2,13 @@
 // The coding tools' JSON settings files: one reader and one atomic writer
 // for every settings or record file of the client connections, and the two
 // builders of Claude Code's project settings.
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "product/product.h"
 #include "setup-app/clients/contract.h"
 
 namespace setupapp {
@@ -25,6 +27,17 @@ class PlatformFailure : public std::runtime_error {
 // that is not an object or not a regular file) or PlatformFailure.
 base::json::Value readClaudeSettings(const std::string& path);
 
+// Settings text as JSON the way the reader takes it: an object or an array
+// at the top level (a bare scalar, broken or too deeply nested JSON throws
+// PlatformFailure).
+base::json::Value parseSettingsText(const std::string& text);
+
+// The bytes of the settings file at the absolute path exactly as they are,
+// or nothing when no file is there: the copy a flow keeps to see whether the
+// file changed before it writes. Refuses what readClaudeSettings refuses
+// short of parsing.
+std::optional<std::string> readClaudeSettingsBytes(const std::string& path);
+
 // Replaces the file at the absolute path with the object, pretty-printed
 // with sorted keys, mode 0600, by one rename: readers see the old file or
 // the whole new one. Throws ClaudeSetupFailure or PlatformFailure.
@@ -40,7 +53,6 @@ base::json::Value teamClaudeSettings(const base::json::Value& settings, const st
                                      const std::string& model, const std::string& executable);
 
 // Where the running app must lie for a device grant.
-inline constexpr const char* kInstalledSetupExecutable =
-    "/Applications/Olvenray Device Agent.app/Contents/MacOS/OlvenraySetup";
+inline constexpr const char* kInstalledSetupExecutable = product::kInstalledSetupExecutable;
 
 }  // namespace setupapp

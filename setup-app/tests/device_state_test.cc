@@ -32,13 +32,14 @@ TEST(DeviceState, LoadTable) {
     const char* name;
     std::string text;
     bool ok;
+    bool incomplete = false;  // JSON, but not the record
   } cases[] = {
       {"written by the agent", R"({"device_id":"3f2a","agent_token":"tok"})", true},
       {"other string members", R"({"agent_token":"tok","device_id":"3f2a","x":"y"})", true},
-      {"not an object", R"(["3f2a","tok"])", false},
-      {"number value", R"({"device_id":"3f2a","agent_token":"tok","n":1})", false},
-      {"missing token", R"({"device_id":"3f2a"})", false},
-      {"empty id", R"({"device_id":"","agent_token":"tok"})", false},
+      {"not an object", R"(["3f2a","tok"])", false, true},
+      {"number value", R"({"device_id":"3f2a","agent_token":"tok","n":1})", false, true},
+      {"missing token", R"({"device_id":"3f2a"})", false, true},
+      {"empty id", R"({"device_id":"","agent_token":"tok"})", false, true},
       {"trailing text", R"({"device_id":"3f2a","agent_token":"tok"}x)", false},
       {"empty file", "", false},
       {"oversized", R"({"device_id":"3f2a","agent_token":")" + std::string(70000, 'a') + "\"}", false},
@@ -47,6 +48,7 @@ TEST(DeviceState, LoadTable) {
     ASSERT_EQ(base::WriteFileAtomic(path, c.text, 0600), nullptr);
     auto s = loadAgentState(path);
     EXPECT_EQ(s.ok(), c.ok) << c.name;
+    EXPECT_EQ(!s.ok() && base::Is(s.error(), ErrAgentStateIncomplete), c.incomplete) << c.name;
     if (s.ok()) {
       EXPECT_EQ(s->deviceID, "3f2a");
       EXPECT_EQ(s->agentToken, "tok");

@@ -7,35 +7,27 @@
 //
 // usage: make_model_releases <model_releases.json> <out-dir>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "adapters/model_manifest.h"
 #include "base/crypto.h"
+#include "base/files.h"
 
 namespace {
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto data = base::ReadFile(path);
+  if (!data.ok()) throw std::runtime_error(base::Text(data.error()));
+  return *data;
 }
 
 void WriteFile(const std::filesystem::path& path, const std::string& data) {
-  std::filesystem::create_directories(path.parent_path());
-  const auto tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << data;
-    if (!out) throw std::runtime_error("cannot write " + tmp);
-  }
-  std::filesystem::rename(tmp, path);
+  if (auto err = base::MkdirAll(path.parent_path().string(), 0755)) throw std::runtime_error(base::Text(err));
+  if (auto err = base::WriteFileAtomic(path.string(), data, 0644)) throw std::runtime_error(base::Text(err));
 }
 
 // Distinct per identity, so one model's file never verifies as the other's;

@@ -259,5 +259,37 @@ TEST(QtLoop, SpinRunsPostedWork) {
   p->Close();
 }
 
+// A progress window's one button: placed from the bottom-left origin, and
+// its action runs when the run loop delivers the click.
+TEST(QtProgress, TheButtonRunsItsActionWhileTheLoopTurns) {
+  Backend& b = Qt();
+  int pressed = 0;
+  ProgressSpec spec{"Connect Claude Code", "Checking this Mac's setup requirements\u2026", {470, 190},
+                    {20, 65, 430, 105}, ProgressButton{"Close", {175, 15, 120, 32}, [&] { ++pressed; }}};
+  auto p = b.ShowProgress(spec);
+  p->SetText("Approve the plan in your browser.\n\nContinue in your browser.");
+  QWidget* window = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->windowTitle() == "Connect Claude Code") window = w;
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->size(), QSize(470, 190));
+  auto buttons = window->findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 1);
+  EXPECT_EQ(buttons[0]->text(), "Close");
+  EXPECT_EQ(buttons[0]->geometry(), QRect(175, 190 - 15 - 32, 120, 32));
+  auto labels = window->findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 1);
+  EXPECT_EQ(labels[0]->geometry(), QRect(20, 190 - 65 - 105, 430, 105));
+  EXPECT_TRUE(labels[0]->wordWrap());
+  std::string dir = testing_support::BuildDir() + "/window-screenshots";
+  std::filesystem::create_directories(dir);
+  EXPECT_TRUE(window->grab().save(QString::fromStdString(dir + "/readiness.png")));
+  // Pressed while the caller waits: seen on the next turn of the loop.
+  QTimer::singleShot(0, buttons[0], [button = buttons[0]] { button->click(); });
+  b.Spin(std::chrono::milliseconds(50));
+  EXPECT_EQ(pressed, 1);
+  p->Close();
+}
+
 }  // namespace
 }  // namespace window

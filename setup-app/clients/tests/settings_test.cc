@@ -270,7 +270,7 @@ TEST(ClaudeSettings, DeviceGrant) {
   EXPECT_EQ(out["permissions"], in["permissions"]);
   EXPECT_EQ(out["model"], "qwen");
   EXPECT_EQ(out["apiKeyHelper"],
-            "\"/Applications/Olvenray Device Agent.app/Contents/MacOS/OlvenraySetup\" --claude-key " + kGrant);
+            "\"" + std::string(kInstalledSetupExecutable) + "\" --claude-key " + kGrant);
   EXPECT_EQ(claudeSettings(Value::object(), kGrant, "q", Contract(1), kInstalledSetupExecutable)["env"]["API_TIMEOUT_MS"],
             "16000");
 

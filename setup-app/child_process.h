@@ -1,0 +1,46 @@
+#pragma once
+// The one way the setup app runs a child program and waits for it: the
+// child leads a process group of its own; its output is drained while it
+// runs, keeping only as much as the caller asked for; at its limit the whole
+// group is killed; once it has exited, a descendant still holding its output
+// open is given a short grace and then let go. The caller waits in 0.05 s
+// slices, turning the window's run loop on the main thread. A child that
+// writes without end, never reads its input, never exits or leaves a
+// descendant behind never hangs the app.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace setupapp {
+
+struct ChildRun {
+  // What to start. `env` is the child's whole environment when set (the
+  // app's own is inherited only when it is not); the process group is the
+  // runner's to set.
+  base::ProcessSpec program;
+  // Written to the child's standard input, which is then closed; the null
+  // device when empty. The runner's copy is wiped once the child is done.
+  std::string_view input;
+  size_t outputLimit = 0;  // standard output bytes kept; the rest is drained
+  size_t errorLimit = 0;   // standard error bytes kept
+  std::chrono::milliseconds limit{std::chrono::seconds(10)};
+};
+
+struct ChildOutcome {
+  bool killed = false;  // still running at its limit: its group was killed
+  int exitCode = -1;    // -1 when a signal ended it (or it was killed)
+  int signal = 0;
+  std::string out, err;  // at most the limits asked for
+};
+
+// How long a descendant may keep the output open after the child exited.
+inline constexpr std::chrono::milliseconds kChildOutputGrace{200};
+
+// Runs the child to its end or its limit. A child that cannot be started is
+// the platform's error, returned as it is.
+base::Result<ChildOutcome> runChild(const ChildRun& run);
+
+}  // namespace setupapp
