@@ -75,9 +75,17 @@ class monitorGuard {
 base::Error PlainPath(const base::ContextPtr& ctx, const agent::DeviceClient& device, const std::string& key,
                       const preparedRuntime& prepared, const agentSchedule& schedule, const servingOptions& options,
                       const std::string& plan_hash, std::chrono::nanoseconds request_timeout) {
+  // After every heartbeat the service took, the status says again whether
+  // the runtime serves, so that it never goes stale, nor says "serving"
+  // for a runtime that has gone.
+  auto report = [&](const heartbeatResult& hb) {
+    if (!options.StatusStatePath.empty()) {
+      serviceStatus(options.StatusStatePath, hb.ready ? kStatusServing : kStatusRuntimeUnavailable);
+    }
+  };
   heartbeatResult first = sendDedicatedHeartbeat(ctx, device, prepared);
   if (first.err) return ctx->Done() ? nullptr : first.err;
-  if (!options.StatusStatePath.empty()) serviceStatus(options.StatusStatePath, kStatusServing);
+  report(first);
   bool ready = first.ready;
 
   auto ch = std::make_shared<pollChannel>();
@@ -152,7 +160,7 @@ base::Error PlainPath(const base::ContextPtr& ctx, const agent::DeviceClient& de
       heartbeatResult hb = sendDedicatedHeartbeat(ctx, device, prepared);
       if (ctx->Done()) return nullptr;
       if (hb.err) return hb.err;
-      if (!options.StatusStatePath.empty()) serviceStatus(options.StatusStatePath, kStatusServing);
+      report(hb);
       ready = hb.ready;
     }
   }

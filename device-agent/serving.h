@@ -28,9 +28,11 @@ struct servingOptions {
   std::chrono::nanoseconds PollRearm = std::chrono::seconds(5);
   // The pool's capacity probes.
   std::chrono::nanoseconds ProbeInterval = std::chrono::seconds(600);
-  // The background service's state path: the plain path rewrites "serving"
-  // there after every successful heartbeat, so that the status does not go
-  // stale while the Mac serves. Empty: no status (the foreground agent).
+  // The background service's state path: after every successful heartbeat
+  // the plain path writes "serving" there again, or "runtime_unavailable"
+  // when the runtime is not ready, so that the status neither goes stale
+  // while the Mac serves nor claims a runtime that has gone. Empty: no
+  // status (the foreground agent).
   std::string StatusStatePath;
   // Where the plain path's poller runs: a poll still running when the loop
   // returns goes on to its end there (its completion included) without

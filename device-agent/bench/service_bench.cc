@@ -136,7 +136,9 @@ int main(int argc, char** argv) {
            [](const RecordedRequest&) { return SimResponse::Json(202, "{}"); });
   if (agent::saveState(b.state_path, b.state)) return 1;
   const std::string record = b.home() + "/fake-record.json";
-  deviceagent_test::WriteFile(b.home() + "/fake-llama-server.json", *base::json::Write(Value{{"record", record}}));
+  // The fake ends itself after two minutes unless told to live longer.
+  deviceagent_test::WriteFile(b.home() + "/fake-llama-server.json",
+                              *base::json::Write(Value{{"record", record}, {"lifetime_ms", 3600000}}));
   const Value plan = NativePlan();
   const std::string model = plan["model_identity"]["runtime_model"];
   b.SetApproved(b.Plan(plan));

@@ -192,6 +192,12 @@ TEST(ServingLoop, PlainPathPollsOnlyWhileTheLastHeartbeatFoundTheRuntimeReady) {
   ::unlink((dir / "state.json.status").c_str());
   ASSERT_TRUE(WaitUntil([&] { return deviceagent_test::Exists(dir / "state.json.status"); }));
   EXPECT_THAT(deviceagent_test::ReadAll(dir / "state.json.status"), HasSubstr(R"({"status":"serving",)"));
+  // A runtime that has gone is not reported as serving.
+  llama.runtime->healthy = false;
+  ASSERT_TRUE(WaitUntil([&] {
+    return deviceagent_test::ReadAll(dir / "state.json.status").find(R"("status":"runtime_unavailable")") !=
+           std::string::npos;
+  }));
 }
 
 TEST(ServingLoop, UnhealthyRuntimeReportsNoDigestAndIsNotPolled) {
