@@ -303,6 +303,36 @@ Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t 
   return FsyncDir(Dirname(path));
 }
 
+Error CreateFileWhole(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string name_prefix = TempPrefix(path);
+  RemoveLeftovers(path, name_prefix);
+  const std::string dir = Dirname(path);
+  const std::string prefix = JoinPath(dir, name_prefix);
+  std::optional<TempCopy> copy;
+#ifdef O_TMPFILE
+  bool unnamed = true;
+#ifdef OLVENRAY_TEST_HOOKS
+  unnamed = !named_temporaries_only.load();
+#endif
+  if (unnamed) {
+    auto made = UnnamedCopy(dir, prefix, data, mode, true);
+    if (!made.ok()) return made.error();
+    copy = std::move(*made);
+  }
+#endif
+  if (!copy) {
+    auto made = NamedCopy(prefix, data, mode, true);
+    if (!made.ok()) return made.error();
+    copy = std::move(*made);
+  }
+  // link(2), unlike rename(2), never replaces: creation stays exclusive.
+  Error err = ::link(copy->name.c_str(), path.c_str()) == 0 ? nullptr : ErrnoError("link", path, errno);
+  ::unlink(copy->name.c_str());
+  copy->fd.reset();
+  if (err) return err;
+  return FsyncDir(dir);
+}
+
 std::string Dirname(const std::string& path) {
   auto pos = path.find_last_of('/');
   if (pos == std::string::npos) return ".";

@@ -44,6 +44,11 @@ Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mo
 // Creates path exclusively (fails if it exists) with exactly `mode`, writes,
 // fsyncs file and directory. A file created but not completely written stays.
 Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode);
+// Creates path only where nothing is yet (an existing path fails with EEXIST),
+// and only whole: the data is written and synced under a temporary name in
+// the same directory, linked to path, and the directory synced. A writer cut
+// short leaves no partial path behind.
+Error CreateFileWhole(const std::string& path, std::string_view data, mode_t mode);
 Error FsyncDir(const std::string& dir);
 
 std::string Dirname(const std::string& path);

@@ -50,7 +50,6 @@ std::string deviceAgentStatePath(const std::string& state_flag) {
   return *path;
 }
 
-void modeUnavailable(const char* mode) { base::LogFatal(std::string(mode) + " is not available in this build"); }
 
 int Main(int argc, char** argv) {
   using std::chrono::seconds;

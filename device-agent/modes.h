@@ -40,6 +40,5 @@ std::string productionDeviceAgentURL();
 base::HttpClient deviceServiceClient();
 
 // Fatal record for a mode whose code is not in this build.
-[[noreturn]] void modeUnavailable(const char* mode);
 
 }  // namespace deviceagent

@@ -137,6 +137,8 @@ struct Route {
 
 struct SimState {
   std::unique_ptr<httplib::SSLServer> server;
+  // The same routes over plain HTTP on a loopback port of their own.
+  std::unique_ptr<httplib::Server> plain;
   std::mutex mu;
   std::vector<Route> routes;
   std::vector<RecordedRequest> requests;
@@ -316,7 +318,9 @@ SimResponse SimResponse::Status(int status) {
 struct ServiceSim::Impl {
   std::shared_ptr<SimState> state;
   std::thread listener;
+  std::thread plain_listener;
   int port = 0;
+  int plain_port = 0;
   std::string dir;
   std::string ca_file;
   std::string ca_pem;
@@ -380,27 +384,35 @@ ServiceSim::ServiceSim(std::vector<std::string> extra_hosts) : impl_(std::make_u
   httplib::SSLServer& server = *im.state->server;
   if (!server.is_valid()) Fail("could not set up TLS");
   std::weak_ptr<SimState> weak = im.state;
-  server.new_task_queue = [weak] { return new ConnectionThreads(weak); };
-  server.set_tcp_nodelay(true);  // no Nagle pause between head and body
-  server.set_keep_alive_timeout(1);
-  server.set_read_timeout(10);
-  server.set_write_timeout(10);
   SimState* st = im.state.get();
   auto serve = [st](const httplib::Request& req, httplib::Response& res) { st->Serve(req, res); };
-  server.Get(".*", serve);
-  server.Post(".*", serve);
-  server.Put(".*", serve);
-  server.Patch(".*", serve);
-  server.Delete(".*", serve);
-  server.Options(".*", serve);
+
+  im.state->plain = std::make_unique<httplib::Server>();
+  httplib::Server& plain = *im.state->plain;
+  for (httplib::Server* srv : {static_cast<httplib::Server*>(&server), &plain}) {
+    srv->new_task_queue = [weak] { return new ConnectionThreads(weak); };
+    srv->set_tcp_nodelay(true);  // no Nagle pause between head and body
+    srv->set_keep_alive_timeout(1);
+    srv->set_read_timeout(10);
+    srv->set_write_timeout(10);
+    srv->Get(".*", serve);
+    srv->Post(".*", serve);
+    srv->Put(".*", serve);
+    srv->Patch(".*", serve);
+    srv->Delete(".*", serve);
+    srv->Options(".*", serve);
+  }
 
   im.port = server.bind_to_any_port("127.0.0.1");
   if (im.port <= 0) Fail("could not listen on 127.0.0.1");
+  im.plain_port = plain.bind_to_any_port("127.0.0.1");
+  if (im.plain_port <= 0) Fail("could not listen on 127.0.0.1 for plain HTTP");
   std::shared_ptr<SimState> keep = im.state;
   im.listener = std::thread([keep] { keep->server->listen_after_bind(); });
-  // stop() only works once the server runs; wait for that (bounded).
+  im.plain_listener = std::thread([keep] { keep->plain->listen_after_bind(); });
+  // stop() only works once the servers run; wait for that (bounded).
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server.is_running() && std::chrono::steady_clock::now() < until) {
+  while ((!server.is_running() || !plain.is_running()) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
@@ -427,7 +439,9 @@ ServiceSim::~ServiceSim() {
   }
   im.state->stop_cv.notify_all();
   im.state->server->stop();
+  im.state->plain->stop();
   if (im.listener.joinable()) im.listener.join();
+  if (im.plain_listener.joinable()) im.plain_listener.join();
   std::error_code ec;
   std::filesystem::remove_all(im.dir, ec);
 }
@@ -437,6 +451,10 @@ const std::string& ServiceSim::ca_file() const { return impl_->ca_file; }
 std::string ServiceSim::ServiceBaseURL() const { return base::ServiceBaseURL(); }
 std::string ServiceSim::DeviceAgentURL() const { return ServiceBaseURL() + "/device-agent/v1"; }
 std::string ServiceSim::LoopbackURL() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+int ServiceSim::plain_port() const { return impl_->plain_port; }
+std::string ServiceSim::PlainDeviceAgentURL() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->plain_port) + "/device-agent/v1";
+}
 
 void ServiceSim::On(const std::string& method, const std::string& path_regex, Handler handler) {
   Route r{method, std::regex(path_regex, std::regex::ECMAScript), std::move(handler)};

@@ -66,6 +66,11 @@ class ServiceSim {
   std::string DeviceAgentURL() const;
   // "https://127.0.0.1:<port>" for calls that take a URL directly.
   std::string LoopbackURL() const;
+  // The same routes over plain HTTP on a loopback port of their own, as the
+  // loopback qualification target of the background service reaches them:
+  // "http://127.0.0.1:<plain port>/device-agent/v1".
+  int plain_port() const;
+  std::string PlainDeviceAgentURL() const;
 
   // Scripts an answer: method ("GET", "POST", or "*") and a path matched as a
   // whole by the ECMAScript regex. Later registrations win over earlier ones.

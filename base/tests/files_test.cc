@@ -202,6 +202,40 @@ TEST_P(AtomicWriteTest, AWriterCutShortLosesNothingAndLeavesNothingForLong) {
   EXPECT_EQ(Entries(dir_), std::set<std::string>{"state.json"});
 }
 
+// Whole creation: exclusive like WriteFileExclusive, and a writer cut short
+// leaves no partial file where the path is (a later reader would take it
+// for the real content).
+TEST_P(AtomicWriteTest, CreateWholeIsExclusiveAndNeverPartial) {
+  const std::string key = dir_ + "/state.json.public-key";
+  ::umask(077);
+  ASSERT_EQ(base::CreateFileWhole(key, "KEY\n", 0640), nullptr);
+  EXPECT_EQ(*base::ReadFile(key), "KEY\n");
+  EXPECT_EQ(Mode(key), 0640u);
+  auto again = base::CreateFileWhole(key, "OTHER\n", 0600);
+  EXPECT_EQ(base::ErrnoOf(again), EEXIST) << base::Text(again);
+  EXPECT_EQ(*base::ReadFile(key), "KEY\n");
+  EXPECT_EQ(Entries(dir_), (std::set<std::string>{"state.json", "state.json.public-key"}));
+  EXPECT_NE(base::CreateFileWhole(dir_ + "/missing/key", "K", 0600), nullptr);
+
+  const std::string cut = dir_ + "/cut";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim {16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    (void)base::CreateFileWhole(cut, std::string(4096, 'k'), 0600);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  EXPECT_FALSE(fs::exists(cut));
+  // The next creation clears a cut copy and succeeds.
+  ASSERT_EQ(base::CreateFileWhole(cut, "whole", 0600), nullptr);
+  EXPECT_EQ(*base::ReadFile(cut), "whole");
+  EXPECT_EQ(Entries(dir_), (std::set<std::string>{"state.json", "state.json.public-key", "cut"}));
+}
+
 TEST_F(FilesTest, AtomicWriteIntoMissingDirectoryFailsCleanly) {
   auto err = base::WriteFileAtomic(dir_ + "/missing/x", "data", 0600);
   ASSERT_NE(err, nullptr);

@@ -100,6 +100,7 @@ const std::string kClaimRequired = "device-agent-url, device-name, agent-identit
 const std::string kProbeNoState = "could not load device agent state: .*";
 // Test builds reach no instance metadata service unless told where one is.
 const std::string kCloudNoMetadata = "cloud VM agent stopped: instance metadata service address is not set";
+const std::string kServiceNoState = "device registration is unavailable";
 
 TEST_F(AgentCli, ModeSelection) {
   const std::string cloud = "https://h.example/cloud-vm-agent/v1";
@@ -112,8 +113,12 @@ TEST_F(AgentCli, ModeSelection) {
   const std::vector<Case> cases = {
       {"no arguments: relay without its arguments", {}, {}, kRelayRequired},
       {"profile switched off", {"-package-runtime-profile=false"}, {}, kRelayRequired},
-      {"service", {"-device-service"}, {}, Unavailable("background device service")},
-      {"service wins over setup", {"--device-setup", "--device-service"}, {}, Unavailable("background device service")},
+      {"service", {"-device-service"}, {}, kServiceNoState},
+      {"service wins over setup", {"--device-setup", "--device-service"}, {}, kServiceNoState},
+      {"service with one qualification flag", {"-device-service", "-device-agent-url", "http://127.0.0.1:1/device-agent/v1"},
+       {}, "service qualification requires loopback, temporary HOME/state and a pinned key"},
+      {"service without HOME", {"-device-service"}, {{"HOME", std::nullopt}},
+       "could not determine a local agent state directory: \\$HOME is not defined"},
       {"setup", {"-device-setup", "-device-agent-state", "rel/state.json"}, {}, kSetupInvalid},
       {"cloud VM", {"-device-agent-url", cloud}, {}, kCloudNoMetadata},
       {"cloud VM with one slash", {"-device-agent-url=" + cloud + "/"}, {}, kCloudNoMetadata},
@@ -125,7 +130,7 @@ TEST_F(AgentCli, ModeSelection) {
       {"probe", {"-device-agent-probe", "-device-agent-url", "https://h/v1", "-device-agent-config-public-key", "k"},
        {}, kProbeNoState},
       {"foreground", {"-device-agent-url", "https://h/v1", "-device-agent-config-public-key", "k"}, {},
-       Unavailable("foreground agent")},
+       kProbeNoState},
       {"URL without key", {"-device-agent-url", "https://h/v1"}, {}, kRelayRequired},
       {"key without URL", {"-device-agent-config-public-key", "k"}, {}, kRelayRequired},
       {"relay complete", {"-control-plane", "https://cp", "-runtime", "http://127.0.0.1:1", "-model", "m"},

@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
     if (!ready_file.empty()) {
       base::json::Value ready = base::json::Value::object();
       ready["port"] = sim.port();
+      ready["plain_port"] = sim.plain_port();
       ready["ca_file"] = sim.ca_file();
       ready["public_key"] = sim.PublicKeyBase64();
       ready["connect_to"] = sim.ConnectTo();

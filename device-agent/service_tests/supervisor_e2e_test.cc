@@ -1,0 +1,361 @@
+// The background service's supervisor against the simulator: its passes
+// with the managed runtime under the guardian, each told by the status words
+// in order, the calls the service received and the files left beside the
+// state path.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "adapters/ownership.h"
+#include "base/files.h"
+#include "device-agent/status.h"
+#include "device-agent/supervisor.h"
+#include "device-agent/tests/agent_bench.h"
+#include "device-agent/tests/service_fixture.h"
+
+namespace deviceagent {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Value;
+using deviceagent_test::AgentBench;
+using deviceagent_test::Exists;
+using deviceagent_test::ReadAll;
+using deviceagent_test::ScopedEnv;
+using deviceagent_test::WaitUntil;
+using testing_support::DevicePathRegex;
+using testing_support::RecordedRequest;
+using testing_support::SimResponse;
+using ::testing::HasSubstr;
+
+const std::string kUnknown = kStatusCompletionUnknown;
+const std::string kWaiting = kStatusWaitingForPlan;
+const std::string kPreparing = kStatusPreparingRuntime;
+const std::string kServing = kStatusServing;
+const std::string kFailed = kStatusPreparationFailed;
+const std::string kMemory = kStatusWaitingForMemory;
+const std::string kStaging = kStatusPreparingReplacement;
+const std::string kStopped = kStatusStopped;
+
+std::string GiB(int n) { return std::to_string(int64_t{n} << 30); }
+
+// The status words written for one state path, in order; a word repeated
+// in a row counts once, as a reader of the file would see it.
+class StatusWords {
+ public:
+  explicit StatusWords(const std::string& state_path) {
+    testhooks::SetStatusObserver([this, state_path](const std::string& path, std::string_view word) {
+      if (path != state_path) return;
+      std::lock_guard<std::mutex> l(mu_);
+      if (words_.empty() || words_.back() != word) words_.emplace_back(word);
+    });
+  }
+  ~StatusWords() { testhooks::SetStatusObserver(nullptr); }
+  std::vector<std::string> words() {
+    std::lock_guard<std::mutex> l(mu_);
+    return words_;
+  }
+  size_t count(const std::string& word) {
+    auto w = words();
+    return std::count(w.begin(), w.end(), word);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> words_;
+};
+
+// The service's passes, fifty times faster than the service's own rhythm.
+serviceTimings Fast() { return serviceTimings{}.Scaled(0.02); }
+
+// The rest of the device API beside the bench's: heartbeats, capability
+// reports and the request endpoints.
+struct ServiceAPI {
+  explicit ServiceAPI(AgentBench& b) : requests(b.sim, AgentBench::kDevice) {
+    b.sim.On("POST", DevicePathRegex(AgentBench::kDevice, "/heartbeats"),
+             [this](const RecordedRequest&) { return SimResponse::Status(heartbeat_status.load()); });
+    b.sim.On("GET", DevicePathRegex(AgentBench::kDevice, "/capability-status"),
+             [](const RecordedRequest&) { return SimResponse::Json(200, R"({"refresh_required":false})"); });
+    b.sim.On("POST", DevicePathRegex(AgentBench::kDevice, "/capability-reports"),
+             [](const RecordedRequest&) { return SimResponse::Json(202, "{}"); });
+    b.sim.On("POST", DevicePathRegex(AgentBench::kDevice, "/presence"), [this, &b](const RecordedRequest& r) {
+      if (presence_status != 202) return SimResponse::Status(presence_status.load());
+      std::lock_guard<std::mutex> l(mu);
+      return SimResponse::Json(202, R"({"configuration_public_key":")" + (key.empty() ? b.key : key) + R"("})");
+    });
+  }
+  testing_support::DeviceRequests requests;
+  std::atomic<int> heartbeat_status{202};
+  std::atomic<int> presence_status{202};
+  std::mutex mu;
+  std::string key;
+};
+
+size_t Count(const AgentBench& b, const std::string& method, const std::string& leaf) {
+  size_t n = 0;
+  for (const auto& r : b.sim.RequestsTo(DevicePathRegex(AgentBench::kDevice, leaf))) n += r.method == method;
+  return n;
+}
+
+// The service on a thread of its own; stopped (its context cancelled) and
+// joined at the end of the scope unless it returned first.
+class ServiceRun {
+ public:
+  explicit ServiceRun(AgentBench& b, serviceTimings timings = Fast())
+      : ctx_(base::Context::WithCancel(base::Context::Background())) {
+    result_ = std::async(std::launch::async, [&b, timings, ctx = ctx_.first] {
+      return deviceService(ctx, b.client, b.api(), b.state_path, timings);
+    });
+  }
+  ~ServiceRun() { (void)Stop(); }
+  // Its error text once it returned by itself, or "<running>".
+  std::string Ended(std::chrono::milliseconds limit = 30s) {
+    if (!result_.valid()) return text_;
+    if (result_.wait_for(limit) != std::future_status::ready) return "<running>";
+    text_ = base::Text(result_.get());
+    return text_;
+  }
+  std::string Stop() {
+    ctx_.second();
+    return Ended(120s);
+  }
+
+ private:
+  std::pair<base::ContextPtr, base::CancelFunc> ctx_;
+  std::future<base::Error> result_;
+  std::string text_;
+};
+
+void WriteState(const AgentBench& b) {
+  deviceagent_test::WriteFile(b.state_path, R"({"device_id":"dev-1","agent_token":"agent-token-1"})");
+}
+
+// The plan this Mac serves, approved.
+std::string ApproveNative(AgentBench& b) {
+  const Value plan = b.Plan(deviceagent_test::NativePlan());
+  b.SetApproved(plan);
+  return AgentBench::Hash(plan);
+}
+
+std::string Chat(int words) {
+  const std::string model = deviceagent_test::NativePlan()["model_identity"]["runtime_model"];
+  return R"({"model":")" + model + R"(","messages":[{"role":"user","content":")" +
+         testing_support::FakeLlamaServer::Words(words) + "\"}]}";
+}
+
+// words: `first`, then `cycle` repeated (the last round may be cut short),
+// then "stopped" exactly when the service stopped cleanly.
+bool WordsAre(std::vector<std::string> words, const std::vector<std::string>& first,
+              const std::vector<std::string>& cycle, bool stopped) {
+  if (stopped) {
+    if (words.empty() || words.back() != kStopped) return false;
+    words.pop_back();
+  }
+  if (words.size() < first.size() || !std::equal(first.begin(), first.end(), words.begin())) return false;
+  for (size_t i = first.size(); i < words.size(); ++i) {
+    if (cycle.empty() || words[i] != cycle[(i - first.size()) % cycle.size()]) return false;
+  }
+  return true;
+}
+
+TEST(ServiceSupervisor, StartUpRefusals) {
+  {
+    AgentBench b;
+    StatusWords status(b.state_path);
+    ServiceRun run(b);
+    EXPECT_EQ(run.Ended(), "device registration is unavailable");
+    EXPECT_TRUE(status.words().empty());
+    EXPECT_FALSE(Exists(b.state_path + ".status"));
+    EXPECT_TRUE(b.sim.Requests().empty());
+  }
+  {
+    // Another service holds the lock (across processes it is the same flock).
+    AgentBench b;
+    WriteState(b);
+    auto held = base::FileLock::TryAcquire(b.state_path + ".service.lock");
+    ASSERT_TRUE(held.ok());
+    ServiceRun run(b);
+    EXPECT_EQ(run.Ended(), "background agent is already running");
+    EXPECT_FALSE(Exists(b.state_path + ".status"));
+  }
+  {
+    // A termination record the service will not acknowledge stays, and so
+    // does everything else.
+    AgentBench b;
+    WriteState(b);
+    b.SetReconciliationStatus(500);
+    const std::string record = R"({"Device":"dev-1","Plan":")" + std::string(64, 'a') + R"(","Instance":")" +
+                               std::string(64, 'b') + R"("})";
+    deviceagent_test::WriteFile(b.state_path + ".termination.json", record);
+    ServiceRun run(b);
+    EXPECT_EQ(run.Ended(), "termination reconciliation not acknowledged");
+    EXPECT_EQ(ReadAll(b.state_path + ".termination.json"), record);
+    EXPECT_FALSE(Exists(b.state_path + ".status"));
+  }
+  {
+    // An owned runtime whose end was never recorded is the owner's to review.
+    AgentBench b;
+    WriteState(b);
+    StatusWords status(b.state_path);
+    ASSERT_FALSE(adapters::writeRuntimeOwnership(b.state_path + ".runtime-owner.json", true,
+                                                 {"dev-1", std::string(64, 'a'), std::string(64, 'b'), "running", 1}));
+    ServiceRun run(b);
+    EXPECT_EQ(run.Ended(), "completion_unknown: owned runtime termination needs review");
+    EXPECT_EQ(status.words(), std::vector<std::string>{kUnknown});
+    EXPECT_TRUE(Exists(b.state_path + ".runtime-owner.json"));
+  }
+}
+
+TEST(ServiceSupervisor, Passes) {
+  const std::string other_key = testing_support::TestSigningKey().PublicKeyBase64();
+  struct Case {
+    std::string name;
+    std::function<void(AgentBench&, ServiceAPI&)> setup;
+    // Holds once the case has shown what it shows; the service is then
+    // stopped, unless it ended by itself.
+    std::function<bool(AgentBench&, ServiceAPI&, StatusWords&)> until;
+    // The status words in order (repeats in a row counted once): these
+    // first, then `cycle` as often as the passes went round, then "stopped"
+    // after a clean stop.
+    std::vector<std::string> words;
+    std::vector<std::string> cycle;
+    std::string ended;  // the service's error ("" for a clean stop)
+    std::function<void(AgentBench&, ServiceAPI&)> check;
+    std::string memory = GiB(32);
+  } cases[] = {
+      {"no plan", nullptr, [](AgentBench& b, ServiceAPI&, StatusWords&) { return Count(b, "GET", "/configuration") >= 3; },
+       {kUnknown, kWaiting}, {}, "",
+       [&](AgentBench& b, ServiceAPI&) {
+         EXPECT_EQ(ReadAll(b.state_path + ".public-key"), b.key + "\n");
+         EXPECT_EQ(deviceagent_test::Mode(b.state_path + ".public-key"), 0600u);
+         EXPECT_TRUE(Exists(b.state_path + ".service.lock"));
+         // One capability report on the first pass, not one per pass.
+         EXPECT_EQ(Count(b, "POST", "/capability-reports"), 1u);
+         // With no configuration, the pending installation is asked for.
+         EXPECT_GE(b.InstallationFetches(), 2u);
+         EXPECT_EQ(b.HubRequests(), 0u);
+       }},
+      {"plan approved, served, then withdrawn",
+       [](AgentBench& b, ServiceAPI& api) {
+         ApproveNative(b);
+         api.requests.Queue({.id = "req-1", .payload = Chat(4)});
+       },
+       [](AgentBench& b, ServiceAPI& api, StatusWords& s) {
+         if (api.requests.Completions().empty()) return false;
+         b.SetApproved(std::nullopt);
+         return s.count(kUnknown) >= 2 && s.words().back() == kWaiting;
+       },
+       {kUnknown, kWaiting, kPreparing, kServing, kUnknown, kWaiting}, {}, "",
+       [](AgentBench& b, ServiceAPI& api) {
+         auto done = base::json::ParseExact(api.requests.Completions().at(0).body);
+         ASSERT_TRUE(done.ok());
+         EXPECT_EQ((*done)["status_code"], 200);
+         EXPECT_GE(Count(b, "POST", "/heartbeats"), 1u);
+         // Stopped with proof and settled: nothing owned is left.
+         EXPECT_EQ(b.Reconciliations(), 1u);
+         EXPECT_FALSE(Exists(b.state_path + ".runtime-owner.json"));
+         EXPECT_FALSE(Exists(b.state_path + ".preparation-failure.json"));
+       }},
+      {"memory too small",
+       [](AgentBench& b, ServiceAPI&) { ApproveNative(b); },
+       [](AgentBench& b, ServiceAPI&, StatusWords&) { return Count(b, "GET", "/configuration") >= 3; },
+       {kUnknown, kWaiting, kMemory}, {kWaiting, kMemory}, "",
+       [](AgentBench& b, ServiceAPI&) {
+         EXPECT_EQ(b.HubRequests(), 0u);
+         EXPECT_THAT(ReadAll(b.state_path + ".preparation-failure.json"),
+                     HasSubstr(R"("code":"insufficient_startup_memory")"));
+         EXPECT_THAT(ReadAll(b.state_path + ".preparation-failure.json"), HasSubstr(R"("stage":"capacity")"));
+       },
+       GiB(2)},
+      {"preparation failing until its attempts run out",
+       [](AgentBench& b, ServiceAPI&) {
+         ApproveNative(b);
+         deviceagent_test::WriteFile(b.home() + "/fake-llama-server.json", R"({"faults":{"crash_at_start":true}})");
+       },
+       [](AgentBench&, ServiceAPI&, StatusWords& s) { return s.count(kFailed) >= 5; },
+       {kUnknown, kWaiting, kPreparing, kFailed, kUnknown, kWaiting, kPreparing, kFailed, kUnknown, kWaiting,
+        kPreparing, kFailed, kUnknown, kWaiting, kFailed},
+       {kWaiting, kFailed}, "",
+       [](AgentBench& b, ServiceAPI&) {
+         EXPECT_THAT(ReadAll(b.state_path + ".preparation-failure.json"),
+                     HasSubstr(R"("code":"runtime_exited_before_ready")"));
+         EXPECT_FALSE(Exists(b.state_path + ".runtime-owner.json"));
+       }},
+      {"presence failing", [](AgentBench& b, ServiceAPI& api) {
+         ApproveNative(b);
+         api.presence_status = 503;
+       },
+       [](AgentBench& b, ServiceAPI&, StatusWords&) { return Count(b, "POST", "/presence") >= 3; },
+       {kUnknown}, {}, "",
+       [](AgentBench& b, ServiceAPI&) {
+         EXPECT_EQ(Count(b, "GET", "/configuration"), 0u);
+         EXPECT_FALSE(Exists(b.state_path + ".public-key"));
+       }},
+      {"device access withdrawn", [](AgentBench&, ServiceAPI& api) { api.presence_status = 403; }, nullptr,
+       {kUnknown}, {}, "device access is no longer active", nullptr},
+      {"verification key changed",
+       [&](AgentBench& b, ServiceAPI& api) {
+         ApproveNative(b);
+         std::lock_guard<std::mutex> l(api.mu);
+         api.key = other_key;
+         deviceagent_test::WriteFile(b.state_path + ".public-key", b.key + " \n\n");
+       },
+       nullptr, {kUnknown, kWaiting}, {}, "verification key changed; owner review required",
+       [&](AgentBench& b, ServiceAPI&) {
+         EXPECT_EQ(ReadAll(b.state_path + ".public-key"), b.key + " \n\n");
+         EXPECT_EQ(Count(b, "GET", "/configuration"), 0u);
+       }},
+      {"configuration failing, pending installation staged",
+       [](AgentBench& b, ServiceAPI&) { b.SetPending(b.Plan(deviceagent_test::NativePlan())); },
+       [](AgentBench& b, ServiceAPI&, StatusWords& s) { return b.Reports().size() >= 1 && s.words().size() >= 4; },
+       {kUnknown, kWaiting, kStaging, kWaiting}, {kStaging, kWaiting}, "",
+       [](AgentBench& b, ServiceAPI&) {
+         ASSERT_FALSE(b.Reports().empty());
+         EXPECT_EQ(b.Reports()[0].substr(0, 9), "prepared ");
+         EXPECT_GE(b.HubRequests(), 1u);
+         EXPECT_EQ(Count(b, "POST", "/heartbeats"), 0u);
+       }},
+      {"heartbeat failing while serving",
+       [](AgentBench& b, ServiceAPI& api) {
+         ApproveNative(b);
+         api.heartbeat_status = 500;
+       },
+       [](AgentBench&, ServiceAPI&, StatusWords& s) { return s.count(kFailed) >= 1; },
+       // Each serving that ends early counts as an attempt.
+       {kUnknown, kWaiting, kPreparing, kServing, kUnknown, kWaiting, kPreparing, kServing, kUnknown, kWaiting,
+        kPreparing, kServing, kUnknown, kWaiting, kFailed},
+       {kWaiting, kFailed}, "",
+       [](AgentBench& b, ServiceAPI&) {
+         EXPECT_EQ(b.Reconciliations(), 3u);
+         EXPECT_FALSE(Exists(b.state_path + ".runtime-owner.json"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentBench b;
+    ServiceAPI api(b);
+    WriteState(b);
+    ScopedEnv memory(kTestMemoryVariable, c.memory.c_str());
+    StatusWords status(b.state_path);
+    if (c.setup) c.setup(b, api);
+    ServiceRun run(b);
+    if (c.until) {
+      EXPECT_TRUE(WaitUntil([&] { return c.until(b, api, status); }, 60s)) << ::testing::PrintToString(status.words());
+      EXPECT_EQ(run.Stop(), c.ended);
+    } else {
+      EXPECT_EQ(run.Ended(), c.ended);
+    }
+    const auto words = status.words();
+    EXPECT_TRUE(WordsAre(words, c.words, c.cycle, c.ended.empty())) << ::testing::PrintToString(words);
+    const std::string last = ReadAll(b.state_path + ".status");
+    EXPECT_THAT(last, HasSubstr(R"({"status":")" + words.back() + R"(",)"));
+    if (c.check) c.check(b, api);
+  }
+}
+
+}  // namespace
+}  // namespace deviceagent

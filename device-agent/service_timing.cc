@@ -1,0 +1,34 @@
+#include "device-agent/service_timing.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace deviceagent {
+
+serviceTimings serviceTimings::Scaled(double factor) const {
+  auto scale = [factor](std::chrono::nanoseconds d) {
+    return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * factor));
+  };
+  serviceTimings t = *this;
+  t.PassWait = scale(PassWait);
+  t.Schedule = {scale(Schedule.HeartbeatInterval), scale(Schedule.PollInterval), scale(Schedule.MaxIdlePoll)};
+  t.PollRearm = scale(PollRearm);
+  t.ReportInterval = scale(ReportInterval);
+  t.ServingReset = scale(ServingReset);
+  t.QualificationLimit = scale(QualificationLimit);
+  return t;
+}
+
+serviceTimings ServiceTimings() {
+  serviceTimings t;
+#ifdef OLVENRAY_TEST_HOOKS
+  if (const char* v = std::getenv(kServiceTimeScaleVariable); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const double factor = std::strtod(v, &end);
+    if (end != v && *end == '\0' && factor > 0 && factor <= 1) return t.Scaled(factor);
+  }
+#endif
+  return t;
+}
+
+}  // namespace deviceagent
