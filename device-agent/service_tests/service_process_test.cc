@@ -156,16 +156,7 @@ TEST(ServiceProcess, SignalsEndThePassAndTheRuntimeWithProof) {
        [](ServiceProcess& p) { return p.RuntimePID() != 0; }},
       {"while serving", nullptr,
        [](ServiceProcess& p) { return Status(p) == "serving" && !p.requests.Completions().empty(); }},
-      {"while reconciling",
-       [](ServiceProcess& p) {
-         // The confirmation of the runtime's end takes a while to come.
-         p.sim.On("POST", DevicePathRegex(AgentBench::kDevice, "/reconciliation"), [&p](const RecordedRequest&) {
-           ++p.confirmations;
-           SimResponse r = SimResponse::Json(200, R"({"reconciled":1})");
-           r.delay = 1500ms;
-           return r;
-         });
-       },
+      {"while reconciling", nullptr,
        [](ServiceProcess& p) {
          if (Status(p) == "serving" && !p.requests.Completions().empty()) p.heartbeat_status = 500;
          return p.confirmations.load() > 0;
@@ -176,6 +167,14 @@ TEST(ServiceProcess, SignalsEndThePassAndTheRuntimeWithProof) {
     ServiceProcess p;
     p.ApproveNative();
     p.requests.Queue({.id = "req-1", .payload = p.Chat(3)});
+    // The confirmation of the runtime's end takes a while to come, so every
+    // case is still finishing its pass when the second signal arrives.
+    p.sim.On("POST", DevicePathRegex(AgentBench::kDevice, "/reconciliation"), [&p](const RecordedRequest&) {
+      ++p.confirmations;
+      SimResponse r = SimResponse::Json(200, R"({"reconciled":1})");
+      r.delay = 1500ms;
+      return r;
+    });
     if (c.setup) c.setup(p);
     p.Start();
     ASSERT_TRUE(WaitUntil([&] { return c.when(p); }, 60s)) << ReadAll(p.log());
@@ -183,7 +182,8 @@ TEST(ServiceProcess, SignalsEndThePassAndTheRuntimeWithProof) {
     p.Signal(SIGTERM);
     // A second one while it finishes changes nothing.
     std::this_thread::sleep_for(50ms);
-    if (Alive(p.pid())) p.Signal(SIGTERM);
+    ASSERT_TRUE(Alive(p.pid()));
+    p.Signal(SIGTERM);
     auto code = p.Wait();
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << ReadAll(p.log());
