@@ -319,6 +319,19 @@ TEST(ServiceSupervisor, Passes) {
          EXPECT_GE(b.HubRequests(), 1u);
          EXPECT_EQ(Count(b, "POST", "/heartbeats"), 0u);
        }},
+      {"stopped while serving, its end unconfirmed",
+       [](AgentBench& b, ServiceAPI& api) {
+         ApproveNative(b);
+         api.requests.Queue({.id = "req-1", .payload = Chat(2)});
+       },
+       [](AgentBench& b, ServiceAPI& api, StatusWords&) {
+         if (api.requests.Completions().empty()) return false;
+         b.SetReconciliationStatus(500);
+         return true;
+       },
+       // No clean stop is shown for a runtime whose end is not settled.
+       {kUnknown, kWaiting, kPreparing, kServing, kUnknown}, {}, "termination reconciliation not acknowledged",
+       [](AgentBench& b, ServiceAPI&) { EXPECT_TRUE(Exists(b.state_path + ".runtime-owner.json")); }},
       {"heartbeat failing while serving",
        [](AgentBench& b, ServiceAPI& api) {
          ApproveNative(b);
