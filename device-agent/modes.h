@@ -1,6 +1,5 @@
 #pragma once
-// Mode entries chosen by the command line. Each lives in its own file; a
-// mode whose file is not in this build ends with the "not available" record.
+// Mode entries chosen by the command line, each in its own file.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -38,7 +37,5 @@ std::string productionDeviceAgentURL();
 // The client of device setup and the background service: 25 s overall, and
 // a redirect answer is handed back instead of followed.
 base::HttpClient deviceServiceClient();
-
-// Fatal record for a mode whose code is not in this build.
 
 }  // namespace deviceagent

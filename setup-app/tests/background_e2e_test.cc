@@ -1,8 +1,7 @@
 // The background agent switched on and off for real: the app's LaunchAgent
 // goes through this build's launchctl, which starts and stops the service
-// program. The bundle here carries a stand-in service (the device agent's
-// own background service is not in this build) that keeps the status record
-// as the service does.
+// program. The bundle here carries a stand-in service that keeps the status
+// record as the service does, without a device API to talk to.
 #include <sys/stat.h>
 #include <unistd.h>
 
