@@ -76,8 +76,11 @@ serviceTimings Fast() { return serviceTimings{}.Scaled(0.02); }
 // reports and the request endpoints.
 struct ServiceAPI {
   explicit ServiceAPI(AgentBench& b) : requests(b.sim, AgentBench::kDevice) {
-    b.sim.On("POST", DevicePathRegex(AgentBench::kDevice, "/heartbeats"),
-             [this](const RecordedRequest&) { return SimResponse::Status(heartbeat_status.load()); });
+    b.sim.On("POST", DevicePathRegex(AgentBench::kDevice, "/heartbeats"), [this](const RecordedRequest&) {
+      // Every second heartbeat refused: each serving lasts one interval.
+      if (alternate && heartbeats++ % 2 == 1) return SimResponse::Status(500);
+      return SimResponse::Status(heartbeat_status.load());
+    });
     b.sim.On("GET", DevicePathRegex(AgentBench::kDevice, "/capability-status"),
              [](const RecordedRequest&) { return SimResponse::Json(200, R"({"refresh_required":false})"); });
     b.sim.On("POST", DevicePathRegex(AgentBench::kDevice, "/capability-reports"),
@@ -90,6 +93,8 @@ struct ServiceAPI {
   }
   testing_support::DeviceRequests requests;
   std::atomic<int> heartbeat_status{202};
+  std::atomic<bool> alternate{false};
+  std::atomic<int> heartbeats{0};
   std::atomic<int> presence_status{202};
   std::mutex mu;
   std::string key;
@@ -226,6 +231,9 @@ TEST(ServiceSupervisor, Passes) {
     std::string ended;  // the service's error ("" for a clean stop)
     std::function<void(AgentBench&, ServiceAPI&)> check;
     std::string memory = GiB(32);
+    // Serving this long gives a plan its attempts back (the service's
+    // 300 s, shortened, unless set).
+    std::optional<std::chrono::milliseconds> serving_reset = std::nullopt;
   } cases[] = {
       {"no plan", nullptr, [](AgentBench& b, ServiceAPI&, StatusWords&) { return Count(b, "GET", "/configuration") >= 3; },
        {kUnknown, kWaiting}, {}, "",
@@ -332,6 +340,14 @@ TEST(ServiceSupervisor, Passes) {
        // No clean stop is shown for a runtime whose end is not settled.
        {kUnknown, kWaiting, kPreparing, kServing, kUnknown}, {}, "termination reconciliation not acknowledged",
        [](AgentBench& b, ServiceAPI&) { EXPECT_TRUE(Exists(b.state_path + ".runtime-owner.json")); }},
+      {"servings long enough never use up the attempts",
+       [](AgentBench& b, ServiceAPI& api) {
+         ApproveNative(b);
+         api.alternate = true;
+       },
+       [](AgentBench&, ServiceAPI&, StatusWords& s) { return s.count(kServing) >= 5; },
+       {kUnknown, kWaiting}, {kPreparing, kServing, kUnknown, kWaiting}, "",
+       [](AgentBench& b, ServiceAPI&) { EXPECT_GE(b.Reconciliations(), 4u); }, GiB(32), 100ms},
       {"heartbeat failing while serving",
        [](AgentBench& b, ServiceAPI& api) {
          ApproveNative(b);
@@ -355,7 +371,9 @@ TEST(ServiceSupervisor, Passes) {
     ScopedEnv memory(kTestMemoryVariable, c.memory.c_str());
     StatusWords status(b.state_path);
     if (c.setup) c.setup(b, api);
-    ServiceRun run(b);
+    serviceTimings timings = Fast();
+    if (c.serving_reset) timings.ServingReset = *c.serving_reset;
+    ServiceRun run(b, timings);
     if (c.until) {
       EXPECT_TRUE(WaitUntil([&] { return c.until(b, api, status); }, 60s)) << ::testing::PrintToString(status.words());
       EXPECT_EQ(run.Stop(), c.ended);
