@@ -30,7 +30,6 @@ constexpr size_t kContractLimit = 1 << 20;
 constexpr size_t kConfirmationLimit = 1024;
 constexpr auto kTeardownProof = std::chrono::seconds(5);
 constexpr auto kProbeInterval = milliseconds(20);
-constexpr auto kWatchSlice = milliseconds(100);
 
 base::Error SystemError(const std::string& op, int err) { return base::NewError(op + ": " + std::strerror(err)); }
 
@@ -155,18 +154,14 @@ int runGuardian() {
   };
 
   // The lifetime watcher: end of file (or an error) on descriptor 4 means the
-  // agent is gone. It looks at the group's context between reads, so that
-  // the group joins it when the guardian is done before the agent.
+  // agent is gone. The group's context also wakes it, so that the group
+  // joins it when the guardian is done before the agent.
   auto [agent_gone, agent_left] = base::Context::WithCancel(base::Context::Background());
   base::UniqueFd lifetime(kLifetimeFd);
   base::TaskGroup watcher(base::Context::Background());
   watcher.Go([fd = lifetime.get(), left = agent_left](const base::ContextPtr& ctx) -> base::Error {
     char buf[256];
-    while (!ctx->Done()) {
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(kWatchSlice.count()));
-      if (r < 0 && errno != EINTR) break;
-      if (r <= 0) continue;
+    while (base::WaitReadable(ctx, fd)) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
     }

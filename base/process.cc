@@ -524,6 +524,18 @@ Error WriteToPipe(const ContextPtr& ctx, int fd, std::string_view data) {
   return nullptr;
 }
 
+bool WaitReadable(const ContextPtr& ctx, int fd) {
+  auto waker = std::make_shared<Waker>();
+  CancelHook hook(ctx, waker);
+  for (;;) {
+    if (Done(ctx)) return false;
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {waker->fd.get(), POLLIN, 0}};
+    int r = ::poll(pfds, waker->fd.valid() ? 2 : 1, PollTimeout(ctx, waker->fd.valid() ? -1 : 100));
+    if (r < 0 && errno != EINTR) return true;  // let the read report it
+    if (r > 0 && pfds[0].revents != 0) return true;
+  }
+}
+
 std::string LookPath(const std::string& name, const char* path_env) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return IsExecutable(name) ? name : "";

@@ -107,6 +107,10 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
 // non-blocking.
 Error WriteToPipe(const ContextPtr& ctx, int fd, std::string_view data);
 
+// Sleeps until fd has something to read (end of file and errors included)
+// or ctx ends, without waking in between; true for the first.
+bool WaitReadable(const ContextPtr& ctx, int fd);
+
 // Looks name up on PATH (or the given PATH value); "" when not found.
 std::string LookPath(const std::string& name, const char* path_env = nullptr);
 // Our environment minus the named variables, as "K=V" strings.

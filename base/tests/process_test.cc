@@ -471,6 +471,37 @@ TEST(WriteToPipeTest, GoneOrStuckReader) {
   }
 }
 
+TEST(WaitReadableTest, DataEndOfFileOrTheContextsEnd) {
+  {
+    Pipe data;
+    std::thread writer([&] {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(::write(data.w, "x", 1), 1);
+    });
+    EXPECT_TRUE(WaitReadable(Context::Background(), data.r));
+    writer.join();
+  }
+  {
+    Pipe closed;
+    std::thread closer([&] {
+      std::this_thread::sleep_for(50ms);
+      closed.CloseWrite();
+    });
+    EXPECT_TRUE(WaitReadable(Context::Background(), closed.r));
+    closer.join();
+  }
+  {
+    Pipe quiet;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel();
+    });
+    EXPECT_FALSE(WaitReadable(ctx, quiet.r));
+    canceller.join();
+  }
+}
+
 TEST(LookPathTest, Table) {
   TempDir dir;
   std::string exe = dir.path + "/tool";
