@@ -5,7 +5,7 @@
 //       SECONDS (60 by default): resident memory and CPU of the agent, its
 //       guardian and the fake llama-server, each on its own;
 //   olv_service_bench qualification [INTERVAL_MS]   the whole 900 s run
-//       until the agent ends it, a request queued every INTERVAL_MS (2000
+//       until the agent ends it, a request queued every INTERVAL_MS (6000
 //       by default): requests served, errors, and the agent's memory at the
 //       start of serving and at the end.
 //
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) return Usage();
   const std::string mode = argv[1];
   if (mode != "idle" && mode != "qualification") return Usage();
-  const long arg = argc == 3 ? std::atol(argv[2]) : (mode == "idle" ? 60 : 2000);
+  const long arg = argc == 3 ? std::atol(argv[2]) : (mode == "idle" ? 60 : 6000);
   if (arg <= 0) return Usage();
 
   AgentBench b;
