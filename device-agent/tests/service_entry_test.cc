@@ -68,9 +68,22 @@ TEST(ServiceTarget, ProductionWhenNoFlagIsGiven) {
   EXPECT_EQ(r->StatePath, "");
 }
 
+// A folder outside both temporary roots, for a HOME that is not temporary:
+// in the build folder, unless that is itself below /tmp (a clone there).
+std::string OutsideTemporaryRoots() {
+  const std::string tmp = std::filesystem::canonical("/tmp").string();
+  for (const std::string& dir : {testing_support::BuildDir(), std::string("/var/tmp")}) {
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(dir, ec);
+    if (!ec && !pathBelow(tmp, real.string())) return real.string();
+  }
+  return "";
+}
+
 TEST(ServiceTarget, QualificationRules) {
-  // A folder outside every temporary root, for a HOME that is not temporary.
-  const std::string outside = testing_support::BuildDir() + "/qualification-home-" + std::to_string(::getpid());
+  const std::string root = OutsideTemporaryRoots();
+  ASSERT_FALSE(root.empty()) << "no folder outside /tmp to stand for a HOME that is not temporary";
+  const std::string outside = root + "/olv-qualification-home-" + std::to_string(::getpid());
   struct Case {
     std::string name;
     std::function<void(Qualification&)> change;
