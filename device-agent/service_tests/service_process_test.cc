@@ -21,6 +21,7 @@
 #include "device-agent/llama_plan.h"
 #include "device-agent/tests/agent_bench.h"
 #include "device-agent/tests/service_fixture.h"
+#include "testing/fake_runtime.h"
 
 namespace deviceagent {
 namespace {
@@ -232,7 +233,9 @@ TEST(ServiceProcess, KilledAtRandomMomentsThenStartedAgainServesAgain) {
     p.Signal(SIGKILL);
     EXPECT_EQ(p.Wait(), -1);
     // The guardian tears the runtime down once the agent is gone.
-    if (runtime != 0) EXPECT_TRUE(Gone(runtime)) << runtime;
+    if (runtime != 0) {
+      EXPECT_TRUE(Gone(runtime)) << runtime;
+    }
     // Whatever was owned is "stopped" once the guardian is done, or gone.
     if (Exists(p.state_path + ".runtime-owner.json")) {
       EXPECT_TRUE(WaitUntil([&] {
@@ -393,7 +396,9 @@ TEST(ServiceProcess, HostileServiceNeverBreaksTheAgent) {
   // The token never went to another host: the model hub and the release
   // hosts saw no Authorization header.
   for (const auto& r : p.sim.Requests()) {
-    if (r.host != "127.0.0.1") EXPECT_EQ(r.Header("Authorization"), "") << r.host << r.path;
+    if (r.host != "127.0.0.1") {
+      EXPECT_EQ(r.Header("Authorization"), "") << r.host << r.path;
+    }
   }
   const std::string status = ReadAll("/proc/" + std::to_string(p.pid()) + "/status");
   const size_t hwm = status.find("VmHWM:");
@@ -484,6 +489,60 @@ TEST(ForegroundAgent, PreparesServesAndEndsOnTheFirstFailure) {
   EXPECT_FALSE(Exists(p.state_path + ".status"));
   EXPECT_FALSE(Exists(p.state_path + ".service.lock"));
   EXPECT_TRUE(Gone(p.RuntimePID()));
+}
+
+}  // namespace
+}  // namespace deviceagent
+
+namespace deviceagent {
+namespace {
+
+// An Ollama plan needs no managed runtime: the foreground agent finds the
+// approved model in the running Ollama and serves the plan, but with no
+// request budget for Ollama it answers each request with the refusal.
+TEST(ForegroundAgent, AnOllamaPlanIsServedWithItsRequestsRefused) {
+  ServiceProcess p;
+  const std::string digest = "sha256:" + std::string(64, 'd');
+  testing_support::LocalHttpServer ollama;
+  ollama.On("GET", "/api/version", testing_support::FakeReply::Json(200, R"({"version":"0.6.0"})"));
+  ollama.On("GET", "/api/tags",
+            testing_support::FakeReply::Json(200, R"({"models":[{"name":"qwen-small:1b","digest":")" + digest + R"("}]})"));
+  Value plan = {{"runtime", "ollama"},
+                {"model_identity", {{"runtime_model", "qwen-small:1b"}, {"digest", digest}}},
+                {"timeout_seconds", 120}};
+  p.SetApproved(p.Plan(plan));
+  p.requests.Queue({.id = "req-ollama", .payload = p.Chat(3)});
+  std::thread changer([&] {
+    if (WaitUntil([&] { return !p.requests.Completions().empty(); }, 60s)) {
+      plan["timeout_seconds"] = 99;
+      p.SetApproved(p.Plan(plan));
+    }
+  });
+
+  base::ProcessSpec spec = p.Spec();
+  spec.args = {"--device-agent-url", p.api(), "--device-agent-config-public-key", p.key, "--device-agent-state",
+               p.state_path, "--device-agent-heartbeat-interval", "5s"};
+  for (auto& e : *spec.env) {
+    if (e.rfind("PATH=", 0) == 0) e = "PATH=" + testing_support::BuildDir() + "/testing/fake-ollama/bin:" + e.substr(5);
+  }
+  spec.env->push_back("OLVENRAY_TEST_OLLAMA_PORT=" + std::to_string(ollama.port()));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 120s);
+  auto served = base::RunProcess(ctx, spec);
+  cancel();
+  changer.join();
+  ASSERT_TRUE(served.ok());
+  EXPECT_EQ(served->exit_code, 1);
+  EXPECT_THAT(served->err, HasSubstr("approved ollama runtime is ready; starting the outbound Device Agent\n"));
+  EXPECT_THAT(served->err,
+              HasSubstr("dedicated hardware agent stopped: approved configuration is unavailable or changed\n"));
+  ASSERT_EQ(p.requests.Completions().size(), 1u);
+  auto done = base::json::ParseExact(p.requests.Completions()[0].body);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ((*done)["status_code"], 422);
+  EXPECT_THAT(p.requests.Completions()[0].body, HasSubstr("compatibility_contract_unavailable"));
+  // Nothing was pulled, and the request never reached the runtime.
+  EXPECT_EQ(ollama.Count("/api/pull"), 0u);
+  EXPECT_EQ(ollama.Count("/v1/chat/completions"), 0u);
 }
 
 }  // namespace
