@@ -74,7 +74,14 @@ TEST(UserKeychain, LockedCollectionAnswersInteractionNotAllowed) {
     std::string cmd = "HOME='" + home.string() +
                       "' OLVENRAY_KEYCHAIN_LOCK_TEST=1 dbus-run-session -- sh -c "
                       "'echo -n login-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
-                      "2>&1; exec \"$0\" --gtest_filter=UserKeychain.LockedCollectionAnswersInteractionNotAllowed' '" +
+                      "2>&1; "
+                      // The daemon takes its bus name a little after the
+                      // command returns; a call before that would have the
+                      // bus start a second daemon without the password.
+                      "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
+                      "| grep -q \"boolean true\"; do i=$((i+1)); [ $i -ge 200 ] && break; sleep 0.05; done; "
+                      "exec \"$0\" --gtest_filter=UserKeychain.LockedCollectionAnswersInteractionNotAllowed' '" +
                       self + "' >'" + (home / "out.txt").string() + "' 2>&1";
     int status = std::system(cmd.c_str());
     std::string out;
