@@ -244,6 +244,27 @@ void RemoveLeftovers(const std::string& path, const std::string& prefix) {
     if (StillNamed(fd.get(), name)) ::unlink(name.c_str());
   }
 }
+
+// A filled copy beside path, once the leftovers of earlier writers are
+// gone: unnamed until whole where the platform allows, else named.
+Result<TempCopy> FilledCopy(const std::string& path, const std::string& name_prefix, std::string_view data,
+                            mode_t mode, bool sync) {
+  RemoveLeftovers(path, name_prefix);
+  const std::string dir = Dirname(path);
+  const std::string prefix = JoinPath(dir, name_prefix);
+#ifdef O_TMPFILE
+  bool unnamed = true;
+#ifdef OLVENRAY_TEST_HOOKS
+  unnamed = !named_temporaries_only.load();
+#endif
+  if (unnamed) {
+    auto made = UnnamedCopy(dir, prefix, data, mode, sync);
+    if (!made.ok()) return made.error();
+    if (*made) return std::move(**made);
+  }
+#endif
+  return NamedCopy(prefix, data, mode, sync);
+}
 }  // namespace
 
 void RemoveAtomicWriteLeftovers(const std::string& path) { RemoveLeftovers(path, TempPrefix(path)); }
@@ -254,33 +275,15 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const AtomicWriteOptions& options) {
   const std::string name_prefix = options.temp_prefix.empty() ? TempPrefix(path) : options.temp_prefix;
-  RemoveLeftovers(path, name_prefix);
-  const std::string dir = Dirname(path);
-  const std::string prefix = JoinPath(dir, name_prefix);
-  std::optional<TempCopy> copy;
-#ifdef O_TMPFILE
-  bool unnamed = true;
-#ifdef OLVENRAY_TEST_HOOKS
-  unnamed = !named_temporaries_only.load();
-#endif
-  if (unnamed) {
-    auto made = UnnamedCopy(dir, prefix, data, mode, options.sync);
-    if (!made.ok()) return made.error();
-    copy = std::move(*made);
-  }
-#endif
-  if (!copy) {
-    auto made = NamedCopy(prefix, data, mode, options.sync);
-    if (!made.ok()) return made.error();
-    copy = std::move(*made);
-  }
+  auto copy = FilledCopy(path, name_prefix, data, mode, options.sync);
+  if (!copy.ok()) return copy.error();
   if (::rename(copy->name.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(copy->name.c_str());
     return ErrnoError("rename", path, e);
   }
   copy->fd.reset();
-  return options.sync ? FsyncDir(dir) : nullptr;
+  return options.sync ? FsyncDir(Dirname(path)) : nullptr;
 }
 
 Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
@@ -304,33 +307,14 @@ Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t 
 }
 
 Error CreateFileWhole(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string name_prefix = TempPrefix(path);
-  RemoveLeftovers(path, name_prefix);
-  const std::string dir = Dirname(path);
-  const std::string prefix = JoinPath(dir, name_prefix);
-  std::optional<TempCopy> copy;
-#ifdef O_TMPFILE
-  bool unnamed = true;
-#ifdef OLVENRAY_TEST_HOOKS
-  unnamed = !named_temporaries_only.load();
-#endif
-  if (unnamed) {
-    auto made = UnnamedCopy(dir, prefix, data, mode, true);
-    if (!made.ok()) return made.error();
-    copy = std::move(*made);
-  }
-#endif
-  if (!copy) {
-    auto made = NamedCopy(prefix, data, mode, true);
-    if (!made.ok()) return made.error();
-    copy = std::move(*made);
-  }
+  auto copy = FilledCopy(path, TempPrefix(path), data, mode, true);
+  if (!copy.ok()) return copy.error();
   // link(2), unlike rename(2), never replaces: creation stays exclusive.
   Error err = ::link(copy->name.c_str(), path.c_str()) == 0 ? nullptr : ErrnoError("link", path, errno);
   ::unlink(copy->name.c_str());
   copy->fd.reset();
   if (err) return err;
-  return FsyncDir(dir);
+  return FsyncDir(Dirname(path));
 }
 
 std::string Dirname(const std::string& path) {
