@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "adapters/tests/artifact_test_util.h"
-#include "adapters/tests/sim_gate.h"
+#include "testing/gate.h"
 #include "testing/service_sim.h"
 
 namespace {
 
 using namespace adapters_test;
+using testing_support::Gate;
+using testing_support::OpenOnExit;
 using testing_support::RecordedRequest;
 using testing_support::ServiceSim;
 using testing_support::SimResponse;

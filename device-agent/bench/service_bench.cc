@@ -86,29 +86,6 @@ std::string Status(const AgentBench& b) {
   return v.ok() && v->is_object() ? (*v)["status"].get<std::string>() : "";
 }
 
-Value NativePlan() {
-  const std::string arch = adapters::nativeArchitecture();
-  const std::string model = arch == "amd64" ? adapters::kDevstralModel : adapters::kQwen3CoderModel;
-  auto release = deviceagent::approvedRelease(model);
-  Value files = Value::array();
-  for (const auto& f : release->Manifest.Files) files.push_back({{"path", f.Path}, {"sha256", f.SHA256}, {"size", f.Size}});
-  Value p = {{"runtime", "llamacpp"},
-             {"runtime_version", "b11457"},
-             {"model_identity",
-              {{"runtime_model", model},
-               {"digest", release->Digest},
-               {"revision", release->Revision},
-               {"manifest", {{"files", files}}}}},
-             {"context_limit", arch == "amd64" ? 16384 : 8192},
-             {"max_concurrency", 1},
-             {"timeout_seconds", 120}};
-  if (arch == "amd64") {
-    p["intel_cpu_evaluation"] = deviceagent::kIntelEvaluationProfile;
-    p["runtime_archive_sha256"] = adapters::llamaDistributionFor("darwin", "amd64")->ArchiveSHA256;
-  }
-  return p;
-}
-
 int Usage() {
   std::fprintf(stderr, "usage: olv_service_bench idle [SECONDS] | qualification [INTERVAL_MS]\n");
   return 2;
@@ -139,7 +116,7 @@ int main(int argc, char** argv) {
   // The fake ends itself after two minutes unless told to live longer.
   deviceagent_test::WriteFile(b.home() + "/fake-llama-server.json",
                               *base::json::Write(Value{{"record", record}, {"lifetime_ms", 3600000}}));
-  const Value plan = NativePlan();
+  const Value plan = deviceagent_test::NativePlan();
   const std::string model = plan["model_identity"]["runtime_model"];
   b.SetApproved(b.Plan(plan));
 

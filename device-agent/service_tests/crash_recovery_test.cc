@@ -103,7 +103,7 @@ class CrashBench : public AgentBench {
       SCOPED_TRACE(name);
       if (name == "models" || name.rfind("runtime-llamacpp", 0) == 0) continue;
       EXPECT_EQ(name.rfind("state.json", 0), 0u) << "a stray file";
-      if (name == "state.json.status" || name.size() > 5 && name.substr(name.size() - 5) == ".json") {
+      if (name == "state.json.status" || (name.size() > 5 && name.substr(name.size() - 5) == ".json")) {
         EXPECT_TRUE(base::json::ParseExact(ReadAll(data_dir + "/" + name)).ok()) << ReadAll(data_dir + "/" + name);
       }
     }

@@ -16,6 +16,7 @@
 #include "adapters/ownership.h"
 #include "device-agent/service_attempt.h"
 #include "device-agent/status.h"
+#include "device-agent/service_tests/status_words.h"
 #include "device-agent/tests/agent_bench.h"
 
 namespace deviceagent {
@@ -25,7 +26,9 @@ using namespace std::chrono_literals;
 using base::json::Value;
 using deviceagent_test::AgentBench;
 using deviceagent_test::Exists;
+using deviceagent_test::GiB;
 using deviceagent_test::ReadAll;
+using deviceagent_test::StatusWords;
 using deviceagent_test::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -34,29 +37,6 @@ const std::string kPreparing = kStatusPreparingRuntime;
 const std::string kFailed = kStatusPreparationFailed;
 const std::string kUnknown = kStatusCompletionUnknown;
 const std::string kMemory = kStatusWaitingForMemory;
-
-std::string GiB(int n) { return std::to_string(int64_t{n} << 30); }
-
-// The status words written for one state path, in order.
-class StatusWords {
- public:
-  explicit StatusWords(const std::string& state_path) {
-    testhooks::SetStatusObserver([this, state_path](const std::string& path, std::string_view word) {
-      if (path != state_path) return;
-      std::lock_guard<std::mutex> l(mu_);
-      words_.emplace_back(word);
-    });
-  }
-  ~StatusWords() { testhooks::SetStatusObserver(nullptr); }
-  std::vector<std::string> words() {
-    std::lock_guard<std::mutex> l(mu_);
-    return words_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> words_;
-};
 
 // The fake llama-server's behaviour, in its script file in HOME.
 void Script(const AgentBench& b, const Value& script) {

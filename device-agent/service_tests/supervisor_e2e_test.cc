@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "device-agent/status.h"
 #include "device-agent/supervisor.h"
+#include "device-agent/service_tests/status_words.h"
 #include "device-agent/tests/agent_bench.h"
 #include "device-agent/tests/service_fixture.h"
 
@@ -24,7 +25,9 @@ using namespace std::chrono_literals;
 using base::json::Value;
 using deviceagent_test::AgentBench;
 using deviceagent_test::Exists;
+using deviceagent_test::GiB;
 using deviceagent_test::ReadAll;
+using deviceagent_test::StatusWords;
 using deviceagent_test::ScopedEnv;
 using deviceagent_test::WaitUntil;
 using testing_support::DevicePathRegex;
@@ -40,34 +43,6 @@ const std::string kFailed = kStatusPreparationFailed;
 const std::string kMemory = kStatusWaitingForMemory;
 const std::string kStaging = kStatusPreparingReplacement;
 const std::string kStopped = kStatusStopped;
-
-std::string GiB(int n) { return std::to_string(int64_t{n} << 30); }
-
-// The status words written for one state path, in order; a word repeated
-// in a row counts once, as a reader of the file would see it.
-class StatusWords {
- public:
-  explicit StatusWords(const std::string& state_path) {
-    testhooks::SetStatusObserver([this, state_path](const std::string& path, std::string_view word) {
-      if (path != state_path) return;
-      std::lock_guard<std::mutex> l(mu_);
-      if (words_.empty() || words_.back() != word) words_.emplace_back(word);
-    });
-  }
-  ~StatusWords() { testhooks::SetStatusObserver(nullptr); }
-  std::vector<std::string> words() {
-    std::lock_guard<std::mutex> l(mu_);
-    return words_;
-  }
-  size_t count(const std::string& word) {
-    auto w = words();
-    return std::count(w.begin(), w.end(), word);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> words_;
-};
 
 // The service's passes, fifty times faster than the service's own rhythm.
 serviceTimings Fast() { return serviceTimings{}.Scaled(0.02); }
@@ -170,7 +145,7 @@ bool WordsAre(std::vector<std::string> words, const std::vector<std::string>& fi
 TEST(ServiceSupervisor, StartUpRefusals) {
   {
     AgentBench b;
-    StatusWords status(b.state_path);
+    StatusWords status(b.state_path, StatusWords::kOncePerRun);
     ServiceRun run(b);
     EXPECT_EQ(run.Ended(), "device registration is unavailable");
     EXPECT_TRUE(status.words().empty());
@@ -205,7 +180,7 @@ TEST(ServiceSupervisor, StartUpRefusals) {
     // An owned runtime whose end was never recorded is the owner's to review.
     AgentBench b;
     WriteState(b);
-    StatusWords status(b.state_path);
+    StatusWords status(b.state_path, StatusWords::kOncePerRun);
     ASSERT_FALSE(adapters::writeRuntimeOwnership(b.state_path + ".runtime-owner.json", true,
                                                  {"dev-1", std::string(64, 'a'), std::string(64, 'b'), "running", 1}));
     ServiceRun run(b);
@@ -369,7 +344,7 @@ TEST(ServiceSupervisor, Passes) {
     ServiceAPI api(b);
     WriteState(b);
     ScopedEnv memory(kTestMemoryVariable, c.memory.c_str());
-    StatusWords status(b.state_path);
+    StatusWords status(b.state_path, StatusWords::kOncePerRun);
     if (c.setup) c.setup(b, api);
     serviceTimings timings = Fast();
     if (c.serving_reset) timings.ServingReset = *c.serving_reset;

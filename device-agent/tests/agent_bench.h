@@ -24,6 +24,7 @@
 #include "device-agent/modes.h"
 #include "device-agent/tests/files_fixture.h"
 #include "device-agent/tests/plan_fixture.h"
+#include "testing/gate.h"
 #include "testing/service_sim.h"
 #include "testing/signed_config.h"
 #include "testing/testing.h"
@@ -34,34 +35,6 @@ inline std::string RegexEscape(const std::string& s) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(s, special, R"(\$&)");
 }
-
-// Holds handlers of the simulator until opened; opened at the latest when
-// the bench goes, so no handler outlives a test.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Close() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = false;
-  }
-  bool IsOpen() {
-    std::lock_guard<std::mutex> l(mu_);
-    return open_;
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-};
 
 class AgentBench {
  public:
@@ -144,8 +117,9 @@ class AgentBench {
   // The staged model folder of a release digest, and its file.
   std::string ModelDir(const std::string& digest) const { return data_dir + "/models/" + digest.substr(7); }
 
-  // Model downloads stall half way through while closed.
-  Gate downloads;
+  // Model downloads stall half way through while closed; opened at the
+  // latest when the bench goes, so no handler outlives a test.
+  testing_support::Gate downloads{true};
   std::atomic<int> downloads_started{0};
 
   std::string data_dir, state_path, key;

@@ -228,28 +228,7 @@ int main(int argc, char** argv) {
   }
 
   Step("The simulator approves a plan for the claimed device");
-  const Value plan = b.Plan([] {
-    const std::string arch = adapters::nativeArchitecture();
-    const std::string model = arch == "amd64" ? adapters::kDevstralModel : adapters::kQwen3CoderModel;
-    auto release = deviceagent::approvedRelease(model);
-    Value files = Value::array();
-    for (const auto& f : release->Manifest.Files) files.push_back({{"path", f.Path}, {"sha256", f.SHA256}, {"size", f.Size}});
-    Value p = {{"runtime", "llamacpp"},
-               {"runtime_version", "b11457"},
-               {"model_identity",
-                {{"runtime_model", model},
-                 {"digest", release->Digest},
-                 {"revision", release->Revision},
-                 {"manifest", {{"files", files}}}}},
-               {"context_limit", arch == "amd64" ? 16384 : 8192},
-               {"max_concurrency", 1},
-               {"timeout_seconds", 120}};
-    if (arch == "amd64") {
-      p["intel_cpu_evaluation"] = deviceagent::kIntelEvaluationProfile;
-      p["runtime_archive_sha256"] = adapters::llamaDistributionFor("darwin", "amd64")->ArchiveSHA256;
-    }
-    return p;
-  }());
+  const Value plan = b.Plan(deviceagent_test::NativePlan());
   b.SetApproved(plan);
   const std::string plan_hash = AgentBench::Hash(plan);
   const std::string model = plan["model_identity"]["runtime_model"];
