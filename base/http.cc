@@ -8,6 +8,10 @@
 #include <cstring>
 #include <mutex>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #ifdef OLVENRAY_TEST_HOOKS
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -134,53 +138,106 @@ struct HookSnapshot {};
 HookSnapshot SnapshotHooks() { return {}; }
 #endif
 
-// One multi handle per thread, kept for its cache of the CA store (loading
-// the system store costs more than a loopback exchange). A nested call on
-// the same thread, from a body sink, gets a multi handle of its own.
-struct ThreadMulti {
-  CURLM* m = nullptr;
-  bool busy = false;
-  std::shared_ptr<const std::string> ca;  // test builds: the extra CA its cached store holds
-  ~ThreadMulti() {
-    if (m) curl_multi_cleanup(m);
+}  // namespace
+
+// Multi handles, each holding a connection cache (and the parsed CA store,
+// which costs more to load than a loopback exchange). A call leases one for
+// its whole run, so a handle is only ever used by one thread at a time;
+// concurrent calls of one client (or a nested one from a body sink) lease
+// further handles. Idle handles keep their connections for the next call.
+class HttpPool {
+ public:
+  struct Slot {
+    CURLM* m = nullptr;
+    std::shared_ptr<const std::string> ca;  // test builds: the extra CA its cached store holds
+    std::vector<curl_socket_t> sockets;     // its connections' sockets
+    ~Slot() {
+      if (m) curl_multi_cleanup(m);
+    }
+  };
+
+  ~HttpPool() = default;
+
+  std::unique_ptr<Slot> Take(const std::shared_ptr<const std::string>& ca) {
+    std::unique_ptr<Slot> slot;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        slot = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    // The cached store keeps every CA added to it: start afresh when the
+    // extra CA changed. A connection that shows anything to read while idle
+    // was closed by the server (its close alert or end of stream) or is out
+    // of step; curl may still take it for alive and write the next request
+    // on it, so the slot goes with its connections.
+    if (slot && (slot->ca != ca || !Clean(*slot))) slot.reset();
+    if (!slot) {
+      slot = std::make_unique<Slot>();
+      slot->m = curl_multi_init();
+      slot->ca = ca;
+      // Calls of one client go to one or two hosts.
+      if (slot->m) curl_multi_setopt(slot->m, CURLMOPT_MAXCONNECTS, 2L);
+    }
+    return slot;
   }
+
+  void Give(std::unique_ptr<Slot> slot) {
+    if (!slot || !slot->m) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(slot));
+  }
+
+  static curl_socket_t OpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<Slot*>(clientp)->sockets.push_back(fd);
+    return fd;
+  }
+  static int CloseSocket(void* clientp, curl_socket_t fd) {
+    auto& v = static_cast<Slot*>(clientp)->sockets;
+    v.erase(std::remove(v.begin(), v.end(), fd), v.end());
+    return ::close(fd);
+  }
+
+ private:
+  static bool Clean(const Slot& slot) {
+    std::vector<pollfd> fds;
+    for (curl_socket_t fd : slot.sockets) fds.push_back({fd, POLLIN, 0});
+    if (fds.empty()) return true;
+    if (::poll(fds.data(), fds.size(), 0) < 0) return false;
+    for (const auto& p : fds) {
+      if (p.revents != 0) return false;
+    }
+    return true;
+  }
+
+  static constexpr size_t kMaxIdle = 3;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Slot>> idle_;
 };
+
+namespace {
 
 class MultiLease {
  public:
-  explicit MultiLease(const HookSnapshot& hooks) {
-    static thread_local ThreadMulti t;
-    if (t.busy) {
-      own_ = curl_multi_init();
-      m_ = own_;
-      return;
-    }
+  MultiLease(HttpPool& pool, const HookSnapshot& hooks) : pool_(pool) {
 #ifdef OLVENRAY_TEST_HOOKS
-    // The cached store keeps every CA added to it; start afresh when the
-    // extra CA changes.
-    if (t.m && t.ca != hooks.ca_pem) {
-      curl_multi_cleanup(t.m);
-      t.m = nullptr;
-    }
-    t.ca = hooks.ca_pem;
+    slot_ = pool.Take(hooks.ca_pem);
+#else
+    (void)hooks;
+    slot_ = pool.Take(nullptr);
 #endif
-    if (!t.m) t.m = curl_multi_init();
-    t.busy = true;
-    tls_ = &t;
-    m_ = t.m;
   }
-  ~MultiLease() {
-    if (own_) curl_multi_cleanup(own_);
-    if (tls_) tls_->busy = false;
-  }
+  ~MultiLease() { pool_.Give(std::move(slot_)); }
   MultiLease(const MultiLease&) = delete;
   MultiLease& operator=(const MultiLease&) = delete;
-  CURLM* get() const { return m_; }
+  CURLM* get() const { return slot_->m; }
+  HttpPool::Slot* slot() const { return slot_.get(); }
 
  private:
-  CURLM* m_ = nullptr;
-  CURLM* own_ = nullptr;
-  ThreadMulti* tls_ = nullptr;
+  HttpPool& pool_;
+  std::unique_ptr<HttpPool::Slot> slot_;
 };
 
 // Hosts that never go through a proxy from the environment: a proxy would
@@ -197,6 +254,12 @@ std::string NoProxyList() {
   return list + "," + user;
 }
 
+// The most of an answer's unread body that is still received and dropped so
+// that its connection can serve the next call, and how long that may take.
+// Past either, the connection is closed instead.
+constexpr size_t kDrainBound = 16 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{200};
+
 bool IsRedirectStatus(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -206,6 +269,7 @@ struct Exchange {
   const HttpRequest* request = nullptr;
   bool follow_redirects = false;  // a redirect answer ends the hop unread
   bool direct = false;            // no proxy from the environment at all
+  bool keep_connection = false;   // the connection may serve later calls
   const BodySink* sink = nullptr;
   size_t limit = 0;
 
@@ -218,6 +282,27 @@ struct Exchange {
   bool limit_hit = false;
   Error sink_err;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  size_t sent = 0;      // request body bytes handed to curl
+  int attempts = 0;     // times curl was about to send the request
+  // Once the answer is complete for the caller, the rest of the body is
+  // received and dropped (up to kDrainBound) to keep the connection.
+  bool draining = false;
+  size_t drained = 0;
+  size_t body_seen = 0;
+  std::optional<size_t> body_length;  // Content-Length, when given
+  std::chrono::steady_clock::time_point drain_until;
+
+  // Returns false when the rest is beyond the bound: the transfer is then
+  // aborted and its connection closed.
+  bool StartDraining(size_t left_in_chunk) {
+    draining = true;
+    drain_until = std::chrono::steady_clock::now() + kDrainTime;
+    drained = left_in_chunk;
+    if (body_length && *body_length > body_seen && *body_length - body_seen + left_in_chunk > kDrainBound) {
+      return false;
+    }
+    return drained <= kDrainBound;
+  }
 
   // Returns false to abort the transfer.
   bool OnHeaderLine(std::string_view line) {
@@ -245,14 +330,19 @@ struct Exchange {
     if (line == "\r\n" || line == "\n") {
       if (resp.status >= 100 && resp.status < 200) return true;  // interim answer
       head_done = true;
+      if (auto length = resp.Header("Content-Length")) {
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(length->c_str(), &end, 10);
+        if (end && *end == '\0' && !length->empty()) body_length = static_cast<size_t>(n);
+      }
       if (follow_redirects && IsRedirectStatus(resp.status) && !resp.Header("Location").value_or("").empty()) {
         redirect = true;
-        return false;  // its body is of no interest
+        return StartDraining(0);  // its body is of no interest
       }
       if (sink && sink->on_head) {
         if (Error e = sink->on_head(resp)) {
           sink_err = e;
-          return false;
+          return e == ErrStopReading && StartDraining(0);
         }
       }
       return true;
@@ -264,20 +354,27 @@ struct Exchange {
   }
 
   bool OnBody(const char* data, size_t len) {
+    if (draining) {
+      drained += len;
+      return drained <= kDrainBound;
+    }
+    body_seen += len;
     if (sink) {
       if (sink->on_data) {
         if (Error e = sink->on_data(data, len)) {
           sink_err = e;
-          return false;
+          // What the sink was given counts as read; the rest of it is not.
+          return e == ErrStopReading && StartDraining(0);
         }
       }
       return true;
     }
     if (limit > 0 && resp.body.size() + len > limit) {
-      resp.body.append(data, limit - resp.body.size());
+      const size_t kept = limit - resp.body.size();
+      resp.body.append(data, kept);
       resp.truncated = true;
       limit_hit = true;
-      return false;
+      return StartDraining(len - kept);
     }
     resp.body.append(data, len);
     return true;
@@ -292,6 +389,26 @@ struct Exchange {
     size_t len = size * n;
     static_cast<Exchange*>(self)->last_activity = std::chrono::steady_clock::now();
     return static_cast<Exchange*>(self)->OnBody(data, len) ? len : 0;
+  }
+  // The request body, handed over once. It can never be rewound: when a
+  // kept connection dies after taking the request, curl would send it again
+  // on a new one; the call fails instead (the server may have acted on it).
+  static size_t ReadCb(char* buf, size_t size, size_t n, void* self) {
+    auto* ex = static_cast<Exchange*>(self);
+    const std::string& body = ex->request->body;
+    const size_t len = std::min(size * n, body.size() - ex->sent);
+    std::memcpy(buf, body.data() + ex->sent, len);
+    ex->sent += len;
+    return len;
+  }
+  static int SeekCb(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+  // Called each time curl is about to send the request, on a new or kept
+  // connection. A second time means curl found the kept connection dead
+  // after writing the request on it and would send it again: refused, also
+  // for requests without a body (a poll takes what it reads).
+  static int PrereqCb(void* self, char*, char*, int, int) {
+    auto* ex = static_cast<Exchange*>(self);
+    return ++ex->attempts > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
   }
   // Progress of the upload (and the download, already seen above).
   static int ProgressCb(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -321,7 +438,7 @@ struct EasyHandle {
 using TimePoint = std::chrono::steady_clock::time_point;
 
 // Runs one exchange to its end, the caller's context, or the deadline.
-Error RunExchange(const ContextPtr& ctx, CURLM* multi, Exchange& ex, std::optional<TimePoint> deadline,
+Error RunExchange(const ContextPtr& ctx, HttpPool::Slot* slot, Exchange& ex, std::optional<TimePoint> deadline,
                   std::chrono::milliseconds idle_timeout, const std::string& op_url_prefix,
                   const HookSnapshot& hooks) {
   const HttpRequest& req = *ex.request;
@@ -342,9 +459,19 @@ Error RunExchange(const ContextPtr& ctx, CURLM* multi, Exchange& ex, std::option
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::ProgressCb);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
-  // Each request has its own connection: no idle connection outlives a
-  // call, and nothing is ever re-sent on a stale one.
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  CURLM* multi = slot->m;
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpPool::OpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, slot);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpPool::CloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, slot);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::PrereqCb);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex);
+  // HTTPS connections stay open for the next call (curl checks a kept one
+  // before writing on it and replaces it when the server closed it). Plain
+  // HTTP goes to runtimes on this machine: with a kept connection, a server
+  // without TCP_NODELAY holds each small answer until our delayed ACK, about
+  // 40 ms a round trip, far more than a loopback connect costs.
+  if (!ex.keep_connection) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   // The system bundle file alone (same certificates as the CA folder), so
   // curl can cache the parsed store in the multi handle.
   if (HasDefaultCaFile()) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
@@ -358,7 +485,10 @@ Error RunExchange(const ContextPtr& ctx, CURLM* multi, Exchange& ex, std::option
   } else if (has_body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::ReadCb);
+    curl_easy_setopt(e, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::SeekCb);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &ex);
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -407,15 +537,20 @@ Error RunExchange(const ContextPtr& ctx, CURLM* multi, Exchange& ex, std::option
       }
     }
     if (done) break;
+    auto now = std::chrono::steady_clock::now();
+    // The answer is complete for the caller: the rest is not waited for
+    // past its short bound, the caller's end or the deadline, and its
+    // connection is then dropped.
+    if (ex.draining && (now >= ex.drain_until || ctx->Err() || (deadline && now >= *deadline))) break;
     if (Error ce = ctx->Err()) {
       err = WrapPrefix(op_url_prefix, ce);
       break;
     }
-    auto now = std::chrono::steady_clock::now();
     auto wait = kSlice;
     if (idle_timeout.count() > 0) {
       const TimePoint idle_until = ex.last_activity + idle_timeout;
       if (now >= idle_until) {
+        if (ex.draining) break;
         err = WrapPrefix(op_url_prefix, ErrHttpTimeout);
         break;
       }
@@ -431,6 +566,7 @@ Error RunExchange(const ContextPtr& ctx, CURLM* multi, Exchange& ex, std::option
     if (auto left = ctx->Remaining()) {
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*left));
     }
+    if (ex.draining) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(ex.drain_until - now));
     if (wait.count() < 1) wait = std::chrono::milliseconds(1);
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
@@ -482,8 +618,8 @@ Error CheckHeaders(const Headers& headers) {
   return nullptr;
 }
 
-Result<HttpResponse> Perform(const HttpClientOptions& opts, const ContextPtr& ctx, const HttpRequest& request,
-                             const BodySink* sink, size_t limit) {
+Result<HttpResponse> Perform(const HttpClientOptions& opts, HttpPool& pool, const ContextPtr& ctx,
+                             const HttpRequest& request, const BodySink* sink, size_t limit) {
   GlobalInit();
   const std::string op = OpWord(request.method.empty() ? "GET" : request.method);
   std::string prefix = op + " " + Quote(request.url);
@@ -494,7 +630,7 @@ Result<HttpResponse> Perform(const HttpClientOptions& opts, const ContextPtr& ct
   if (opts.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + opts.timeout;
 
   HookSnapshot hooks = SnapshotHooks();
-  MultiLease multi(hooks);
+  MultiLease multi(pool, hooks);
   if (!multi.get()) return Wrap(prefix + ": could not create transfer", ErrHttpTransport);
 
   const bool follow = opts.redirects == RedirectPolicy::kStandard;
@@ -507,10 +643,11 @@ Result<HttpResponse> Perform(const HttpClientOptions& opts, const ContextPtr& ct
     ex.request = &req;
     ex.follow_redirects = follow;
     ex.direct = opts.direct;
+    ex.keep_connection = req.url.size() > 8 && EqualFold(std::string_view(req.url).substr(0, 8), "https://");
     ex.sink = sink;
     ex.limit = limit;
     ++requests_made;
-    if (Error err = RunExchange(ctx, multi.get(), ex, deadline, opts.idle_timeout, prefix, hooks)) return err;
+    if (Error err = RunExchange(ctx, multi.slot(), ex, deadline, opts.idle_timeout, prefix, hooks)) return err;
     if (!ex.redirect) return std::move(ex.resp);
 
     std::string location = *ex.resp.Header("Location");
@@ -559,23 +696,28 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 
 std::string HttpResponse::Line() const { return status_line.empty() ? StatusLine(status) : status_line; }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<HttpPool>()) {
+  GlobalInit();
+}
 
 HttpClient HttpClient::Copy(std::chrono::milliseconds timeout) const {
   HttpClientOptions o = options_;
   o.timeout = timeout;
   o.redirects = RedirectPolicy::kNone;
   o.check_redirect = nullptr;
-  return HttpClient(std::move(o));
+  HttpClient copy(std::move(o));
+  copy.pool_ = pool_;
+  return copy;
 }
 
 Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& request, size_t limit) const {
-  return Perform(options_, ctx, request, nullptr, limit);
+  return Perform(options_, *pool_, ctx, request, nullptr, limit);
 }
 
 Result<HttpResponse> HttpClient::Stream(const ContextPtr& ctx, const HttpRequest& request,
                                         const BodySink& sink) const {
-  return Perform(options_, ctx, request, &sink, 0);
+  return Perform(options_, *pool_, ctx, request, &sink, 0);
 }
 
 Result<JSONResponse> HttpClient::DoJSON(const ContextPtr& ctx, const HttpRequest& request, int read_status,

@@ -1,6 +1,8 @@
 #pragma once
 // HTTP client over libcurl. One request per call, bounded by a deadline and
-// by the caller's context; redirects are chosen per client.
+// by the caller's context; redirects are chosen per client. A client and its
+// copies keep their HTTPS connections open between calls; no request is ever
+// sent twice.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -95,12 +97,15 @@ inline constexpr int kAnyStatus = -1;
 extern const Error ErrHttpTimeout;    // "request timed out"
 extern const Error ErrHttpTransport;  // "transport failure"
 
+class HttpPool;  // internal to the client
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
   const HttpClientOptions& options() const { return options_; }
 
-  // A client copy: same transport settings, own time-out, never follows redirects.
+  // A client copy: same transport settings and open connections, own
+  // time-out, never follows redirects.
   HttpClient Copy(std::chrono::milliseconds timeout) const;
 
   // Performs the request; reads at most `limit` body bytes (0: no limit),
@@ -120,6 +125,7 @@ class HttpClient {
 
  private:
   HttpClientOptions options_;
+  std::shared_ptr<HttpPool> pool_;  // the open connections, shared by copies
 };
 
 // URL parts (libcurl's URL parser). Host is lower-cased, without brackets

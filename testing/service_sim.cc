@@ -315,6 +315,16 @@ SimResponse SimResponse::Status(int status) {
   return r;
 }
 
+namespace {
+std::atomic<std::chrono::seconds::rep>& KeepAliveSeconds() {
+  static std::atomic<std::chrono::seconds::rep> seconds{1};
+  return seconds;
+}
+std::chrono::seconds SimKeepAlive() { return std::chrono::seconds(KeepAliveSeconds().load()); }
+}  // namespace
+
+void SetSimKeepAlive(std::chrono::seconds idle) { KeepAliveSeconds() = idle.count(); }
+
 struct ServiceSim::Impl {
   std::shared_ptr<SimState> state;
   std::thread listener;
@@ -326,6 +336,7 @@ struct ServiceSim::Impl {
   std::string ca_pem;
   std::vector<std::string> hosts;
   Pkey signing_key;
+  ServiceSim::Identity identity;
 };
 
 ServiceSim::ServiceSim(std::vector<std::string> extra_hosts) : impl_(std::make_unique<Impl>()) {
@@ -376,6 +387,15 @@ ServiceSim::ServiceSim(std::vector<std::string> extra_hosts) : impl_(std::make_u
     if (!out) Fail("could not write " + im.ca_file);
   }
 
+  im.identity.cert_pem = PemOf(srv.get());
+  {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, srv_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    im.identity.key_pem.assign(data, static_cast<size_t>(n));
+    BIO_free(bio);
+  }
   im.signing_key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!im.signing_key) Fail("could not generate the signing key");
 
@@ -392,7 +412,8 @@ ServiceSim::ServiceSim(std::vector<std::string> extra_hosts) : impl_(std::make_u
   for (httplib::Server* srv : {static_cast<httplib::Server*>(&server), &plain}) {
     srv->new_task_queue = [weak] { return new ConnectionThreads(weak); };
     srv->set_tcp_nodelay(true);  // no Nagle pause between head and body
-    srv->set_keep_alive_timeout(1);
+    srv->set_keep_alive_timeout(SimKeepAlive().count());
+    srv->set_keep_alive_max_count(1000);
     srv->set_read_timeout(10);
     srv->set_write_timeout(10);
     srv->Get(".*", serve);
@@ -448,6 +469,7 @@ ServiceSim::~ServiceSim() {
 
 int ServiceSim::port() const { return impl_->port; }
 const std::string& ServiceSim::ca_file() const { return impl_->ca_file; }
+const ServiceSim::Identity& ServiceSim::ServerIdentity() const { return impl_->identity; }
 std::string ServiceSim::ServiceBaseURL() const { return base::ServiceBaseURL(); }
 std::string ServiceSim::DeviceAgentURL() const { return ServiceBaseURL() + "/device-agent/v1"; }
 std::string ServiceSim::LoopbackURL() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }

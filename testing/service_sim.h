@@ -60,6 +60,13 @@ class ServiceSim {
   int port() const;
   // PEM file of the test CA (in a temporary folder removed with the sim).
   const std::string& ca_file() const;
+  // The sim's own server certificate (it names 127.0.0.1 and the sim's
+  // hosts) and its private key, as PEM: for a test server of bytes the sim
+  // cannot produce, trusted as the sim is.
+  struct Identity {
+    std::string cert_pem, key_pem;
+  };
+  const Identity& ServerIdentity() const;
   // The production service base URL ("https://<host>"), reaching this sim.
   std::string ServiceBaseURL() const;
   // The device-agent API base URL: ServiceBaseURL() + "/device-agent/v1".
@@ -101,6 +108,11 @@ class ServiceSim {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// How long sims created from now on keep an idle connection open (1 s
+// unless set: tests end quickly; benchmarks set what a production front end
+// keeps).
+void SetSimKeepAlive(std::chrono::seconds idle);
 
 // The production service host (from the build setting).
 std::string ServiceHost();

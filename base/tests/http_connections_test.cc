@@ -1,0 +1,344 @@
+// Kept connections: reuse, replacement of a connection the server closed,
+// and no request ever sent twice.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http.h"
+#include "testing/service_sim.h"
+
+namespace {
+
+using base::Context;
+using base::HttpClient;
+using base::HttpClientOptions;
+using base::HttpRequest;
+using testing_support::ServiceSim;
+
+// What the server does with one request it has read whole.
+enum class Then {
+  kAnswer,          // a small answer; the connection stays open
+  kAnswerAndClose,  // the same, then the connection is closed (while the client idles)
+  kClose,           // closed without an answer
+  kLargeAnswer,     // a 404 with a 1 MiB body; the connection stays open
+  kSmallAnswer,     // a 404 with a 1 KiB body; the connection stays open
+};
+
+// A keep-alive HTTP/1.1 server on a loopback port, over TLS with the sim's
+// identity (or plain), run by a script of what to do with the n-th request
+// of each connection. Counts connections and records every request it read.
+class KeptServer {
+ public:
+  using Script = std::function<Then(int request_on_connection)>;
+
+  KeptServer(const ServiceSim* tls_identity, Script script) : script_(std::move(script)) {
+    std::signal(SIGPIPE, SIG_IGN);  // a client that went away is no fault here
+    if (tls_identity) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      BIO* cb = BIO_new_mem_buf(tls_identity->ServerIdentity().cert_pem.data(), -1);
+      BIO* kb = BIO_new_mem_buf(tls_identity->ServerIdentity().key_pem.data(), -1);
+      X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+      EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+      if (!cert || !key || SSL_CTX_use_certificate(ctx_, cert) != 1 || SSL_CTX_use_PrivateKey(ctx_, key) != 1) {
+        ADD_FAILURE() << "kept server: cannot load the identity";
+      }
+      X509_free(cert);
+      EVP_PKEY_free(key);
+      BIO_free(cb);
+      BIO_free(kb);
+    }
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "kept server: cannot listen";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        ++connections_;
+        open_fds_.push_back(c);
+        workers_.emplace_back([this, c] { Serve(c); });
+      }
+    });
+  }
+
+  ~KeptServer() {
+    shutdown(fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int c : open_fds_) shutdown(c, SHUT_RDWR);  // ends reads of kept connections
+    }
+    for (auto& w : workers_) w.join();
+    for (int c : open_fds_) close(c);
+    close(fd_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+
+  std::string Url(const std::string& path) const {
+    return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int Connections() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connections_;
+  }
+  std::vector<std::string> Requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  // Waits (bounded) until the server has closed `n` connections itself.
+  bool WaitClosed(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return closed_ >= n; });
+  }
+
+ private:
+  // One connection: TLS or plain reads and writes.
+  struct Conn {
+    int fd;
+    SSL* ssl;
+    int Read(char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(read(fd, buf, n)); }
+    bool Write(const std::string& s) {
+      size_t off = 0;
+      while (off < s.size()) {
+        int n = ssl ? SSL_write(ssl, s.data() + off, static_cast<int>(s.size() - off))
+                    : static_cast<int>(write(fd, s.data() + off, s.size() - off));
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+      }
+      return true;
+    }
+  };
+
+  static std::string Answer(int status, size_t body_size) {
+    return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+           "\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n" + std::string(body_size, 'b');
+  }
+
+  void Serve(int fd) {
+    Conn conn{fd, nullptr};
+    if (ctx_) {
+      conn.ssl = SSL_new(ctx_);
+      SSL_set_fd(conn.ssl, fd);
+      if (SSL_accept(conn.ssl) != 1) {
+        Finish(conn, false);
+        return;
+      }
+    }
+    std::string in;
+    char buf[16384];
+    for (int n = 1;; ++n) {
+      // One request: its head, then as many body bytes as it announces.
+      size_t head_end;
+      while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+        int got = conn.Read(buf, sizeof buf);
+        if (got <= 0) return Finish(conn, false);
+        in.append(buf, static_cast<size_t>(got));
+      }
+      size_t length = 0;
+      if (size_t at = in.find("Content-Length: "); at != std::string::npos && at < head_end) {
+        length = std::stoul(in.substr(at + 16));
+      }
+      while (in.size() < head_end + 4 + length) {
+        int got = conn.Read(buf, sizeof buf);
+        if (got <= 0) return Finish(conn, false);
+        in.append(buf, static_cast<size_t>(got));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(in.substr(0, in.find("\r\n")) + " " + in.substr(head_end + 4, length));
+      }
+      in.erase(0, head_end + 4 + length);
+      switch (script_(n)) {
+        case Then::kAnswer:
+          if (!conn.Write(Answer(200, 2))) return Finish(conn, false);
+          break;
+        case Then::kAnswerAndClose:
+          (void)conn.Write(Answer(200, 2));
+          return Finish(conn, true);
+        case Then::kClose:
+          return Finish(conn, true);
+        case Then::kLargeAnswer:
+          // A client that stops reading may close while this is written.
+          if (!conn.Write(Answer(404, 1 << 20))) return Finish(conn, false);
+          break;
+        case Then::kSmallAnswer:
+          if (!conn.Write(Answer(404, 1024))) return Finish(conn, false);
+          break;
+      }
+    }
+  }
+
+  void Finish(Conn& conn, bool by_server) {
+    if (conn.ssl) {
+      if (by_server) SSL_shutdown(conn.ssl);
+      SSL_free(conn.ssl);
+    }
+    shutdown(conn.fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (by_server) ++closed_;
+    cv_.notify_all();
+  }
+
+  Script script_;
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> workers_;
+  std::vector<int> open_fds_;  // closed by the test's end only, so never reused meanwhile
+  int connections_ = 0;
+  int closed_ = 0;
+  std::vector<std::string> requests_;
+};
+
+HttpRequest Req(const std::string& method, const std::string& url, std::string body = "") {
+  HttpRequest r;
+  r.method = method;
+  r.url = url;
+  r.body = std::move(body);
+  return r;
+}
+
+// The TLS server is trusted through the test-only extra CA.
+#ifdef OLVENRAY_TEST_HOOKS
+#define SKIP_WITHOUT_HOOKS()
+#else
+#define SKIP_WITHOUT_HOOKS() GTEST_SKIP() << "test hooks are off in this build"
+#endif
+
+HttpClient Client() {
+  HttpClientOptions o;
+  o.timeout = std::chrono::seconds(20);
+  return HttpClient(o);
+}
+
+TEST(HttpConnections, ACallAndItsCopiesKeepOneConnection) {
+  SKIP_WITHOUT_HOOKS();
+  ServiceSim sim;
+  KeptServer server(&sim, [](int) { return Then::kAnswer; });
+  const HttpClient client = Client();
+  for (int i = 0; i < 3; ++i) {
+    const HttpClient& use = i == 2 ? client.Copy(std::chrono::seconds(5)) : client;
+    auto resp = use.Do(Context::Background(), Req(i == 1 ? "POST" : "GET", server.Url("/k"), "x"));
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+    EXPECT_EQ(resp->body, "bb");
+  }
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(server.Requests().size(), 3u);
+
+  // Another client has connections of its own.
+  ASSERT_TRUE(Client().Do(Context::Background(), Req("GET", server.Url("/k"))).ok());
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+// A kept connection that dies after the server read the request is never
+// given the request again: the call fails and the server saw it once.
+TEST(HttpConnections, ARequestTheServerReadIsNeverSentAgain) {
+  SKIP_WITHOUT_HOOKS();
+  ServiceSim sim;
+  struct Case {
+    std::string method, body;
+  };
+  const Case cases[] = {{"POST", R"({"status":"done"})"}, {"POST", ""}, {"GET", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " body " + std::to_string(c.body.size()));
+    // The first request of a connection is answered; the second is read,
+    // counted, and the connection closed without an answer.
+    KeptServer server(&sim, [](int n) { return n == 1 ? Then::kAnswer : Then::kClose; });
+    const HttpClient client = Client();
+    auto first = client.Do(Context::Background(), Req("GET", server.Url("/first")));
+    ASSERT_TRUE(first.ok()) << base::Text(first.error());
+
+    auto second = client.Do(Context::Background(), Req(c.method, server.Url("/second"), c.body));
+    ASSERT_FALSE(second.ok()) << "answered " << second->status;
+    EXPECT_TRUE(base::Is(second.error(), base::ErrHttpTransport)) << base::Text(second.error());
+    // (curl may open a new connection for it, but sends nothing on it.)
+    EXPECT_THAT(server.Requests(),
+                testing::ElementsAre("GET /first HTTP/1.1 ", c.method + " /second HTTP/1.1 " + c.body));
+  }
+}
+
+// A connection the server closed while the client idled is replaced before
+// anything is written on it: no failure, each request seen once.
+TEST(HttpConnections, AConnectionClosedWhileIdleIsReplaced) {
+  SKIP_WITHOUT_HOOKS();
+  ServiceSim sim;
+  KeptServer server(&sim, [](int) { return Then::kAnswerAndClose; });
+  const HttpClient client = Client();
+  for (int i = 1; i <= 3; ++i) {
+    auto resp = client.Do(Context::Background(), Req("POST", server.Url("/call"), "n=" + std::to_string(i)));
+    ASSERT_TRUE(resp.ok()) << "call " << i << ": " << base::Text(resp.error());
+    ASSERT_TRUE(server.WaitClosed(i)) << "waited for the server to close connection " << i;
+  }
+  EXPECT_EQ(server.Connections(), 3);
+  EXPECT_THAT(server.Requests(), testing::ElementsAre("POST /call HTTP/1.1 n=1", "POST /call HTTP/1.1 n=2",
+                                                      "POST /call HTTP/1.1 n=3"));
+}
+
+// An answer whose body is not read keeps its connection when the rest is
+// small; a large rest is not received, the connection is closed instead.
+TEST(HttpConnections, UnreadBodiesAreDrainedUpToABound) {
+  SKIP_WITHOUT_HOOKS();
+  ServiceSim sim;
+  struct Case {
+    Then answer;
+    int want_connections;
+  };
+  const Case cases[] = {{Then::kSmallAnswer, 1}, {Then::kLargeAnswer, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_connections);
+    std::atomic<int> seen{0};
+    KeptServer server(&sim, [&](int) { return ++seen == 1 ? c.answer : Then::kAnswer; });
+    const HttpClient client = Client();
+    // DoJSON leaves the body of an answer it does not want unread.
+    auto unread = client.DoJSON(Context::Background(), Req("GET", server.Url("/unread")), 200);
+    ASSERT_TRUE(unread.ok()) << base::Text(unread.error());
+    EXPECT_EQ(unread->head.status, 404);
+    EXPECT_FALSE(unread->value.has_value());
+    auto next = client.Do(Context::Background(), Req("GET", server.Url("/next")));
+    ASSERT_TRUE(next.ok()) << base::Text(next.error());
+    EXPECT_EQ(next->body, "bb");
+    EXPECT_EQ(server.Connections(), c.want_connections);
+  }
+}
+
+// Plain HTTP (the runtimes on this machine) opens a connection per call.
+TEST(HttpConnections, PlainHttpCallsTakeFreshConnections) {
+  KeptServer server(nullptr, [](int) { return Then::kAnswer; });
+  const HttpClient client = Client();
+  for (int i = 0; i < 2; ++i) {
+    auto resp = client.Do(Context::Background(), Req("POST", server.Url("/v1/chat/completions"), "{}"));
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+  }
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+}  // namespace
