@@ -247,14 +247,13 @@ void ManagedVLLM::closeGuardianLife() const {
   if (fd >= 0) ::close(fd);
 }
 
-bool ManagedVLLM::ownsListener() const {
-  std::string rest = endpoint_;
+bool ListensOn(int64_t pid, const std::string& endpoint) {
+  std::string rest = endpoint;
   const std::string scheme = "http://";
   if (rest.rfind(scheme, 0) == 0) rest = rest.substr(scheme.size());
   const auto colon = rest.rfind(':');
   if (colon == std::string::npos || colon + 1 >= rest.size()) return false;
   const std::string port = rest.substr(colon + 1);
-  const int64_t pid = runtimePID_ > 0 ? runtimePID_ : processPID_;
   if (pid <= 0) return false;
 
   base::ProcessSpec lsof{.path = platform::probes::LsofPath(),
@@ -264,6 +263,10 @@ bool ManagedVLLM::ownsListener() const {
   cancel();
   if (!run.ok() || run->exit_code != 0) return false;
   return run->out.find("n127.0.0.1:" + port + "\n") != std::string::npos;
+}
+
+bool ManagedVLLM::ownsListener() const {
+  return ListensOn(runtimePID_ > 0 ? runtimePID_ : processPID_, endpoint_);
 }
 
 bool ManagedVLLM::Healthy(const base::HttpClient& client) const {

@@ -55,6 +55,10 @@ struct ExitState {
 };
 void logManagedExit(const std::optional<ExitState>& state, const std::string& report_path);
 
+// The listener check of every health check: `lsof` shows process `pid`
+// listening on 127.0.0.1 at the port of `endpoint` ("http://127.0.0.1:port").
+bool ListensOn(int64_t pid, const std::string& endpoint);
+
 class ManagedVLLM : public RuntimeAdapter,
                     public RequestBudgeter,
                     public RuntimeStopper,

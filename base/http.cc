@@ -295,6 +295,7 @@ struct Exchange {
   // Returns false when the rest is beyond the bound: the transfer is then
   // aborted and its connection closed.
   bool StartDraining(size_t left_in_chunk) {
+    if (!keep_connection) return false;  // the connection goes anyway
     draining = true;
     drain_until = std::chrono::steady_clock::now() + kDrainTime;
     drained = left_in_chunk;

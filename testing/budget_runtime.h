@@ -1,14 +1,15 @@
 #pragma once
 // A served runtime for request-path tests and benchmarks: a llama-server
 // (usually a FakeLlamaServer) behind the runtime interface, budgeted by the
-// llama.cpp budget. Its health is the server's GET /health alone; the
-// managed runtime also proves that its own process holds the port.
+// llama.cpp budget. Its health is the server's GET /health, after the
+// managed runtime's listener check (`lsof`) when a listener process is set.
 // Header-only, because the testing library sits below adapters: its users
 // link the adapters library themselves.
 #include <string>
 #include <utility>
 
 #include "adapters/budget.h"
+#include "adapters/managed_vllm.h"
 #include "adapters/runtime.h"
 
 namespace testing_support {
@@ -20,7 +21,12 @@ class BudgetedRuntime : public adapters::RuntimeAdapter, public adapters::Reques
 
   bool Available() const override { return true; }
   std::string Endpoint() const override { return endpoint_; }
+  // The process that must hold the endpoint's port, checked as the managed
+  // runtime checks its own (0: not checked).
+  int64_t ListenerPID = 0;
+
   bool Healthy(const base::HttpClient& client) const override {
+    if (ListenerPID > 0 && !adapters::ListensOn(ListenerPID, endpoint_)) return false;
     base::HttpRequest req;
     req.url = endpoint_ + "/health";
     auto resp = client.Do(base::Context::Background(), req, 4096);

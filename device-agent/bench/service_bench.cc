@@ -1,10 +1,13 @@
-// The built background service on the loopback qualification target, at its
-// own rhythm (20 s heartbeats, a poll every 5 s), against the simulator:
+// The built background service at its own rhythm (20 s heartbeats, a poll
+// every 5 s), against the simulator:
 //
-//   olv_service_bench idle [SECONDS]   the plan served and no requests for
-//       SECONDS (60 by default): resident memory and CPU of the agent, its
-//       guardian and the fake llama-server, each on its own;
-//   olv_service_bench qualification [INTERVAL_MS]   the whole 900 s run
+//   olv_service_bench idle [SECONDS]   as production runs it (the service's
+//       production URL over HTTPS, reached through the test CA and host
+//       mapping, the default state file), the plan served and no requests
+//       for SECONDS (60 by default): CPU and memory (RSS, PSS and USS) of the
+//       agent, its guardian and the fake llama-server, each on its own;
+//   olv_service_bench qualification [INTERVAL_MS]   on the loopback
+//       qualification target (plain HTTP), the whole 900 s run
 //       until the agent ends it, a request queued every INTERVAL_MS (6000
 //       by default): requests served, errors, and the agent's memory at the
 //       start of serving and at the end.
@@ -42,7 +45,8 @@ using testing_support::SimResponse;
 struct Sample {
   double cpu_seconds = 0;  // user + system
   long rss_kib = 0;
-  long private_kib = 0;    // resident pages of this process alone (no shared library pages)
+  long private_kib = 0;    // USS: resident pages of this process alone (no shared library pages)
+  long pss_kib = 0;        // shared pages counted in part, by the number of processes sharing them
 };
 
 long RollupField(const std::string& rollup, const std::string& name) {
@@ -67,6 +71,7 @@ Sample Measure(pid_t pid) {
   if (rollup.ok()) {
     s.rss_kib = RollupField(*rollup, "Rss");
     s.private_kib = RollupField(*rollup, "Private_Clean") + RollupField(*rollup, "Private_Dirty");
+    s.pss_kib = RollupField(*rollup, "Pss");
   }
   return s;
 }
@@ -100,6 +105,9 @@ int main(int argc, char** argv) {
   const long arg = argc == 3 ? std::atol(argv[2]) : (mode == "idle" ? 60 : 6000);
   if (arg <= 0) return Usage();
 
+  // Kept connections last as long as a production front end keeps them
+  // (nginx's default), not the tests' second.
+  testing_support::SetSimKeepAlive(std::chrono::seconds(75));
   AgentBench b;
   testing_support::DeviceRequests requests(b.sim, AgentBench::kDevice);
   std::atomic<int> heartbeats{0};
@@ -126,9 +134,13 @@ int main(int argc, char** argv) {
   for (const auto& [k, v] : b.sim.ChildEnv()) env.push_back(k + "=" + v);
   const std::string log_path = b.home() + "/agent.log";
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  std::vector<std::string> args = {"--device-service"};
+  if (mode == "qualification") {
+    args.insert(args.end(), {"--device-agent-url", b.sim.PlainDeviceAgentURL(), "--device-agent-state", b.state_path,
+                             "--device-agent-config-public-key", b.key});
+  }
   base::ProcessSpec spec{.path = testing_support::BuildDir() + "/device-agent/olvenray-device-agent",
-                         .args = {"--device-service", "--device-agent-url", b.sim.PlainDeviceAgentURL(),
-                                  "--device-agent-state", b.state_path, "--device-agent-config-public-key", b.key},
+                         .args = args,
                          .env = env,
                          .dir = b.home(),
                          .extra_fds = {{2, log_fd}}};
@@ -165,16 +177,17 @@ int main(int argc, char** argv) {
     const Sample a1 = Measure(agent->pid()), g1 = Measure(guardian), r1 = Measure(runtime);
     std::printf("Idle serving over %.0f s (plan served, no requests; heartbeat every 20 s, a poll every 5 s):\n",
                 seconds);
-    std::printf("  %-20s %12s %12s %14s %9s\n", "process", "RSS start", "RSS end", "private end", "CPU");
+    std::printf("  %-20s %12s %12s %12s %12s %9s\n", "process", "RSS start", "RSS end", "PSS end", "USS end", "CPU");
     auto row = [&](const char* name, const Sample& s0, const Sample& s1) {
-      std::printf("  %-20s %8.1f MiB %8.1f MiB %10.1f MiB %7.3f %%\n", name, s0.rss_kib / 1024.0,
-                  s1.rss_kib / 1024.0, s1.private_kib / 1024.0, 100.0 * (s1.cpu_seconds - s0.cpu_seconds) / seconds);
+      std::printf("  %-20s %8.1f MiB %8.1f MiB %8.1f MiB %8.1f MiB %7.3f %%\n", name, s0.rss_kib / 1024.0,
+                  s1.rss_kib / 1024.0, s1.pss_kib / 1024.0, s1.private_kib / 1024.0,
+                  100.0 * (s1.cpu_seconds - s0.cpu_seconds) / seconds);
     };
     row("agent", a0, a1);
     row("guardian", g0, g1);
     row("fake llama-server", r0, r1);
-    std::printf("  (goal for the agent: at most 10 MiB resident and 0.1 %% CPU; %d heartbeats in all; RSS counts\n"
-                "   the pages of shared libraries too, \"private\" only the process's own)\n",
+    std::printf("  (goal for the agent over 240 s: at most 0.05 %% CPU and 4 MiB USS; %d heartbeats in all; RSS\n"
+                "   counts the pages of shared libraries too, USS only the process's own)\n",
                 heartbeats.load());
     agent->Signal(SIGTERM);
     auto code = agent->Wait(base::Context::Background());
