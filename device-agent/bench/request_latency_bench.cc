@@ -2,7 +2,8 @@
 // round sends the same request
 //   - straight to the fake llama-server (what a client next to the runtime
 //     would see), and
-//   - through the agent: queued on the service simulator, polled over
+//   - through the agent (twice: with the listener check, and without it for
+//     the added time less lsof): queued on the service simulator, polled over
 //     loopback HTTPS, budgeted (health check with the managed runtime's
 //     listener check by `lsof`, /props, /apply-template and /tokenize on the
 //     runtime), forwarded, and completed back to the simulator over HTTPS,
@@ -112,7 +113,21 @@ void BM_RequestLatency(benchmark::State& state) {
       return;
     }
 
+    // The same path once more without the listener check: the added time
+    // less lsof, measured rather than subtracted (lsof's time varies far
+    // more than the rest on a busy machine).
     state.PauseTiming();
+    requests.Queue(envelope);
+    adapter.ListenerPID = 0;
+    auto n0 = Clock::now();
+    deviceagent::pollResult unchecked = deviceagent::devicePollOnce(service_client, sim.DeviceAgentURL(), device,
+                                                                    &adapter, std::chrono::seconds(55));
+    auto n1 = Clock::now();
+    adapter.ListenerPID = ::getpid();
+    if (!unchecked.Work || unchecked.Err) {
+      state.SkipWithError(("agent path without lsof failed: " + base::Text(unchecked.Err)).c_str());
+      return;
+    }
     auto l0 = Clock::now();
     const bool listens = adapters::ListensOn(::getpid(), runtime.URL());
     auto l1 = Clock::now();
@@ -132,7 +147,7 @@ void BM_RequestLatency(benchmark::State& state) {
     s.agent.push_back(Micros(t3 - t2).count());
     s.added.push_back(Micros((t3 - t2) - (t1 - t0)).count());
     s.lsof.push_back(Micros(l1 - l0).count());
-    s.added_less_lsof.push_back(Micros((t3 - t2) - (t1 - t0) - (l1 - l0)).count());
+    s.added_less_lsof.push_back(Micros((n1 - n0) - (t1 - t0)).count());
     s.budget.push_back(Micros(t5 - t4).count());
     s.service.push_back(Micros(t6 - t5).count());
     // What is left of the added time once the budget (its lsof run and
@@ -163,7 +178,7 @@ void PrintSummary() {
   row("through the agent (poll..completion)", s.agent);
   row("added by the agent (paired difference)", s.added);
   row("  of it: the listener check (one lsof run)", s.lsof);
-  row("added by the agent, less the lsof run", s.added_less_lsof);
+  row("added by the agent without the lsof run", s.added_less_lsof);
   row("  of it: budget (lsof and 4 round trips)", s.budget);
   row("  of it: one HTTPS call to the service", s.service);
   row("  of it: the agent's own work (the rest)", s.own);
