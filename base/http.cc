@@ -525,7 +525,12 @@ Error RunExchange(const ContextPtr& ctx, HttpPool::Slot* slot, Exchange& ex, std
   CURLcode code = CURLE_OK;
   while (true) {
     int running = 0;
+    const TimePoint work_start = std::chrono::steady_clock::now();
     CURLMcode mc = curl_multi_perform(multi, &running);
+    // Time spent in our own work is not the server's silence: loading the CA
+    // store and the handshake's crypto run inside this call and can take over
+    // a second on a busy machine, before anything was asked of the server.
+    if (ex.last_activity < work_start) ex.last_activity += std::chrono::steady_clock::now() - work_start;
     if (mc != CURLM_OK) {
       err = Wrap(op_url_prefix + ": " + curl_multi_strerror(mc), ErrHttpTransport);
       break;
