@@ -188,7 +188,14 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit, bool follow_links) {
   // Non-blocking, so opening a FIFO with no writer returns at once.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
-  if (!fd.valid()) return ErrnoError("open", path, errno);
+  if (!fd.valid()) {
+    const int err = errno;
+    struct stat link;
+    if (err == ELOOP && !follow_links && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return Error(std::make_shared<const ErrnoErrorValue>("open " + path + ": is a symbolic link", err));
+    }
+    return ErrnoError("open", path, err);
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return NewError("open " + path + ": not a regular file");
   if (limit == 0) return std::string();

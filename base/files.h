@@ -12,11 +12,17 @@ namespace base {
 
 // Writes all of data to fd, retrying short writes; name is for the error.
 Error WriteAll(int fd, std::string_view data, const std::string& name);
-// Reads the whole file. With limit > 0 reads at most limit bytes.
+// Reads the whole file. With limit > 0 reads at most limit bytes. Only for
+// files this code controls: its inputs, /proc, what tests wrote. A FIFO in
+// the path's place blocks it.
 Result<std::string> ReadFile(const std::string& path, size_t limit = 0);
-// Reads at most limit bytes of a regular file without ever blocking on what
-// is not one: a FIFO, a device or a directory fails at once, and so does a
-// symbolic link as the last component unless follow_links.
+// The way to read a file that anyone in the user's account can replace
+// (state, key and status files, records, settings). Reads at most limit
+// bytes of a regular file without ever blocking on what is not one: a FIFO,
+// a device or a directory fails at once ("not a regular file"), and so does
+// a symbolic link as the last component ("is a symbolic link") unless
+// follow_links. Callers pass a bound one past the largest file they accept,
+// far above any real one, and refuse a read that reaches it.
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit, bool follow_links);
 // Creates path and its missing ancestors with mode (existing ones keep theirs).
 Error MkdirAll(const std::string& path, mode_t mode);

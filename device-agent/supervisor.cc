@@ -103,8 +103,11 @@ base::Error supervisor::Attempt(const agent::Configuration& config, const std::s
 }  // namespace
 
 base::Error pinDeviceKey(const std::string& path, const std::string& key) {
-  auto pinned = base::ReadFile(path, kPinnedKeyLimit);
+  // Only this function creates the file, whole: anything else in its place
+  // (a FIFO, a link, a huge file) is unreadable, never waited on, and left.
+  auto pinned = base::ReadRegularFile(path, kPinnedKeyLimit + 1, /*follow_links=*/false);
   if (pinned.ok()) {
+    if (pinned->size() > kPinnedKeyLimit) return base::NewError("cannot read verification key");
     if (base::TrimSpace(*pinned) == key) return nullptr;
     return base::NewError("verification key changed; owner review required");
   }

@@ -29,7 +29,9 @@ bool agentStateExists(const std::string& statePath) {
 base::Result<AgentState> loadAgentState(const std::string& statePath) {
   // A save cut short may have left the token in a stray copy.
   base::RemoveAtomicWriteLeftovers(statePath);
-  auto text = base::ReadFile(statePath, kStateLimit + 1);
+  // The agent replaces the file by rename: anything else in its place (a
+  // FIFO, a link, a huge file) is refused without being waited on.
+  auto text = base::ReadRegularFile(statePath, kStateLimit + 1, /*follow_links=*/false);
   if (!text.ok()) return base::WrapPrefix("could not read device state", text.error());
   if (text->size() > kStateLimit) return base::NewError("device state is too large");
   auto value = base::json::ParseExact(*text);

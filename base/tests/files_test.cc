@@ -64,14 +64,20 @@ TEST_F(FilesTest, RegularFileReadIsBoundedAndNeverWaitsOnOtherKinds) {
     std::string path;
     bool follow;
     std::optional<size_t> size;  // nothing: refused
+    std::string error = "";
   } cases[] = {
-      {file, false, 2049}, {link, true, 2049},      {link, false, std::nullopt},
-      {fifo, true, std::nullopt}, {dir_, true, std::nullopt}, {"/dev/zero", true, std::nullopt},
-      {dir_ + "/missing", true, std::nullopt},
+      {file, false, 2049},
+      {link, true, 2049},
+      {link, false, std::nullopt, "open " + link + ": is a symbolic link"},
+      {fifo, true, std::nullopt, "open " + fifo + ": not a regular file"},
+      {dir_, true, std::nullopt, "open " + dir_ + ": not a regular file"},
+      {"/dev/zero", true, std::nullopt, "open /dev/zero: not a regular file"},
+      {dir_ + "/missing", true, std::nullopt, "open " + dir_ + "/missing: No such file or directory"},
   };
   for (const Case& c : cases) {
     auto r = base::ReadRegularFile(c.path, 2049, c.follow);
     EXPECT_EQ(r.ok() ? std::optional<size_t>(r->size()) : std::nullopt, c.size) << c.path << " " << c.follow;
+    EXPECT_EQ(base::Text(r.error()), c.error) << c.path << " " << c.follow;
   }
 }
 

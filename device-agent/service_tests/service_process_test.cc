@@ -211,6 +211,28 @@ TEST(ServiceProcess, ASecondServiceIsRefusedByTheLock) {
   EXPECT_EQ(Status(p), "stopped");
 }
 
+// Anyone in the user's account can put a FIFO where every pass reads the
+// pinned key. The pass must not wait on it for a writer: it ends with the
+// key's error, and a SIGTERM sent meanwhile is not lost in a blocked read.
+TEST(ServiceProcess, AFifoInPlaceOfThePinnedKeyNeverHoldsThePass) {
+  ServiceProcess p;
+  p.Start();
+  ASSERT_TRUE(WaitUntil([&] { return Status(p) == "waiting_for_approved_plan"; }, 30s)) << ReadAll(p.log());
+  const std::string key = p.state_path + ".public-key", fifo = key + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::rename(fifo.c_str(), key.c_str()), 0);
+  // The key is read right after a pass's presence call.
+  const std::string presence = DevicePathRegex(AgentBench::kDevice, "/presence");
+  const size_t before = p.sim.RequestsTo(presence).size();
+  ASSERT_TRUE(WaitUntil([&] { return p.sim.RequestsTo(presence).size() > before; }, 30s))
+      << "a presence call after the FIFO was put in place";
+  p.Signal(SIGTERM);
+  auto code = p.Wait();
+  ASSERT_TRUE(code.has_value()) << "the service still waits on the FIFO";
+  EXPECT_EQ(*code, 1);
+  EXPECT_THAT(ReadAll(p.log()), HasSubstr("cannot read verification key"));
+}
+
 TEST(ServiceProcess, QualificationRunEndsByItselfAtItsLimit) {
   // 900 s shortened to about 1.8 s.
   ServiceProcess p(0.002);

@@ -34,8 +34,13 @@ base::Result<InfoPlist> InfoPlist::Parse(std::string_view data) {
 }
 
 base::Result<InfoPlist> InfoPlist::Load(const std::string& path) {
-  auto data = base::ReadFile(path, 16 * 1024 * 1024);
+  // The LaunchAgent's list can be replaced by anyone in the user's account:
+  // what is no regular file is refused without being waited on. A link is
+  // followed, as a bundle may hold one.
+  constexpr size_t kLimit = 16 * 1024 * 1024;
+  auto data = base::ReadRegularFile(path, kLimit + 1, /*follow_links=*/true);
   if (!data.ok()) return data.error();
+  if (data->size() > kLimit) return base::NewError("property list is too large");
   return Parse(*data);
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/files.h"
+#include "testing/hostile_files.h"
 
 namespace setupapp {
 namespace {
@@ -58,6 +60,30 @@ TEST(DeviceState, LoadTable) {
   fs::remove(path);
   EXPECT_FALSE(agentStateExists(path));
   EXPECT_FALSE(loadAgentState(path).ok());
+}
+
+// Anyone in the user's account can put something else in the state file's
+// place: reading ends at once, with an error that says what it found.
+TEST(DeviceState, WhatIsNoStateFileIsRefusedAtOnce) {
+  using testing_support::HostileFile;
+  fs::path dir = fs::path(testing::TempDir()) / "device-state-hostile";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "state.json").string();
+  const std::pair<HostileFile, std::string> cases[] = {
+      {HostileFile::kFifo, "could not read device state: open " + path + ": not a regular file"},
+      {HostileFile::kLink, "could not read device state: open " + path + ": is a symbolic link"},
+      {HostileFile::kHuge, "device state is too large"},
+  };
+  for (const auto& [kind, says] : cases) {
+    SCOPED_TRACE(testing_support::Name(kind));
+    testing_support::PlaceHostileFile(kind, path, R"({"device_id":"3f2a","agent_token":"tok"})");
+    std::optional<base::Result<AgentState>> s;
+    EXPECT_TRUE(testing_support::EndsWithoutAWriter(path, [&] { s = loadAgentState(path); }));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->ok() ? "read as a state" : base::Text(s->error()), says);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(DeviceState, ReadingRemovesCopiesLeftByAnInterruptedSave) {
