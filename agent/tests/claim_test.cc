@@ -86,6 +86,17 @@ TEST_F(ClaimTest, RefusedAnswersWriteNothing) {
        "device claim response omitted device authority"},
       {"id too long", SimResponse::Json(201, R"({"device_id":")" + std::string(129, 'a') + R"(","agent_token":"t"})"),
        "device claim response omitted device authority"},
+      // Every later call sends the token in a header, where these cannot go.
+      {"token with CR LF", SimResponse::Json(201, R"({"device_id":"d","agent_token":"t\r\nX-Other: 1"})"),
+       "device claim response omitted device authority"},
+      {"token with LF", SimResponse::Json(201, R"({"device_id":"d","agent_token":"t\n"})"),
+       "device claim response omitted device authority"},
+      {"token with NUL", SimResponse::Json(201, R"({"device_id":"d","agent_token":"t\u0000"})"),
+       "device claim response omitted device authority"},
+      {"token with ESC", SimResponse::Json(201, R"({"device_id":"d","agent_token":"\u001bt"})"),
+       "device claim response omitted device authority"},
+      {"token with DEL", SimResponse::Json(201, R"({"device_id":"d","agent_token":"t\u007f"})"),
+       "device claim response omitted device authority"},
       {"not json", SimResponse::Json(201, "<html>"), "*"},
       {"id not a string", SimResponse::Json(201, R"({"device_id":7,"agent_token":"t"})"), "*"},
   };
