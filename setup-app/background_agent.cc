@@ -39,6 +39,15 @@ class BackgroundErrorValue : public base::ErrorValue {
 
 bool g_startupRestartAllowed = true;  // guarded by serviceMutationLock
 
+// An XML property list cannot carry most control characters, and a parser
+// changes a carriage return: launchd could not read the path back.
+bool HasControlCharacter(std::string_view path) {
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Error backgroundError(int status) { return std::make_shared<const BackgroundErrorValue>(status); }
@@ -131,6 +140,10 @@ base::Error backgroundAgent(const std::function<base::Result<LaunchAgent>()>& ag
     }
     if (::unlink(a->plistPath.c_str()) != 0 && errno != ENOENT) return base::ErrnoError("remove", a->plistPath, errno);
     return nullptr;
+  }
+  if (HasControlCharacter(a->agentPath)) {
+    return base::NewError("cannot write the LaunchAgent: the device agent's path " + base::Quote(a->agentPath) +
+                          " holds a control character");
   }
   if (auto err = base::MkdirAll(base::Dirname(a->plistPath), 0700)) return err;
   if (auto err = base::WriteFileAtomic(a->plistPath, launchAgentPropertyList(a->agentPath), 0600)) return err;
