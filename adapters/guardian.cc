@@ -229,11 +229,14 @@ GuardedStart StartGuardedRuntime(const base::ProcessSpec& runtime, const std::st
   }
   base::UniqueFd confirm_r(fds[0]), confirm_w(fds[1]);
 
-  // Our environment and working directory, our process group, no context:
-  // nothing but the lifetime pipe ties the guardian to us.
+  // Our environment and working directory, no context: nothing but the
+  // lifetime pipe ties the guardian to us. A process group of its own, so
+  // that a kill of ours (launchd ends what is left of a LaunchAgent's group)
+  // leaves it to tear the runtime down.
   base::ProcessSpec guardian;
   guardian.path = executable;
   guardian.args = {kGuardianArgument};
+  guardian.new_process_group = true;
   guardian.extra_fds = {{STDOUT_FILENO, confirm_w.get()}, {kContractFd, contract_r.get()},
                         {kLifetimeFd, life_r.get()}};
   auto started = base::Process::Start(guardian);

@@ -78,7 +78,7 @@ base::Error ManagedLlamaCPP::PrepareArtifacts(const base::ContextPtr& ctx, const
 base::Result<BudgetResult> ManagedLlamaCPP::Budget(const base::ContextPtr& ctx, const base::HttpClient& client,
                                                    const std::string& body, const std::string& policy) {
   const BudgetTarget target{Endpoint(), preparedModel_, ContextLimit, std::nullopt};
-  return BudgetLlamaRequest(ctx, client, Healthy(client), target, body, policy);
+  return BudgetLlamaRequest(ctx, client, healthy(ctx, client), target, body, policy);
 }
 
 std::vector<std::string> llamaEnvironment() {

@@ -170,7 +170,7 @@ base::Error ManagedVLLM::startVerifiedProcess(const base::ContextPtr& ctx, const
     }
     next_tick += kReadinessTick;
     if (!alive()) return base::NewError("verified runtime exited during startup");
-    if (Healthy(client)) return nullptr;
+    if (healthy(ctx, client)) return nullptr;
   }
 }
 
@@ -247,7 +247,7 @@ void ManagedVLLM::closeGuardianLife() const {
   if (fd >= 0) ::close(fd);
 }
 
-bool ManagedVLLM::ownsListener() const {
+bool ManagedVLLM::ownsListener(const base::ContextPtr& parent) const {
   std::string rest = endpoint_;
   const std::string scheme = "http://";
   if (rest.rfind(scheme, 0) == 0) rest = rest.substr(scheme.size());
@@ -259,7 +259,7 @@ bool ManagedVLLM::ownsListener() const {
 
   base::ProcessSpec lsof{.path = platform::probes::LsofPath(),
                          .args = {"-nP", "-a", "-p", std::to_string(pid), "-iTCP:" + port, "-sTCP:LISTEN", "-Fn"}};
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kListenerCheckLimit);
+  auto [ctx, cancel] = base::Context::WithTimeout(parent, kListenerCheckLimit);
   auto run = base::RunProcess(ctx, lsof, base::RunOptions{.stderr_limit = 4096});
   cancel();
   if (!run.ok() || run->exit_code != 0) return false;
@@ -267,10 +267,14 @@ bool ManagedVLLM::ownsListener() const {
 }
 
 bool ManagedVLLM::Healthy(const base::HttpClient& client) const {
-  if (!alive() || !ownsListener()) return false;
+  return healthy(base::Context::Background(), client);
+}
+
+bool ManagedVLLM::healthy(const base::ContextPtr& ctx, const base::HttpClient& client) const {
+  if (!alive() || !ownsListener(ctx)) return false;
   base::HttpRequest req;
   req.url = endpoint_ + "/health";
-  auto resp = client.Do(base::Context::Background(), req, 1);
+  auto resp = client.Do(ctx, req, 1);
   if (!resp.ok() || resp->status != 200) return false;
   return alive();
 }
@@ -294,7 +298,8 @@ base::Result<BudgetResult> ManagedVLLM::Budget(const base::ContextPtr& ctx, cons
                                                const std::string& body, const std::string& policy) {
   BudgetTarget target{endpoint_, model_, ContextLimit, std::nullopt};
   if (QualifiedLimits) target.QualifiedOutput = QualifiedLimits->Output;
-  return BudgetVLLMRequest(ctx, client, Healthy(client), target, body, policy);
+  // The request's context: a cancelled request is not held by a hung check.
+  return BudgetVLLMRequest(ctx, client, healthy(ctx, client), target, body, policy);
 }
 
 base::Error ManagedVLLM::Stop() { return stop(); }

@@ -114,6 +114,10 @@ class ManagedVLLM : public RuntimeAdapter,
   // Starts the runtime with a new instance id and waits until it is healthy.
   base::Error startVerifiedProcess(const base::ContextPtr& ctx, const base::HttpClient& client);
 
+ protected:
+  // Healthy, its calls (the listener check and GET /health) bound to ctx.
+  bool healthy(const base::ContextPtr& ctx, const base::HttpClient& client) const;
+
  private:
   struct FileIdentity {
     dev_t dev = 0;
@@ -126,7 +130,7 @@ class ManagedVLLM : public RuntimeAdapter,
 
   base::Error startOwnedProcess();
   bool alive() const;
-  bool ownsListener() const;
+  bool ownsListener(const base::ContextPtr& ctx) const;
   void startWaiter(std::shared_ptr<base::Process> process, bool guarded);
   bool waitExited(std::chrono::milliseconds limit) const;
   void closeGuardianLife() const;

@@ -248,6 +248,25 @@ TEST(ManagedLlamaPrepare, RunsTheFakeUnderTheGuardianWithItsExactCommandAndEnvir
   }
 }
 
+// A health check that hangs inside a request's budget ends with the
+// request's cancel, not at the client's time-out.
+TEST(ManagedLlamaPrepare, AHungHealthCheckEndsWithTheCancelledRequest) {
+  ManagedLlamaEnv env(kQwen3CoderModel, 32768);
+  std::filesystem::create_directories(env.home());
+  adapters_test::ScopedEnv home("HOME", env.home());
+  const std::string marker = env.home() + "/health-held";
+  guard_test::WriteText(env.home() + "/fake-llama-server.json",
+                        R"({"hold_health":{"after":1,"marker":")" + marker + R"("}})");
+  base::HttpClient client(base::HttpClientOptions{.timeout = 5s});
+  ASSERT_EQ(base::Text(env.rt.Prepare(base::Context::Background(), client, kQwen3CoderModel, env.digest)), "");
+  auto record = adapters::ReadRuntimeOwnership(env.rt.OwnerRecordPath);
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(guard_test::BudgetCancelledDuringAHungHealthCheck(env.rt, marker, [&] { (void)env.rt.Stop(); }),
+            "token_count_unavailable");
+  EXPECT_EQ(base::Text(env.rt.Stop()), "");
+  guard_test::KillGroup(static_cast<pid_t>(record->PID));
+}
+
 TEST(ManagedLlamaPrepare, RefusalsInTheirOrder) {
   struct Case {
     std::string name;

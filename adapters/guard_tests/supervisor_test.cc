@@ -291,6 +291,18 @@ TEST(Supervisor, GuardianKilledBySigkill) {
   EXPECT_FALSE(GroupGone(runtime));
 }
 
+// A health check that hangs inside a request's budget ends with the
+// request: its cancel refuses the budget at once, not at the client's
+// time-out.
+TEST(Supervisor, AHungHealthCheckEndsWithTheCancelledRequest) {
+  Supervised s;
+  const std::string marker = s.path("health-held");
+  s.Script(R"({"hold_health":{"after":1,"marker":")" + marker + R"("}})");
+  ASSERT_EQ(s.Start(), nullptr);
+  EXPECT_EQ(BudgetCancelledDuringAHungHealthCheck(s.m, marker, [&] { (void)s.m.Stop(); }), "token_count_unavailable");
+  EXPECT_EQ(s.m.Stop(), nullptr);
+}
+
 // A proved stop: the record is the proof, the exit report carries the
 // guardian's 0, and a second Stop repeats the proof.
 TEST(Supervisor, StopWithProofAndTheExitReport) {

@@ -102,8 +102,11 @@ class ServiceProcess : public AgentBench {
     spec.dir = home();
     return spec;
   }
-  void Start() {
+  // own_group: the agent leads a process group of its own, which
+  // Signal then reaches whole, as launchd's kill of a LaunchAgent's group.
+  void Start(bool own_group = false) {
     base::ProcessSpec spec = Spec();
+    spec.new_process_group = own_group;
     log_fd_ = ::open(log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     spec.extra_fds = {{2, log_fd_}};
     auto p = base::Process::Start(spec);
@@ -284,6 +287,75 @@ TEST(ServiceProcess, KilledAtRandomMomentsThenStartedAgainServesAgain) {
   EXPECT_EQ(p.Wait(), 0) << ReadAll(p.log());
   EXPECT_TRUE(Gone(runtime));
   EXPECT_FALSE(Exists(p.state_path + ".runtime-owner.json"));
+}
+
+// The live fake llama-server processes of this bench's runtime
+// installation (below its data folder).
+std::vector<pid_t> RuntimesOf(const ServiceProcess& p) {
+  std::vector<pid_t> out;
+  for (const auto& name : deviceagent_test::Listing("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const std::string cmdline = ReadAll("/proc/" + name + "/cmdline");
+    const std::string program = cmdline.substr(0, cmdline.find('\0'));
+    if (program.rfind(p.data_dir + "/", 0) == 0 && program.size() > 13 &&
+        program.compare(program.size() - 13, 13, "/llama-server") == 0 && Alive(pid)) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// The agent's whole process group killed while it serves, at a random
+// moment (a random number of polls into serving): the guardian, in a group
+// of its own, outlives it, tears the runtime down and records "stopped";
+// each start after that settles the end and serves again with one runtime.
+TEST(ServiceProcess, WholeGroupKilledWhileServingThenStartedAgainServesAgain) {
+  // Slower than the other runs, so that each run's 900 s, shortened, leaves
+  // time to prepare and serve on a busy machine.
+  ServiceProcess p(0.05);
+  p.ApproveNative();
+  const std::string owner = p.state_path + ".runtime-owner.json";
+  const std::string polls = DevicePathRegex(AgentBench::kDevice, "/requests/next");
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> moment(1, 5);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ::unlink(p.record().c_str());
+    const size_t polled = p.sim.RequestsTo(polls).size();
+    const size_t kill_after = polled + static_cast<size_t>(moment(rng));
+    p.Start(true);
+    ASSERT_TRUE(WaitUntil([&] { return p.sim.RequestsTo(polls).size() >= kill_after; }, 120s))
+        << "polls while serving\n" << ReadAll(p.log());
+    EXPECT_EQ(Status(p), "serving");
+    const pid_t runtime = p.RuntimePID();
+    EXPECT_THAT(RuntimesOf(p), ::testing::ElementsAre(runtime));
+
+    p.Signal(SIGKILL);
+    EXPECT_EQ(p.Wait(), -1);
+    EXPECT_TRUE(Gone(runtime)) << "the runtime outlived the agent's group";
+    EXPECT_TRUE(WaitUntil([&] {
+      auto record = adapters::ReadRuntimeOwnership(owner);
+      return record.ok() && record->State == "stopped";
+    })) << "a stopped ownership record\n" << ReadAll(owner);
+  }
+  // Started again, it settles the last end, serves a request with one
+  // runtime, and stops cleanly.
+  ::unlink(p.record().c_str());
+  p.requests.Queue({.id = "req-after", .payload = p.Chat(2)});
+  p.Start(true);
+  ASSERT_TRUE(WaitUntil([&] { return !p.requests.Completions().empty(); }, 120s)) << ReadAll(p.log());
+  auto done = base::json::ParseExact(p.requests.Completions().back().body);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ((*done)["status_code"], 200);
+  const pid_t runtime = p.RuntimePID();
+  EXPECT_THAT(RuntimesOf(p), ::testing::ElementsAre(runtime));
+  EXPECT_EQ(p.Reconciliations(), 3u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << ReadAll(p.log());
+  EXPECT_EQ(Status(p), "stopped");
+  EXPECT_TRUE(Gone(runtime));
+  EXPECT_FALSE(Exists(owner));
 }
 
 }  // namespace
