@@ -13,21 +13,15 @@
 #include <string>
 
 #include "adapters/unmanaged.h"
+#include "testing/scratch.h"
 #include "testing/testing.h"
 
 namespace adapters_test {
 
+// A fresh folder in the build tree, removed afterwards.
 struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/olv-adapters-XXXXXX";
-    const char* p = ::mkdtemp(tmpl);
-    path = p ? p : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  testing_support::ScratchDir dir{"olv-adapters"};
+  std::string path = dir.path();
   // Writes an executable file `name` with this content.
   std::string Program(const std::string& name, const std::string& content = "#!/bin/sh\nexit 0\n") const {
     std::string file = path + "/" + name;
