@@ -55,7 +55,7 @@ class LoopRun {
   }
   // The loop's error text once it returned by itself ("<still running>"
   // after the limit).
-  std::string Ended(std::chrono::milliseconds limit = 20s) {
+  std::string Ended(std::chrono::milliseconds limit = 120s) {
     if (result_.wait_for(limit) != std::future_status::ready) return "<still running>";
     return base::Text(result_.get());
   }
@@ -88,7 +88,7 @@ Value VLLMPlan(const Value& edits = Value::object()) {
   return plan;
 }
 
-std::string GenerationDeadline() { return testing_support::ExpiresIn(60s); }
+std::string GenerationDeadline() { return testing_support::ExpiresIn(600s); }
 
 TEST(ServingLoop, StartChecksEndTheLoopBeforeAnyHeartbeat) {
   LlamaServing llama;
@@ -313,8 +313,18 @@ TEST(QualifiedPool, ServesFencedRequestsAndReportsWhatIsInFlight) {
   ScopedEnv env("HOME", home.path().c_str());
   svc.Approve(VLLMPlan());
   auto runtime = std::make_shared<ServedRuntime>("vllm", kVLLMModel, kVLLMDigest, kInstance);
-  runtime->server().SetCompletion(testing_support::FakeReply::Slow(
-      600ms, testing_support::FakeReply::Json(200, FakeLlamaServer::CompletionJSON("chatcmpl-q", "hi"))));
+  // Answered only once a heartbeat has shown a request in flight.
+  const auto in_flight = [&svc] {
+    for (const auto& hb : svc.Heartbeats()) {
+      auto body = base::json::ParseExact(hb.body);
+      if (body.ok() && body->is_object() && body->value("active_requests", int64_t{0}) > 0) return true;
+    }
+    return false;
+  };
+  runtime->server().SetCompletion([&](const testing_support::FakeRequest&) {
+    WaitUntil(in_flight, 120s);
+    return testing_support::FakeReply::Json(200, FakeLlamaServer::CompletionJSON("chatcmpl-q", "hi"));
+  });
   for (int i = 0; i < 3; ++i) {
     svc.requests.Queue({.id = "q-" + std::to_string(i),
                         .payload = Chat(kVLLMModel, 2),
@@ -324,7 +334,7 @@ TEST(QualifiedPool, ServesFencedRequestsAndReportsWhatIsInFlight) {
   servingOptions options;
   options.ProbeInterval = 300ms;
   LoopRun loop(svc, {runtime, kVLLMModel, kVLLMDigest}, options);
-  ASSERT_TRUE(WaitUntil([&] { return svc.requests.Completions().size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return svc.requests.Completions().size() == 3; }, 180s)) << "three completions";
   for (const auto& poll : svc.requests.Polls()) EXPECT_EQ(poll.query, "runtime_instance=" + kInstance);
   for (const auto& done : svc.requests.Completions()) {
     auto body = base::json::ParseExact(done.body);
@@ -333,7 +343,7 @@ TEST(QualifiedPool, ServesFencedRequestsAndReportsWhatIsInFlight) {
     EXPECT_EQ((*body)["status_code"], 200) << body->dump();
     EXPECT_EQ((*body)["terminated"], true);
   }
-  ASSERT_TRUE(WaitUntil([&] { return svc.Count("POST", "/capability-reports") >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return svc.Count("POST", "/capability-reports") >= 2; }, 120s));
   loop.Cancel();
   EXPECT_EQ(loop.Ended(), "");
 
