@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using adapters_test::FakeOllamaDir;
 using adapters_test::ScopedEnv;
-using adapters_test::TempDir;
+using TempDir = adapters_test::ProgramDir;
 
 constexpr const char* kDigest = "sha256:89abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567";
 

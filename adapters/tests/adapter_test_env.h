@@ -18,8 +18,10 @@
 
 namespace adapters_test {
 
-// A fresh folder in the build tree, removed afterwards.
-struct TempDir {
+// A fresh folder in the build tree for small programs, removed afterwards.
+// (Its own name: artifact_test_util.h has a TempDir of another form, and
+// one binary links both.)
+struct ProgramDir {
   testing_support::ScratchDir dir{"olv-adapters"};
   std::string path = dir.path();
   // Writes an executable file `name` with this content.

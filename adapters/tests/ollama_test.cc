@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using adapters_test::FakeOllamaDir;
 using adapters_test::ScopedEnv;
-using adapters_test::TempDir;
+using TempDir = adapters_test::ProgramDir;
 using testing_support::FakeOllamaServer;
 using testing_support::FakeReply;
 

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using adapters_test::ScopedEnv;
 using adapters_test::ScopedInstallable;
-using adapters_test::TempDir;
+using TempDir = adapters_test::ProgramDir;
 using testing_support::FakeOpenAIServer;
 using testing_support::FakeReply;
 
