@@ -313,18 +313,8 @@ TEST(QualifiedPool, ServesFencedRequestsAndReportsWhatIsInFlight) {
   ScopedEnv env("HOME", home.path().c_str());
   svc.Approve(VLLMPlan());
   auto runtime = std::make_shared<ServedRuntime>("vllm", kVLLMModel, kVLLMDigest, kInstance);
-  // Answered only once a heartbeat has shown a request in flight.
-  const auto in_flight = [&svc] {
-    for (const auto& hb : svc.Heartbeats()) {
-      auto body = base::json::ParseExact(hb.body);
-      if (body.ok() && body->is_object() && body->value("active_requests", int64_t{0}) > 0) return true;
-    }
-    return false;
-  };
-  runtime->server().SetCompletion([&](const testing_support::FakeRequest&) {
-    WaitUntil(in_flight, 120s);
-    return testing_support::FakeReply::Json(200, FakeLlamaServer::CompletionJSON("chatcmpl-q", "hi"));
-  });
+  runtime->server().SetCompletion(testing_support::FakeReply::Slow(
+      600ms, testing_support::FakeReply::Json(200, FakeLlamaServer::CompletionJSON("chatcmpl-q", "hi"))));
   for (int i = 0; i < 3; ++i) {
     svc.requests.Queue({.id = "q-" + std::to_string(i),
                         .payload = Chat(kVLLMModel, 2),
