@@ -34,22 +34,6 @@ int RunAgentMode(int argc, char** argv) {
   for (;;) ::pause();
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/olv-guard-XXXXXX";
-  const char* p = ::mkdtemp(tmpl);
-  if (!p) std::abort();
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_symlink()) ::chmod(it->path().c_str(), 0700);
-  }
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string Hex64(char c) { return std::string(64, c); }
 
 adapters::RuntimeOwnership Owner(char instance) {

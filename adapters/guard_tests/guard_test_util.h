@@ -14,6 +14,7 @@
 #include "adapters/runtime.h"
 #include "base/context.h"
 #include "base/process.h"
+#include "testing/scratch.h"
 
 namespace guard_test {
 
@@ -24,16 +25,11 @@ namespace guard_test {
 inline constexpr const char* kAgentMode = "--guard-test-agent";
 int RunAgentMode(int argc, char** argv);
 
-// A fresh private directory, removed afterwards (read-only entries too).
-class TempDir {
+// A fresh private directory in the build tree, removed afterwards
+// (read-only entries too).
+class TempDir : public testing_support::ScratchDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : ScratchDir("olv-guard") {}
 };
 
 std::string Hex64(char c);

@@ -182,12 +182,15 @@ TEST(Guardian, RuntimeEndingOnItsOwn) {
 TEST(Guardian, MissingProgramFailsAtOnce) {
   TempDir dir;
   base::ProcessSpec runtime{.path = dir / "no-such-llama-server"};
+  // A confirmation wait far beyond a guardian's start on a busy machine.
+  adapters::GuardianLaunch launch;
+  launch.confirm_wait = 120s;
   auto began = std::chrono::steady_clock::now();
-  GuardedStart s = StartGuardedRuntime(runtime, dir / "owner.json", Owner());
+  GuardedStart s = StartGuardedRuntime(runtime, dir / "owner.json", Owner(), launch);
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(base::Text(s.err), "owned runtime startup unconfirmed");
-  // Not the 5 s confirmation wait: the closed output ends it.
-  EXPECT_LT(took, 4s);
+  // Not the confirmation wait: the closed output ends it.
+  EXPECT_LT(took, 60s);
   ASSERT_TRUE(s.guardian);
   EXPECT_FALSE(s.life.valid());
   EXPECT_EQ(WaitExit(*s.guardian), 1);

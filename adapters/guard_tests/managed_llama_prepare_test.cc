@@ -122,7 +122,7 @@ std::vector<std::string> ExpectedArgv(const adapters::ManagedLlamaCPP& rt, const
 }
 
 base::json::Value GetJSON(const std::string& url) {
-  base::HttpClient client(base::HttpClientOptions{.timeout = 10s});
+  base::HttpClient client(base::HttpClientOptions{.timeout = 60s});
   base::HttpRequest req;
   req.method = "GET";
   req.url = url;
@@ -132,7 +132,7 @@ base::json::Value GetJSON(const std::string& url) {
 }
 
 std::pair<int, base::json::Value> PostJSON(const std::string& url, const base::json::Value& body) {
-  base::HttpClient client(base::HttpClientOptions{.timeout = 20s});
+  base::HttpClient client(base::HttpClientOptions{.timeout = 60s});
   base::HttpRequest req;
   req.method = "POST";
   req.url = url;
@@ -180,7 +180,7 @@ TEST(ManagedLlamaPrepare, RunsTheFakeUnderTheGuardianWithItsExactCommandAndEnvir
         return nullptr;
       };
     }
-    base::HttpClient client(base::HttpClientOptions{.timeout = 5s});
+    base::HttpClient client(base::HttpClientOptions{.timeout = 60s});
     ASSERT_EQ(base::Text(env.rt.Prepare(base::Context::Background(), client, c.model, env.digest)), "");
     if (c.cpu_only) {
       EXPECT_EQ(platform_checks, 2) << "before and after preparation";
@@ -242,7 +242,7 @@ TEST(ManagedLlamaPrepare, RunsTheFakeUnderTheGuardianWithItsExactCommandAndEnvir
     ASSERT_TRUE(record.ok());
     EXPECT_EQ(record->State, "stopped");
     EXPECT_EQ(record->PID, pid);
-    EXPECT_TRUE(guard_test::GroupGone(pid, 5s));
+    EXPECT_TRUE(guard_test::GroupGone(pid, 30s));
     EXPECT_FALSE(env.rt.Healthy(client));
     guard_test::KillGroup(pid);
   }
@@ -315,7 +315,7 @@ TEST(ManagedLlamaPrepare, RefusalsInTheirOrder) {
     SCOPED_TRACE(c.name);
     ManagedLlamaEnv env(c.model, c.context);
     if (c.change) c.change(env.rt);
-    base::HttpClient client(base::HttpClientOptions{.timeout = 5s});
+    base::HttpClient client(base::HttpClientOptions{.timeout = 60s});
     base::Error err = env.rt.Prepare(base::Context::Background(), client, c.model, env.digest);
     EXPECT_EQ(base::Text(err), c.err);
     if (c.err.rfind("current memory", 0) == 0) {

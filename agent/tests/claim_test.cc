@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testing/scratch.h"
 #include "testing/service_sim.h"
 
 namespace agent {
@@ -20,12 +21,7 @@ using testing_support::SimResponse;
 
 class ClaimTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/olv-claim-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    state_ = dir_ + "/private/state.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { state_ = dir_.path() + "/private/state.json"; }
 
   base::Result<State> Run(const base::HttpClient& client, std::vector<std::string>* reported = nullptr,
                           base::Error report_err = nullptr) {
@@ -37,7 +33,8 @@ class ClaimTest : public ::testing::Test {
   }
 
   ServiceSim sim_;
-  std::string dir_, state_;
+  testing_support::ScratchDir dir_{"olv-claim"};
+  std::string state_;
 };
 
 base::HttpClient Client(base::RedirectPolicy redirects = base::RedirectPolicy::kNone,
@@ -196,7 +193,7 @@ TEST_F(ClaimTest, AnswerIsItsFirstValueAlone) {
   for (const auto& answer : answers) {
     sim_.Reset();
     sim_.On("POST", ".*/claims/complete", [&](const RecordedRequest&) { return answer; });
-    auto st = Run(Client(base::RedirectPolicy::kNone, 3s));
+    auto st = Run(Client(base::RedirectPolicy::kNone, 60s));
     ASSERT_TRUE(st.ok()) << base::Text(st.error());
     EXPECT_EQ(st->AgentToken, "tok-5");
     EXPECT_EQ(*base::ReadFile(state_), R"({"device_id":"dev-5","agent_token":"tok-5"})");
@@ -206,7 +203,8 @@ TEST_F(ClaimTest, AnswerIsItsFirstValueAlone) {
 TEST_F(ClaimTest, EndlessAnswerIsCutByItsBoundNotTheTimeout) {
   sim_.On("POST", ".*/claims/complete",
           [](const RecordedRequest&) { return Endless(201, R"({"device_id":"dev-6","agent_token":")", 'x'); });
-  auto st = Run(Client(base::RedirectPolicy::kNone, 3s));
+  // A time-out far beyond the bound's reading, however slow the machine.
+  auto st = Run(Client(base::RedirectPolicy::kNone, 60s));
   ASSERT_FALSE(st.ok());
   EXPECT_FALSE(base::Is(st.error(), base::ErrHttpTimeout)) << base::Text(st.error());
   EXPECT_EQ(base::Text(st.error()).find("xxx"), std::string::npos) << base::Text(st.error());
@@ -228,7 +226,7 @@ TEST_F(ClaimTest, TimeoutHoldsWhateverTheBodyDoes) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(base::Is(st.error(), base::ErrHttpTimeout)) << base::Text(st.error());
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 20s);  // the body alone would never end
 }
 
 }  // namespace

@@ -11,21 +11,13 @@
 #include "agent/api.h"
 #include "base/files.h"
 #include "testing/hostile_files.h"
+#include "testing/scratch.h"
 
 namespace {
 
-class TempDir {
+class TempDir : public testing_support::ScratchDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/olv-agent-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : ScratchDir("olv-agent") {}
 };
 
 void WriteRaw(const std::string& path, const std::string& data) {

@@ -16,27 +16,23 @@
 #include <fstream>
 #include <set>
 
+#include "testing/scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/olv-files-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(umask_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { umask_ = ::umask(022); }
+  void TearDown() override { ::umask(umask_); }
   static mode_t Mode(const std::string& p) {
     struct stat st;
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
-  std::string dir_;
+  testing_support::ScratchDir scratch_{"olv-files"};
+  std::string dir_ = scratch_.path();
   mode_t umask_;
 };
 

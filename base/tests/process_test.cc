@@ -13,18 +13,16 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/scratch.h"
+
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
 struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/olv-proc-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  testing_support::ScratchDir dir{"olv-proc"};
+  std::string path = dir.path();
 };
 
 struct Pipe {

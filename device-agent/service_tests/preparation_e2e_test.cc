@@ -18,6 +18,7 @@
 #include "device-agent/status.h"
 #include "device-agent/service_tests/status_words.h"
 #include "device-agent/tests/agent_bench.h"
+#include "device-agent/tests/service_fixture.h"
 
 namespace deviceagent {
 namespace {
@@ -44,7 +45,7 @@ void Script(const AgentBench& b, const Value& script) {
 }
 
 bool ProcessGone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {  // a minute
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -222,7 +223,7 @@ TEST(PreparationEndToEnd, CancelledWhileTheRuntimeStarts) {
   b.SetApproved(b.Plan(deviceagent_test::NativePlan()));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    while (!Exists(b.home() + "/fake-record.json")) std::this_thread::sleep_for(20ms);
+    deviceagent_test::WaitUntil([&] { return Exists(b.home() + "/fake-record.json"); });
     cancel();
   });
   AttemptRun r = Prepare(b, ctx);

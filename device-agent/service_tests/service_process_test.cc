@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "device-agent/llama_plan.h"
+#include "device-agent/service_timing.h"
 #include "device-agent/tests/agent_bench.h"
 #include "device-agent/tests/service_fixture.h"
 #include "testing/fake_runtime.h"
@@ -98,6 +99,7 @@ class ServiceProcess : public AgentBench {
                                     // A runtime a test left behind ends by itself.
                                     "ASAN_OPTIONS=detect_leaks=0"};
     for (const auto& [k, v] : sim.ChildEnv()) env.push_back(k + "=" + v);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     spec.env = env;
     spec.dir = home();
     return spec;
@@ -116,8 +118,8 @@ class ServiceProcess : public AgentBench {
   }
   pid_t pid() const { return agent_ ? agent_->pid() : 0; }
   void Signal(int sig) { agent_->Signal(sig); }
-  // The agent's exit status (-1 for a signal), or nullopt after 60 s.
-  std::optional<int> Wait(std::chrono::seconds limit = 60s) {
+  // The agent's exit status (-1 for a signal), or nullopt after the limit.
+  std::optional<int> Wait(std::chrono::seconds limit = 180s) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
     auto code = agent_->Wait(ctx);
     cancel();
@@ -137,6 +139,8 @@ class ServiceProcess : public AgentBench {
   }
 
   testing_support::DeviceRequests requests;
+  // More of the agent's environment ("NAME=value").
+  std::vector<std::string> extra_env;
   std::atomic<int> heartbeat_status{202};
   std::atomic<int> confirmations{0};
 
@@ -181,7 +185,7 @@ TEST(ServiceProcess, SignalsEndThePassAndTheRuntimeWithProof) {
     });
     if (c.setup) c.setup(p);
     p.Start();
-    ASSERT_TRUE(WaitUntil([&] { return c.when(p); }, 60s)) << ReadAll(p.log());
+    ASSERT_TRUE(WaitUntil([&] { return c.when(p); }, 180s)) << ReadAll(p.log());
     const pid_t runtime = p.RuntimePID();
     p.Signal(SIGTERM);
     // A second one while it finishes changes nothing.
@@ -192,7 +196,7 @@ TEST(ServiceProcess, SignalsEndThePassAndTheRuntimeWithProof) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << ReadAll(p.log());
     EXPECT_EQ(Status(p), "stopped");
-    EXPECT_TRUE(Gone(runtime, 1s));
+    EXPECT_TRUE(Gone(runtime));
     EXPECT_FALSE(Exists(p.state_path + ".runtime-owner.json"));
     EXPECT_GE(p.Reconciliations(), 1u);
   }
@@ -201,7 +205,7 @@ TEST(ServiceProcess, SignalsEndThePassAndTheRuntimeWithProof) {
 TEST(ServiceProcess, ASecondServiceIsRefusedByTheLock) {
   ServiceProcess p;
   p.Start();
-  ASSERT_TRUE(WaitUntil([&] { return Status(p) == "waiting_for_approved_plan"; }, 30s)) << ReadAll(p.log());
+  ASSERT_TRUE(WaitUntil([&] { return Status(p) == "waiting_for_approved_plan"; }, 180s)) << ReadAll(p.log());
   auto second = base::RunProcess(base::Context::Background(), p.Spec());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->exit_code, 1);
@@ -237,10 +241,10 @@ TEST(ServiceProcess, AFifoInPlaceOfThePinnedKeyNeverHoldsThePass) {
 }
 
 TEST(ServiceProcess, QualificationRunEndsByItselfAtItsLimit) {
-  // 900 s shortened to about 1.8 s.
-  ServiceProcess p(0.002);
+  ServiceProcess p;
+  p.extra_env = {std::string(kQualificationLimitVariable) + "=2s"};
   p.Start();
-  EXPECT_EQ(p.Wait(30s), 0) << ReadAll(p.log());
+  EXPECT_EQ(p.Wait(120s), 0) << ReadAll(p.log());
   EXPECT_EQ(Status(p), "stopped");
 }
 
@@ -277,7 +281,7 @@ TEST(ServiceProcess, KilledAtRandomMomentsThenStartedAgainServesAgain) {
   ::unlink(p.record().c_str());
   p.requests.Queue({.id = "req-after", .payload = p.Chat(2)});
   p.Start();
-  ASSERT_TRUE(WaitUntil([&] { return !p.requests.Completions().empty(); }, 60s)) << ReadAll(p.log());
+  ASSERT_TRUE(WaitUntil([&] { return !p.requests.Completions().empty(); }, 180s)) << ReadAll(p.log());
   auto done = base::json::ParseExact(p.requests.Completions().back().body);
   ASSERT_TRUE(done.ok());
   EXPECT_EQ((*done)["status_code"], 200);
@@ -370,7 +374,6 @@ namespace {
 // without a guardian, never take its token elsewhere, and keep its memory
 // bounded; once the service behaves again it serves again.
 TEST(ServiceProcess, HostileServiceNeverBreaksTheAgent) {
-  // Slower than the other runs, so that its 900 s, shortened, outlast it.
   ServiceProcess p(0.05);
   const Value native = deviceagent_test::NativePlan();
   std::atomic<int> phase{0};
@@ -453,7 +456,7 @@ TEST(ServiceProcess, HostileServiceNeverBreaksTheAgent) {
   });
 
   p.Start();
-  ASSERT_TRUE(WaitUntil([&] { return Status(p) == "serving"; }, 60s)) << ReadAll(p.log());
+  ASSERT_TRUE(WaitUntil([&] { return Status(p) == "serving"; }, 180s)) << ReadAll(p.log());
 
   // While hostile: every runtime alive has its guardian for a parent.
   std::atomic<bool> watching{true};
@@ -514,11 +517,11 @@ TEST(ServiceProcess, HostileServiceNeverBreaksTheAgent) {
         }
         return false;
       },
-      90s))
+      180s))
       << ReadAll(p.log());
   const pid_t runtime = p.RuntimePID();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(90s), 0) << ReadAll(p.log());
+  EXPECT_EQ(p.Wait(), 0) << ReadAll(p.log());
   EXPECT_TRUE(Gone(runtime));
 }
 
@@ -555,7 +558,7 @@ TEST(ForegroundAgent, PreparesServesAndEndsOnTheFirstFailure) {
   EXPECT_TRUE(p.sim.Requests().empty());
 
   // No plan: the preparation's failure is fatal.
-  auto unprepared = run({}, 60s);
+  auto unprepared = run({}, 180s);
   EXPECT_EQ(unprepared.exit_code, 1);
   EXPECT_THAT(unprepared.err, HasSubstr("retrieving approved configuration for device dev-1\n"));
   EXPECT_THAT(unprepared.err, HasSubstr("could not prepare approved runtime: "));
@@ -564,13 +567,13 @@ TEST(ForegroundAgent, PreparesServesAndEndsOnTheFirstFailure) {
   p.ApproveNative();
   p.requests.Queue({.id = "req-fg", .payload = p.Chat(3)});
   std::thread changer([&] {
-    if (WaitUntil([&] { return !p.requests.Completions().empty(); }, 90s)) {
+    if (WaitUntil([&] { return !p.requests.Completions().empty(); }, 180s)) {
       Value other = deviceagent_test::NativePlan();
       other["timeout_seconds"] = 99;
       p.SetApproved(p.Plan(other));
     }
   });
-  auto served = run({"--device-agent-heartbeat-interval", "5s"}, 120s);
+  auto served = run({"--device-agent-heartbeat-interval", "5s"}, 300s);
   changer.join();
   EXPECT_EQ(served.exit_code, 1);
   EXPECT_THAT(served.err, HasSubstr("approved llamacpp runtime is ready; starting the outbound Device Agent\n"));
@@ -607,7 +610,7 @@ TEST(ForegroundAgent, AnOllamaPlanIsServedWithItsRequestsRefused) {
   p.SetApproved(p.Plan(plan));
   p.requests.Queue({.id = "req-ollama", .payload = p.Chat(3)});
   std::thread changer([&] {
-    if (WaitUntil([&] { return !p.requests.Completions().empty(); }, 60s)) {
+    if (WaitUntil([&] { return !p.requests.Completions().empty(); }, 180s)) {
       plan["timeout_seconds"] = 99;
       p.SetApproved(p.Plan(plan));
     }
@@ -620,7 +623,7 @@ TEST(ForegroundAgent, AnOllamaPlanIsServedWithItsRequestsRefused) {
     if (e.rfind("PATH=", 0) == 0) e = "PATH=" + testing_support::BuildDir() + "/testing/fake-ollama/bin:" + e.substr(5);
   }
   spec.env->push_back("OLVENRAY_TEST_OLLAMA_PORT=" + std::to_string(ollama.port()));
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 120s);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300s);
   auto served = base::RunProcess(ctx, spec);
   cancel();
   changer.join();

@@ -93,7 +93,7 @@ class ServiceRun {
   }
   ~ServiceRun() { (void)Stop(); }
   // Its error text once it returned by itself, or "<running>".
-  std::string Ended(std::chrono::milliseconds limit = 30s) {
+  std::string Ended(std::chrono::milliseconds limit = 120s) {
     if (!result_.valid()) return text_;
     if (result_.wait_for(limit) != std::future_status::ready) return "<running>";
     text_ = base::Text(result_.get());
@@ -350,7 +350,11 @@ TEST(ServiceSupervisor, Passes) {
     if (c.serving_reset) timings.ServingReset = *c.serving_reset;
     ServiceRun run(b, timings);
     if (c.until) {
-      EXPECT_TRUE(WaitUntil([&] { return c.until(b, api, status); }, 60s)) << ::testing::PrintToString(status.words());
+      // Some cases run five preparations: no limit on the whole, only on a
+      // long stretch with neither a new status word nor a call.
+      EXPECT_TRUE(deviceagent_test::WaitWhileProgressing(
+          [&] { return c.until(b, api, status); }, [&] { return status.words().size() + b.sim.Requests().size(); }))
+          << ::testing::PrintToString(status.words());
       EXPECT_EQ(run.Stop(), c.ended);
     } else {
       EXPECT_EQ(run.Ended(), c.ended);

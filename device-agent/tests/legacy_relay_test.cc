@@ -351,7 +351,7 @@ TEST(RelayLoop, LogsFailuresAndGoesOn) {
   b.relay.Queue({.id = "r2", .payload = kPayload});
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread loop([&, ctx = ctx] { deviceagent::relayLoop(ctx, b.client, b.Settings(), b.schedule); });
-  for (int i = 0; i < 500 && b.relay.Completions().empty(); ++i) {
+  for (int i = 0; i < 12000 && b.relay.Completions().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   cancel();

@@ -27,10 +27,10 @@ class BlockingTest : public ::testing::Test {
 TEST_F(BlockingTest, WorkRunsOffTheMainThreadWhileTheLoopTurns) {
   const auto caller = std::this_thread::get_id();
   std::atomic<int> posted_ran{0};
-  auto got = runBlocking(base::Context::Background(), 10s, [&](const base::ContextPtr&) {
+  auto got = runBlocking(base::Context::Background(), 120s, [&](const base::ContextPtr& ctx) {
     // Work posted to the main loop runs while the caller waits for this.
     backend_->Post([&] { ++posted_ran; });
-    while (posted_ran == 0) std::this_thread::sleep_for(5ms);
+    while (posted_ran == 0 && !ctx->Done()) std::this_thread::sleep_for(5ms);
     return std::this_thread::get_id();
   });
   ASSERT_TRUE(got.has_value());

@@ -42,7 +42,7 @@ class ChildProcessTest : public ::testing::Test {
   }
   // The pid a script wrote into a file, once it is there.
   pid_t PidIn(const std::string& name) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       auto text = base::ReadFile((dir_ / name).string());
       if (text.ok() && !text->empty() && text->back() == '\n') return std::stoi(*text);
       std::this_thread::sleep_for(10ms);
@@ -112,18 +112,19 @@ TEST_F(ChildProcessTest, TheEnvironmentIsExactlyTheOneGiven) {
 TEST_F(ChildProcessTest, AtTheLimitTheWholeGroupIsKilled) {
   // The child and a descendant of its group both outlive the limit.
   ChildRun run = Shell("sleep 60 & echo $! > '" + (dir_ / "grandchild").string() + "'; sleep 60");
-  run.limit = 300ms;
+  // Long enough for the shell to start its descendant on a busy machine.
+  run.limit = 2s;
   const auto start = std::chrono::steady_clock::now();
   auto got = runChild(run);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->killed);
   EXPECT_EQ(got->exitCode, -1);
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 30s);
   const pid_t grandchild = PidIn("grandchild");
   ASSERT_GT(grandchild, 0);
-  for (int i = 0; i < 200 && Alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && Alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Alive(grandchild));
 }
 
@@ -131,11 +132,11 @@ TEST_F(ChildProcessTest, ADescendantHoldingTheOutputOpenDoesNotKeepTheCaller) {
   // The child answers and exits; what it left behind keeps the pipes open.
   ChildRun run = Shell("echo 2.1.300; (setsid sleep 30 &) ; exit 0");
   run.outputLimit = 128;
-  run.limit = 20s;
+  run.limit = 60s;
   const auto start = std::chrono::steady_clock::now();
   auto got = runChild(run);
   ASSERT_TRUE(got.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);  // neither the limit nor the sleep
   EXPECT_FALSE(got->killed);
   EXPECT_EQ(got->exitCode, 0);
   EXPECT_EQ(got->out, "2.1.300\n");

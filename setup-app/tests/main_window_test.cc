@@ -222,7 +222,7 @@ TEST(MainWindowRegistered, StartupChecksInEitherOrderWhileADialogIsOpen) {
     };
     h.setup.actions.updateAvailable = [](const MacRelease& r) { return r.version == "2.1.0"; };
     auto seen = [&](const std::function<bool(const json&)>& pred) {
-      for (int i = 0; i < 2000; ++i) {
+      for (int i = 0; i < 24000; ++i) {  // up to 2 minutes
         for (const json& line : h.backend->Transcript())
           if (pred(line)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -25,10 +26,12 @@ struct Ran {
 inline std::string BundleDir() { return testing_support::BuildDir() + "/Olvenray Device Agent.app"; }
 inline std::string BundledSetup() { return BundleDir() + "/Contents/MacOS/OlvenraySetup"; }
 
-// Runs path with args and exactly the given environment; killed after timeout.
+// Runs path with args and exactly the given environment; killed after
+// timeout, or as soon as kill_when (when given) holds.
 inline Ran RunProgram(const std::string& path, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env, const std::string& dir,
-                      std::chrono::seconds timeout = std::chrono::seconds(60)) {
+                      std::chrono::seconds timeout = std::chrono::seconds(60),
+                      const std::function<bool()>& kill_when = nullptr) {
   std::string out_path = dir + "/stdout.txt", err_path = dir + "/stderr.txt";
   std::vector<std::string> argv_s = {path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -56,7 +59,7 @@ inline Ran RunProgram(const std::string& path, const std::vector<std::string>& a
   for (;;) {
     pid_t got = waitpid(pid, &wstatus, WNOHANG);
     if (got == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (std::chrono::steady_clock::now() > deadline || (kill_when && kill_when())) {
       kill(pid, SIGKILL);
       waitpid(pid, &wstatus, 0);
       break;

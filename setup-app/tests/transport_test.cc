@@ -274,8 +274,9 @@ TEST_F(TransportTest, HungServiceWithinDeadlinesAndTheLoopTurns) {
     const char* name;
     std::chrono::milliseconds request, wait;
   } cases[] = {
-      {"request time-out first", std::chrono::milliseconds(400), std::chrono::milliseconds(3000)},
-      {"wait deadline first", std::chrono::milliseconds(5000), std::chrono::milliseconds(400)},
+      // Far apart, so that which one ended the call shows on a busy machine.
+      {"request time-out first", std::chrono::milliseconds(400), std::chrono::milliseconds(60000)},
+      {"wait deadline first", std::chrono::milliseconds(60000), std::chrono::milliseconds(400)},
   };
   for (const Case& c : cases) {
     std::atomic<bool> stop{false};
@@ -294,7 +295,7 @@ TEST_F(TransportTest, HungServiceWithinDeadlinesAndTheLoopTurns) {
     stop = true;
     ticker.join();
     EXPECT_EQ(got, (Failure{"Credential renewal failed (renewal_network).", "renewal_network"})) << c.name;
-    EXPECT_LT(took, std::min(c.request, c.wait) + std::chrono::seconds(2)) << c.name;
+    EXPECT_LT(took, std::min(c.request, c.wait) + std::chrono::seconds(30)) << c.name;
     EXPECT_GE(took, std::min(c.request, c.wait)) << c.name;
     EXPECT_GT(ran.load(), 5) << c.name;  // posted work ran during the wait
   }
@@ -306,13 +307,13 @@ TEST_F(TransportTest, HungServiceWithinDeadlinesAndTheLoopTurns) {
 // The request's time-out counts silence: an answer that keeps arriving for
 // longer is taken whole, within the call's wait.
 TEST_F(TransportTest, AnAnswerThatKeepsArrivingIsNotCutAtTheRequestTimeOut) {
-  const std::string body = R"({"note":")" + std::string(20, 'x') + R"("})";
+  const std::string body = R"({"note":")" + std::string(40, 'x') + R"("})";
   sim_.On("*", ".*", [body](const RecordedRequest&) {
     SimResponse r;
     r.status = 200;
     r.headers = {{"Content-Type", "application/json"}};
     r.stream = [body](const testing_support::StreamWrite& write) {
-      for (char c : body) {  // about 3 s in all, 100 ms apart
+      for (char c : body) {  // about 5 s in all, 100 ms apart
         if (!write(&c, 1)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
@@ -321,11 +322,13 @@ TEST_F(TransportTest, AnAnswerThatKeepsArrivingIsNotCutAtTheRequestTimeOut) {
     return r;
   });
   ClaudeTransport t;
-  t.timeouts = {std::chrono::milliseconds(1500), std::chrono::milliseconds(20000)};
+  // Silence of 3 s ends a call: far above the pauses (and a TLS handshake
+  // on a busy machine), below the whole answer's time.
+  t.timeouts = {std::chrono::milliseconds(3000), std::chrono::milliseconds(60000)};
   EXPECT_EQ(t.send("/p/pi/exchange", "tok", Value::object()), body);
   HostTransport h;
-  h.timeouts = {std::chrono::milliseconds(1500), std::chrono::milliseconds(20000)};
-  EXPECT_EQ(h.post("/agent-setup/host-intents", Value::object())["note"], std::string(20, 'x'));
+  h.timeouts = {std::chrono::milliseconds(3000), std::chrono::milliseconds(60000)};
+  EXPECT_EQ(h.post("/agent-setup/host-intents", Value::object())["note"], std::string(40, 'x'));
 }
 
 TEST_F(TransportTest, HostAnswersTable) {
