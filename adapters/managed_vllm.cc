@@ -122,6 +122,10 @@ base::Error ManagedVLLM::Prepare(const base::ContextPtr& ctx, const base::HttpCl
 
 std::string ManagedVLLM::InstanceID() const { return QualifiedLimits ? instance_ : ""; }
 
+base::Error ManagedVLLM::PrepareArtifacts(const base::ContextPtr& ctx, const std::string&, const std::string& digest) {
+  return FetchModel(ctx, Root, Source, Manifest, digest);
+}
+
 base::Result<int> ManagedVLLM::prepareModel(const base::ContextPtr& ctx, const std::string& model,
                                             const std::string& digest) {
   if (!Source.empty()) {
