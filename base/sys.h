@@ -3,6 +3,7 @@
 // small function. The Linux forms are in sys_linux.cc, the plain POSIX forms
 // (macOS, and Linux with OLVENRAY_POSIX_FORMS) in sys_posix.cc; the build
 // picks one. Failures leave errno set.
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <string>
@@ -21,6 +22,10 @@ UniqueFd Socket(int domain, int type, int protocol);
 // A descriptor that becomes readable when the child ends, where the system
 // offers one; invalid otherwise (callers then poll waitpid on a short tick).
 UniqueFd ProcessExitFd(pid_t pid);
+
+// Has the spawned child close every descriptor from `low` up that the
+// actions do not map, also those opened elsewhere without close-on-exec.
+void CloseFromInChild(posix_spawn_file_actions_t* actions, int low);
 
 // A descriptor that becomes readable once Wake is called and stays so.
 // Wake is safe from any thread, also after the owner stopped polling.

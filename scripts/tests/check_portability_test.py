@@ -43,6 +43,8 @@ class CheckPortability(unittest.TestCase):
             ("base/signals.cc", "::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK);", "pipe2", "linux"),
             ("adapters/managed_vllm.cc", "::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);", "SOCK_CLOEXEC", "linux"),
             ("base/files.cc", 'std::string self = "/proc/self/fd/" + n;', '"/proc/', "linux"),
+            ("base/process.cc", "posix_spawn_file_actions_addclosefrom_np(fa, high);",
+             "posix_spawn_file_actions_addclosefrom_np", "linux"),
             ("platform/system/process.cc", "#include <sys/prctl.h>", "#include <sys/prctl.h", "linux"),
             ("platform/probes/statfs.cc", "#if defined(__APPLE__)", "__APPLE__", "mac"),
             ("platform/launchctl/paths.cc", "#ifdef __linux__", "__linux__", "linux"),
