@@ -11,7 +11,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "platform/macos/macos.h"
+#include "platform/system/system.h"
 
 namespace adapters {
 

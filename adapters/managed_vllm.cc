@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/sys.h"
 #include "base/time.h"
 #include "platform/probes/tool_paths.h"
 
@@ -51,7 +52,7 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 // A free TCP port on 127.0.0.1, chosen by the system; free when chosen, not
 // reserved.
 base::Result<int> FreeLoopbackPort() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd = base::sys::Socket(AF_INET, SOCK_STREAM, 0);
   if (!fd.valid()) return base::NewError("listen tcp 127.0.0.1:0: socket: " + std::string(std::strerror(errno)));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -120,6 +121,10 @@ base::Error ManagedVLLM::Prepare(const base::ContextPtr& ctx, const base::HttpCl
 }
 
 std::string ManagedVLLM::InstanceID() const { return QualifiedLimits ? instance_ : ""; }
+
+base::Error ManagedVLLM::PrepareArtifacts(const base::ContextPtr& ctx, const std::string&, const std::string& digest) {
+  return FetchModel(ctx, Root, Source, Manifest, digest);
+}
 
 base::Result<int> ManagedVLLM::prepareModel(const base::ContextPtr& ctx, const std::string& model,
                                             const std::string& digest) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/sys.h"
 
 namespace base {
 namespace {
@@ -80,31 +81,25 @@ Error Fill(int fd, const std::string& name, std::string_view data, mode_t mode, 
   return nullptr;
 }
 
-#ifdef O_TMPFILE
 // The copy is written unnamed and only linked under a temporary name once
 // whole, so a writer cut short leaves no file behind. Nothing (and no
 // error) when the file system has no unnamed files or one cannot be linked.
 Result<std::optional<TempCopy>> UnnamedCopy(const std::string& dir, const std::string& prefix, std::string_view data,
                                             mode_t mode, bool sync) {
-  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  UniqueFd fd = sys::OpenUnnamedFile(dir, mode);
   if (!fd.valid()) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::optional<TempCopy>();
     return ErrnoError("open", prefix + "*", errno);
   }
   if (auto err = Fill(fd.get(), prefix + "*", data, mode, sync)) return err;
   ::flock(fd.get(), LOCK_EX);
-  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   for (int i = 0; i < kNameTries; ++i) {
     std::string name = prefix + RandomSuffix();
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-        (errno != EEXIST && ::linkat(fd.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
-      return std::optional<TempCopy>(TempCopy{std::move(fd), std::move(name)});
-    }
+    if (sys::LinkUnnamedFile(fd.get(), name)) return std::optional<TempCopy>(TempCopy{std::move(fd), std::move(name)});
     if (errno != EEXIST) return std::optional<TempCopy>();
   }
   return std::optional<TempCopy>();
 }
-#endif
 
 Result<TempCopy> NamedCopy(const std::string& prefix, std::string_view data, mode_t mode, bool sync) {
   for (int i = 0; i < kNameTries; ++i) {
@@ -259,17 +254,15 @@ Result<TempCopy> FilledCopy(const std::string& path, const std::string& name_pre
   RemoveLeftovers(path, name_prefix);
   const std::string dir = Dirname(path);
   const std::string prefix = JoinPath(dir, name_prefix);
-#ifdef O_TMPFILE
-  bool unnamed = true;
+  bool unnamed = sys::UnnamedFilesSupported();
 #ifdef OLVENRAY_TEST_HOOKS
-  unnamed = !named_temporaries_only.load();
+  unnamed = unnamed && !named_temporaries_only.load();
 #endif
   if (unnamed) {
     auto made = UnnamedCopy(dir, prefix, data, mode, sync);
     if (!made.ok()) return made.error();
     if (*made) return std::move(**made);
   }
-#endif
   return NamedCopy(prefix, data, mode, sync);
 }
 }  // namespace

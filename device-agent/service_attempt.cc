@@ -1,6 +1,6 @@
 #include "device-agent/service_attempt.h"
 
-#include "adapters/managed_vllm.h"
+#include "adapters/runtime.h"
 #include "device-agent/plan_values.h"
 #include "device-agent/reconciliation.h"
 #include "device-agent/staging.h"
@@ -17,11 +17,9 @@ bool managedDeviceRuntime(const base::json::Value& plan) {
 bool capacityDeferred(const base::Error& err) { return base::Is(err, adapters::ErrInsufficientMemory); }
 
 void configureRuntimeDiagnostics(adapters::RuntimeAdapter* adapter, const std::string& state_path) {
-  // The managed llama.cpp runtime contains the managed supervisor.
-  auto* managed = dynamic_cast<adapters::ManagedVLLM*>(adapter);
-  if (managed == nullptr) return;
-  managed->ExitReportPath = product::RuntimeExitPath(state_path);
-  managed->OwnerRecordPath = product::RuntimeOwnerPath(state_path);
+  auto* diagnostics = adapter ? adapters::Find<adapters::RuntimeDiagnostics>(adapter) : nullptr;
+  if (diagnostics == nullptr) return;
+  diagnostics->SetDiagnosticPaths(product::RuntimeExitPath(state_path), product::RuntimeOwnerPath(state_path));
 }
 
 serviceAttempt prepareServiceAttempt(const base::ContextPtr& ctx, const agent::DeviceClient& device,

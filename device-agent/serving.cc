@@ -166,13 +166,13 @@ base::Error PlainPath(const base::ContextPtr& ctx, const agent::DeviceClient& de
   }
 }
 
-// The state path of a managed vLLM runtime's owner record, or "" for any
-// other adapter (the managed llama.cpp runtime among them).
+// The state path of the runtime's owner record, or "" for an adapter that
+// keeps none (the managed llama.cpp runtime among them).
 std::string VLLMStatusStatePath(adapters::RuntimeAdapter* adapter) {
-  auto* vllm = dynamic_cast<adapters::ManagedVLLM*>(adapter);
-  if (vllm == nullptr || dynamic_cast<adapters::ManagedLlamaCPP*>(adapter) != nullptr) return "";
+  auto* keeper = adapter ? adapters::Find<adapters::OwnerRecordKeeper>(adapter) : nullptr;
+  if (keeper == nullptr) return "";
   const std::string suffix = product::RuntimeOwnerPath("");
-  const std::string& path = vllm->OwnerRecordPath;
+  const std::string path = keeper->OwnerRecord();
   if (path.size() < suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return "";
   }

@@ -7,6 +7,7 @@
 #include "agent/capability.h"
 #include "agent/configuration.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "device-agent/llama_plan.h"
@@ -93,14 +94,28 @@ base::Error supervisor::Attempt(const agent::Configuration& config, const std::s
     serving.ProbeInterval = timings_.ReportInterval;
     serving.StatusStatePath = state_path_;
     serving.Lingering = &lingering;
-    // Whatever ended serving, the runtime is stopped and settled below.
-    (void)runDedicatedAgentContext(ctx_, device_, key, attempt.runtime, timings_.Schedule, serving);
+    // Whatever ended serving, the runtime is stopped and settled below; a
+    // stop of the service itself ends it without an error.
+    if (base::Error err = runDedicatedAgentContext(ctx_, device_, key, attempt.runtime, timings_.Schedule, serving)) {
+      base::LogPrint(servingEndedLine(err, device_.agent_token));
+    }
     if (Clock::now() - began >= timings_.ServingReset) attempts_[config.PlanHash] = 0;
   }
   return endServiceAttempt(ctx_, device_, state_path_, config, attempt);
 }
 
 }  // namespace
+
+std::string servingEndedLine(const base::Error& err, const std::string& token) {
+  std::string why = base::Text(err);
+  const std::string hidden = "[redacted]";
+  if (!token.empty()) {
+    for (size_t at = why.find(token); at != std::string::npos; at = why.find(token, at + hidden.size())) {
+      why.replace(at, token.size(), hidden);
+    }
+  }
+  return "serving ended: " + why;
+}
 
 base::Error pinDeviceKey(const std::string& path, const std::string& key) {
   // Only this function creates the file, whole: anything else in its place

@@ -16,6 +16,7 @@
 #include "adapters/guard_tests/guard_test_util.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "platform/system/process.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST(Guardian, AgentKilledWhileTheRuntimeServes) {
     const std::string record = dir / "owner.json";
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    base::ProcessSpec agent{.path = base::SelfExecutable(),
+    base::ProcessSpec agent{.path = platform::SelfExecutable(),
                             .args = {kAgentMode, record, "/bin/sh", "-c", "sleep 1000 & sleep 1000"}};
     agent.extra_fds[1] = out[1];
     agent.new_process_group = true;
@@ -287,7 +288,7 @@ TEST(Guardian, RefusedContracts) {
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(life, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    base::ProcessSpec g{.path = base::SelfExecutable(), .args = {adapters::kGuardianArgument}};
+    base::ProcessSpec g{.path = platform::SelfExecutable(), .args = {adapters::kGuardianArgument}};
     g.extra_fds = {{1, out[1]}, {3, in[0]}};
     if (c.with_lifetime) g.extra_fds[4] = life[0];
     auto p = base::Process::Start(g);

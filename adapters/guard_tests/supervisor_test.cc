@@ -18,6 +18,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/system/process.h"
 #include "testing/testing.h"
 
 namespace {
@@ -383,7 +384,8 @@ TEST(Supervisor, StopAfterAFailedGuardedStart) {
     // The real guardian, started late: its contract waits in the pipe, but
     // its confirmation cannot come in time.
     WriteText(s.path("late-guardian"),
-              "#!/bin/sh\nsleep 0.5\nexec '" + base::SelfExecutable() + "' " + adapters::kGuardianArgument + "\n", 0700);
+              "#!/bin/sh\nsleep 0.5\nexec '" + platform::SelfExecutable() + "' " + adapters::kGuardianArgument + "\n",
+              0700);
     s.m.guardianLaunch = {s.path("late-guardian"), 200ms};
     EXPECT_EQ(base::Text(s.Start()), "could not start verified runtime");
     EXPECT_EQ(s.m.Stop(), nullptr);

@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/sys.h"
 
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -113,13 +114,7 @@ class AtomicWriteTest : public FilesTest, public ::testing::WithParamInterface<b
 #endif
     FilesTest::TearDown();
   }
-  bool Named() const {
-#ifdef O_TMPFILE
-    return GetParam();
-#else
-    return true;
-#endif
-  }
+  bool Named() const { return !base::sys::UnnamedFilesSupported() || GetParam(); }
   void WriteSecret(const std::string& name) {
     std::ofstream(dir_ + "/" + name) << R"({"device_id":"d","agent_token":"TOKEN"})";
     ::chmod((dir_ + "/" + name).c_str(), 0600);

@@ -538,12 +538,5 @@ TEST(EnvironTest, WithoutDropsNamedVariables) {
   for (const auto& e : env) EXPECT_NE(e.rfind("OLV_PROC_DROP=", 0), 0u) << e;
 }
 
-TEST(SelfExecutableTest, IsThisTestBinary) {
-  std::string self = SelfExecutable();
-  ASSERT_FALSE(self.empty());
-  EXPECT_EQ(self[0], '/');
-  EXPECT_EQ(std::filesystem::path(self).filename(), "olv_base_tests");
-}
-
 }  // namespace
 }  // namespace base

@@ -94,7 +94,7 @@ TEST(PreparationEndToEnd, ApprovedPlanIsPreparedServedAndEndedWithProof) {
   EXPECT_EQ(rt->RuntimeRoot,
             b.data_dir + "/" + adapters::llamaRuntimeDirName(adapters::nativeArchitecture()) + "/b11457");
   EXPECT_EQ(base::Text(adapters::VerifyLlamaRuntime(rt->RuntimeRoot)), "");
-  EXPECT_EQ(base::Text(rt->Manifest.Verify(b.ModelDir(digest), digest)), "");
+  EXPECT_EQ(base::Text(rt->Supervisor.Manifest.Verify(b.ModelDir(digest), digest)), "");
   EXPECT_TRUE(rt->Healthy(b.client));
   auto served = rt->ModelDigest(b.client, r.attempt.runtime.Model);
   EXPECT_EQ(served.ok() ? *served : base::Text(served.error()), digest);
@@ -107,7 +107,7 @@ TEST(PreparationEndToEnd, ApprovedPlanIsPreparedServedAndEndedWithProof) {
   ASSERT_TRUE(record.ok());
   const pid_t runtime_pid = (*record)["pid"].get<pid_t>();
   const auto args = (*record)["args"].get<std::vector<std::string>>();
-  EXPECT_THAT(args, ::testing::Contains(std::to_string(rt->ContextLimit)));
+  EXPECT_THAT(args, ::testing::Contains(std::to_string(rt->Supervisor.ContextLimit)));
   if (rt->CPUOnly) {
     auto ngl = std::find(args.begin(), args.end(), "-ngl");
     ASSERT_NE(ngl, args.end());

@@ -16,6 +16,7 @@
 #include "device-agent/supervisor.h"
 #include "device-agent/service_tests/status_words.h"
 #include "device-agent/tests/agent_bench.h"
+#include "device-agent/tests/request_fixture.h"
 #include "device-agent/tests/service_fixture.h"
 
 namespace deviceagent {
@@ -364,6 +365,42 @@ TEST(ServiceSupervisor, Passes) {
     const std::string last = ReadAll(b.state_path + ".status");
     EXPECT_THAT(last, HasSubstr(R"({"status":")" + words.back() + R"(",)"));
     if (c.check) c.check(b, api);
+  }
+}
+
+// Serving that ends by itself says why in the log; the agent token never
+// shows there.
+TEST(ServiceSupervisor, LogsWhyServingEnded) {
+  AgentBench b;
+  ServiceAPI api(b);
+  WriteState(b);
+  ScopedEnv memory(kTestMemoryVariable, GiB(32).c_str());
+  deviceagent_test::ScopedLogCapture log;
+  ApproveNative(b);
+  api.heartbeat_status = 500;
+  ServiceRun run(b);
+  EXPECT_TRUE(WaitUntil([&] { return log.sink->Text().find("serving ended: ") != std::string::npos; }, 60s))
+      << "no line on the end of serving: " << log.sink->Text();
+  EXPECT_EQ(run.Stop(), "");
+  const std::string text = log.sink->Text();
+  EXPECT_THAT(text, HasSubstr("serving ended: heartbeat returned 500"));
+  EXPECT_EQ(text.find("agent-token-1"), std::string::npos) << text;
+}
+
+TEST(ServiceSupervisor, ServingEndedLineHidesTheToken) {
+  const struct {
+    std::string error, token, line;
+  } cases[] = {
+      {"heartbeat returned 500", "agent-token-1", "serving ended: heartbeat returned 500"},
+      {"Post \"https://h/x?t=agent-token-1\": refused", "agent-token-1",
+       "serving ended: Post \"https://h/x?t=[redacted]\": refused"},
+      {"tk and tk", "tk", "serving ended: [redacted] and [redacted]"},
+      // A token found in the replacement itself is not replaced again.
+      {"d", "d", "serving ended: [redacted]"},
+      {"runtime unavailable", "", "serving ended: runtime unavailable"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(servingEndedLine(base::NewError(c.error), c.token), c.line) << c.error;
   }
 }
 

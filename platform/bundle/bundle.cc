@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "platform/system/process.h"
 
 namespace bundle {
 
@@ -170,7 +171,7 @@ Bundle Bundle::ForExecutable(const std::string& executable_path) {
 
 const Bundle& Bundle::Main() {
   static const Bundle main = [] {
-    std::string self = base::SelfExecutable();
+    std::string self = platform::SelfExecutable();
     return ForExecutable(self.empty() ? std::string("./unknown") : self);
   }();
   return main;

@@ -31,7 +31,7 @@ class CheckLayering(unittest.TestCase):
             "base/error.h": "#include <string>\n",
             "product/product.h": include("base/error.h"),
             "platform/window/window.cc": include("platform/window/window.h") + include("product/product.h"),
-            "adapters/download.cc": include("platform/macos/macos.h") + include("base/http.h"),
+            "adapters/download.cc": include("platform/system/system.h") + include("base/http.h"),
             "agent/api.h": include("adapters/runtime.h"),
             "device-agent/main.cc": include("agent/api.h") + include("product/product.h"),
             "setup-app/clients/claude.cc": include("setup-app/transport.h") + include("platform/window/window.h"),
@@ -47,7 +47,7 @@ class CheckLayering(unittest.TestCase):
 
     def test_includes_against_the_order_are_refused(self):
         cases = [
-            ("base/files.cc", "platform/macos/macos.h"),
+            ("base/files.cc", "platform/system/system.h"),
             ("base/process.h", "product/product.h"),
             ("product/product.cc", "platform/probes/tool_paths.h"),
             ("platform/probes/probes.cc", "adapters/runtime.h"),

@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/service.h"
 #include "base/utf8.h"
+#include "platform/system/process.h"
 #include "platform/window/window.h"
 #include "product/product.h"
 #include "setup-app/clients/contract.h"
@@ -220,7 +221,7 @@ ClaudeConnection thisAppsClaudeConnection() {
   c.statePath = state.ok() ? *state : "";
   auto data = product::AgentDataDir();
   c.backupDirectory = data.ok() ? base::JoinPath(*data, "client-backups") : "";
-  c.executable = base::SelfExecutable();
+  c.executable = platform::SelfExecutable();
   c.tools = defaultCodingTools();
   c.credentials = defaultCredentialServices();
   return c;

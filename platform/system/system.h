@@ -1,6 +1,7 @@
 #pragma once
 // The few macOS facilities the runtime installer and the model store need,
-// behind one small interface so the rest of the code stays portable.
+// behind one small interface so the rest of the code stays portable: the
+// macOS forms in *_mac.cc, their stand-ins on this system in *_linux.cc.
 #include <chrono>
 #include <cstddef>
 #include <string>

@@ -1,15 +1,9 @@
-#include "platform/probes/statfs.h"
+#include <sys/statfs.h>
 
 #include <cerrno>
 
-#if defined(__APPLE__)
-#include <sys/mount.h>
-#include <sys/param.h>
-#else
-#include <sys/statfs.h>
-#endif
-
 #include "base/files.h"
+#include "platform/probes/statfs.h"
 
 namespace platform::probes {
 

@@ -2,7 +2,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
-#include "platform/macos/macos.h"
+#include "platform/system/system.h"
 
 namespace platform {
 
