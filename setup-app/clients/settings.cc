@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/service.h"
 #include "setup-app/clients/uuid.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 
 namespace setupapp {
 

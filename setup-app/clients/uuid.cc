@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "base/crypto.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 
 namespace setupapp {
 

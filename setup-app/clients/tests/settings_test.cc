@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "base/service.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 #include "setup-app/clients/tests/client_test_support.h"
 
 namespace setupapp {
