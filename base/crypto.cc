@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <climits>
 
 namespace base {
@@ -119,6 +120,21 @@ Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (n > INT_MAX || RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return NewError("random source failed");
+  }
+  return out;
+}
+
+Result<std::string> NewUUID(bool upper) {
+  auto random = RandomBytes(16);
+  if (!random.ok()) return random.error();
+  std::string bytes = std::move(*random);
+  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
+  std::string hex = HexEncode(bytes);
+  std::string out = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+                    "-" + hex.substr(20, 12);
+  if (upper) {
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   return out;
 }

@@ -34,6 +34,9 @@ std::string Base64Encode(std::string_view bytes);
 // Verifies an Ed25519 signature with a 32-byte raw public key.
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
 Result<std::string> RandomBytes(size_t n);
+// A new random (version 4) UUID in its canonical text form (8-4-4-4-12
+// hexadecimal digits), lower or upper case.
+Result<std::string> NewUUID(bool upper = false);
 // True when s is exactly n lowercase hex digits.
 bool IsLowerHex(std::string_view s, size_t n);
 

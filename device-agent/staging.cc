@@ -64,12 +64,12 @@ base::Error fetchInstallationArtifacts(const base::ContextPtr& ctx, const prepar
 }
 
 base::Error preparePendingArtifacts(const base::ContextPtr& ctx, const agent::DeviceClient& device,
-                                    const std::string& key, const std::string& state_path) {
-  return preparePendingArtifactsWith(ctx, device, key, state_path, stagingOptions{}, nullptr);
+                                    const std::string& key, const serviceStatusWriter* status) {
+  return preparePendingArtifactsWith(ctx, device, key, status, stagingOptions{}, nullptr);
 }
 
 base::Error preparePendingArtifactsWith(const base::ContextPtr& ctx, const agent::DeviceClient& device,
-                                        const std::string& key, const std::string& state_path,
+                                        const std::string& key, const serviceStatusWriter* status,
                                         const stagingOptions& options, stagedFiles* last) {
   auto pending = agent::FetchInstallation(ctx, device, key);
   if (!pending.ok()) return pending.error();
@@ -97,7 +97,7 @@ base::Error preparePendingArtifactsWith(const base::ContextPtr& ctx, const agent
       }
       return base::Error();
     });
-    if (!state_path.empty()) serviceStatus(state_path, kStatusPreparingReplacement);
+    if (status != nullptr) status->Write(product::kStatusPreparingReplacement);
 
     // A plan staged and reported before keeps its verified files as long as
     // nothing has touched them: they are not read again beside a serving
@@ -135,7 +135,7 @@ std::function<void()> monitorPreparationWith(const base::ContextPtr& ctx, const 
     stagedFiles last;
     std::chrono::nanoseconds wait = options.monitor_wait;
     for (;;) {
-      base::Error err = preparePendingArtifactsWith(monitor, device, key, "", options, &last);
+      base::Error err = preparePendingArtifactsWith(monitor, device, key, nullptr, options, &last);
       // The outcome is not logged: a failure only lengthens the wait.
       wait = err ? std::min<std::chrono::nanoseconds>(wait * 2, options.monitor_max_wait) : options.monitor_wait;
       if (options.on_wait) options.on_wait(wait);

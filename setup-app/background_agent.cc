@@ -10,7 +10,7 @@
 #include "platform/launchctl/launchctl.h"
 #include "platform/window/window.h"
 #include "product/product.h"
-#include "setup-app/child_process.h"
+#include "setup-app/core/child_process.h"
 #include "setup-app/status_texts.h"
 
 namespace setupapp {

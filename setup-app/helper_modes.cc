@@ -2,7 +2,7 @@
 // way its mode reports a failure, so a calling tool sees an orderly refusal.
 #include "setup-app/clients/key_helpers.h"
 #include "setup-app/entry.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 
 namespace setupapp {
 

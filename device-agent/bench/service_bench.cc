@@ -27,7 +27,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "device-agent/llama_plan.h"
-#include "testing/agent_bench.h"
+#include "product/service_status.h"
 #include "testing/fake_runtime.h"
 #include "testing/testing.h"
 
@@ -82,9 +82,10 @@ pid_t ParentOf(pid_t pid) {
 }
 
 std::string Status(const AgentBench& b) {
-  auto text = base::ReadFile(b.state_path + ".status", 2048);
-  auto v = text.ok() ? base::json::ParseExact(*text) : base::Result<Value>(base::NewError("none"));
-  return v.ok() && v->is_object() ? (*v)["status"].get<std::string>() : "";
+  auto text = base::ReadFile(b.state_path + ".status", product::kServiceStatusLimit + 1);
+  auto record = text.ok() ? product::DecodeServiceStatus(*text)
+                          : base::Result<product::ServiceStatus>(base::NewError("none"));
+  return record.ok() ? record->Status : "";
 }
 
 int Usage() {

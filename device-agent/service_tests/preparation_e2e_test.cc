@@ -34,10 +34,10 @@ using deviceagent_test::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string kPreparing = kStatusPreparingRuntime;
-const std::string kFailed = kStatusPreparationFailed;
-const std::string kUnknown = kStatusCompletionUnknown;
-const std::string kMemory = kStatusWaitingForMemory;
+const std::string kPreparing = product::kStatusPreparingRuntime;
+const std::string kFailed = product::kStatusPreparationFailed;
+const std::string kUnknown = product::kStatusCompletionUnknown;
+const std::string kMemory = product::kStatusWaitingForMemory;
 
 // The fake llama-server's behaviour, in its script file in HOME.
 void Script(const AgentBench& b, const Value& script) {
@@ -67,7 +67,8 @@ AttemptRun Prepare(AgentBench& b, const base::ContextPtr& ctx = base::Context::B
     return r;
   }
   r.config = *config;
-  r.attempt = prepareServiceAttempt(ctx, b.device(), b.key, b.state_path, r.config, r.attempts, budget);
+  r.attempt = prepareServiceAttempt(ctx, b.device(), b.key, b.state_path, serviceStatusWriter(b.state_path), r.config,
+                                    r.attempts, budget);
   return r;
 }
 
@@ -115,7 +116,8 @@ TEST(PreparationEndToEnd, ApprovedPlanIsPreparedServedAndEndedWithProof) {
   }
 
   // Serving over: stopped with proof, and its end confirmed with the service.
-  EXPECT_EQ(base::Text(endServiceAttempt(base::Context::Background(), b.device(), b.state_path, r.config, r.attempt)),
+  EXPECT_EQ(base::Text(endServiceAttempt(base::Context::Background(), b.device(), b.state_path,
+                                               serviceStatusWriter(b.state_path), r.config, r.attempt)),
             "");
   EXPECT_TRUE(ProcessGone(runtime_pid));
   EXPECT_THAT(status.words(), ElementsAre(kPreparing, kUnknown));
@@ -190,7 +192,8 @@ TEST(PreparationEndToEnd, EachFailureClass) {
     } else {
       EXPECT_EQ(base::Text(r.attempt.outcome), c.outcome);
     }
-    EXPECT_EQ(base::Text(endServiceAttempt(base::Context::Background(), b.device(), b.state_path, r.config, r.attempt)),
+    EXPECT_EQ(base::Text(endServiceAttempt(base::Context::Background(), b.device(), b.state_path,
+                                               serviceStatusWriter(b.state_path), r.config, r.attempt)),
               "");
     EXPECT_EQ(status.words(), c.words);
     std::vector<std::string> phases;
@@ -231,7 +234,7 @@ TEST(PreparationEndToEnd, CancelledWhileTheRuntimeStarts) {
   EXPECT_EQ(base::Text(r.attempt.outcome), "context canceled");
   EXPECT_THAT(ReadAll(b.state_path + ".preparation-failure.json"),
               ::testing::HasSubstr(R"("code":"preparation_cancelled")"));
-  EXPECT_EQ(base::Text(endServiceAttempt(ctx, b.device(), b.state_path, r.config, r.attempt)), "");
+  EXPECT_EQ(base::Text(endServiceAttempt(ctx, b.device(), b.state_path, serviceStatusWriter(b.state_path), r.config, r.attempt)), "");
   EXPECT_THAT(status.words(), ElementsAre(kPreparing, kFailed, kUnknown));
   auto record = base::json::ParseExact(ReadAll(b.home() + "/fake-record.json"));
   ASSERT_TRUE(record.ok());

@@ -22,6 +22,7 @@
 #include "device-agent/service_timing.h"
 #include "device-agent/tests/agent_bench.h"
 #include "device-agent/tests/service_fixture.h"
+#include "product/service_status.h"
 #include "testing/fake_runtime.h"
 
 namespace deviceagent {
@@ -39,8 +40,8 @@ using testing_support::SimResponse;
 using ::testing::HasSubstr;
 
 std::string Status(const AgentBench& b) {
-  auto v = base::json::ParseExact(ReadAll(b.state_path + ".status"));
-  return v.ok() && v->is_object() ? (*v)["status"].get<std::string>() : "";
+  auto record = product::DecodeServiceStatus(ReadAll(b.state_path + ".status"));
+  return record.ok() ? record->Status : "";
 }
 
 // Running: neither gone nor ended and not yet reaped.

@@ -36,14 +36,14 @@ using testing_support::RecordedRequest;
 using testing_support::SimResponse;
 using ::testing::HasSubstr;
 
-const std::string kUnknown = kStatusCompletionUnknown;
-const std::string kWaiting = kStatusWaitingForPlan;
-const std::string kPreparing = kStatusPreparingRuntime;
-const std::string kServing = kStatusServing;
-const std::string kFailed = kStatusPreparationFailed;
-const std::string kMemory = kStatusWaitingForMemory;
-const std::string kStaging = kStatusPreparingReplacement;
-const std::string kStopped = kStatusStopped;
+const std::string kUnknown = product::kStatusCompletionUnknown;
+const std::string kWaiting = product::kStatusWaitingForPlan;
+const std::string kPreparing = product::kStatusPreparingRuntime;
+const std::string kServing = product::kStatusServing;
+const std::string kFailed = product::kStatusPreparationFailed;
+const std::string kMemory = product::kStatusWaitingForMemory;
+const std::string kStaging = product::kStatusPreparingReplacement;
+const std::string kStopped = product::kStatusStopped;
 
 // The service's passes, fifty times faster than the service's own rhythm.
 serviceTimings Fast() { return serviceTimings{}.Scaled(0.02); }

@@ -157,7 +157,8 @@ TEST(ServingLoop, PlainPathPollsOnlyWhileTheLastHeartbeatFoundTheRuntimeReady) {
   svc.requests.Queue({.id = "req-1", .payload = Chat(llama.model, 3)});
   TempDir dir;
   servingOptions options;
-  options.StatusStatePath = dir / "state.json";
+  const serviceStatusWriter status(dir / "state.json");
+  options.Status = &status;
   LoopRun loop(svc, llama.Prepared(), options);
 
   ASSERT_TRUE(WaitUntil([&] { return svc.Heartbeats().size() >= 3; }));

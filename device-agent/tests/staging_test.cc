@@ -43,13 +43,16 @@ std::string NativeDigest() { return deviceagent_test::NativePlan()["model_identi
 
 base::Error Stage(AgentBench& b, const std::string& state_path = "", const stagingOptions& t = Quick(),
                   stagedFiles* last = nullptr, const base::ContextPtr& ctx = base::Context::Background()) {
-  return preparePendingArtifactsWith(ctx, b.device(), b.key, state_path, t, last);
+  if (state_path.empty()) return preparePendingArtifactsWith(ctx, b.device(), b.key, nullptr, t, last);
+  const serviceStatusWriter status(state_path);
+  return preparePendingArtifactsWith(ctx, b.device(), b.key, &status, t, last);
 }
 
 TEST(Staging, NothingPending) {
   AgentBench b;
+  const serviceStatusWriter status(b.state_path);
   b.SetPending(std::nullopt);
-  EXPECT_EQ(base::Text(preparePendingArtifacts(base::Context::Background(), b.device(), b.key, b.state_path)),
+  EXPECT_EQ(base::Text(preparePendingArtifacts(base::Context::Background(), b.device(), b.key, &status)),
             "");
   EXPECT_EQ(b.InstallationFetches(), 1u);
   EXPECT_TRUE(b.Reports().empty());

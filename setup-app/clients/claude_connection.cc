@@ -16,9 +16,9 @@
 #include "setup-app/clients/contract.h"
 #include "setup-app/clients/settings.h"
 #include "setup-app/clients/uuid.h"
-#include "setup-app/device_state.h"
-#include "setup-app/failures.h"
-#include "setup-app/main_window.h"
+#include "setup-app/core/device_state.h"
+#include "setup-app/core/failures.h"
+#include "setup-app/core/text.h"
 
 namespace setupapp {
 

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "product/product.h"
 #include "setup-app/clients/contract.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 
 namespace setupapp {
 

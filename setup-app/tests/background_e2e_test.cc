@@ -18,7 +18,7 @@
 #include "platform/launchctl/launchctl.h"
 #include "product/product.h"
 #include "setup-app/background_agent.h"
-#include "setup-app/tests/run_program.h"
+#include "testing/run_program.h"
 
 namespace setupapp {
 namespace {

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "setup-app/entry.h"
-#include "setup-app/failures.h"
-#include "setup-app/tests/run_program.h"
+#include "setup-app/core/failures.h"
+#include "testing/run_program.h"
 #include "testing/scratch.h"
 
 namespace setupapp {

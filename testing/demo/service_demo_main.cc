@@ -34,7 +34,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "device-agent/llama_plan.h"
-#include "testing/agent_bench.h"
+#include "product/service_status.h"
 #include "testing/fake_runtime.h"
 
 namespace {
@@ -110,11 +110,11 @@ class StatusReader {
 
  private:
   void Read() {
-    auto text = base::ReadFile(dir_ + "/" + file_, 2048);
+    auto text = base::ReadFile(dir_ + "/" + file_, product::kServiceStatusLimit + 1);
     if (!text.ok()) return;
-    auto v = base::json::ParseExact(*text);
-    if (!v.ok() || !v->is_object() || !(*v)["status"].is_string()) return;
-    const std::string word = (*v)["status"];
+    auto record = product::DecodeServiceStatus(*text);
+    if (!record.ok()) return;
+    const std::string word = record->Status;
     std::lock_guard<std::mutex> l(mu_);
     if (!words_.empty() && words_.back() == word) return;
     words_.push_back(word);

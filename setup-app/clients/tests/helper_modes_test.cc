@@ -12,7 +12,7 @@
 #include "setup-app/clients/renewal.h"
 #include "setup-app/clients/tests/client_test_support.h"
 #include "setup-app/clients/uuid.h"
-#include "setup-app/tests/run_program.h"
+#include "testing/run_program.h"
 #include "testing/client_credentials.h"
 
 namespace setupapp {

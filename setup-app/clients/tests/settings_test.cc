@@ -1,15 +1,20 @@
 #include "setup-app/clients/settings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/files.h"
 #include "base/service.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 #include "setup-app/clients/tests/client_test_support.h"
 
 namespace setupapp {
@@ -242,6 +247,70 @@ TEST_F(SettingsTest, WriterFailuresLeaveTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(FailureOf([&] { saveClaudeSettings(Value{{"a", std::string("\xff")}}, target.string()); }), kPlatform);
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(Leftovers(root_), std::vector<std::string>{});
+}
+
+// A writer killed at the rename, or while it fills its copy, loses nothing,
+// and what it leaves goes with the next write: with the copy unnamed until
+// it is whole (where the platform has unnamed files) and named from the start.
+class SettingsKillTest : public SettingsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    base::testhooks::SetNamedTemporariesOnly(false);
+    SettingsTest::TearDown();
+  }
+  // Runs saveClaudeSettings in a child that cut is to end.
+  void KilledWriter(const fs::path& target, const std::function<void()>& cut, int signal) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      cut();
+      saveClaudeSettings(Value{{"new", true}}, target.string());
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, SettingsKillTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
+
+TEST_P(SettingsKillTest, AKilledWriterLeavesNoStrayFile) {
+  base::testhooks::SetNamedTemporariesOnly(GetParam());
+  const fs::path dir = root_ / ".claude";
+  const fs::path target = dir / "settings.local.json";
+  fs::create_directories(dir);
+  std::ofstream(target) << R"({"old":true})";
+  // A copy an earlier writer left, before copies were locked while written.
+  std::ofstream(dir / ".olvenray-0F4E7C1A-2B3D-4E5F-8A9B-C0D1E2F3A4B5.tmp") << R"({"grant":"secret"})";
+  // Not of our naming: no UUID, or one in lower case.
+  const std::vector<std::string> foreign = {".olvenray-0f4e7c1a-2b3d-4e5f-8a9b-c0d1e2f3a4b5.tmp", ".olvenray-notes.tmp"};
+  for (const auto& name : foreign) std::ofstream(dir / name) << "theirs";
+
+  // Killed at the rename: the copy is whole and named by then.
+  KilledWriter(target, [] { base::testhooks::SetBeforeAtomicRename([](const std::string&) { ::raise(SIGKILL); }); },
+               SIGKILL);
+  EXPECT_EQ(Slurp(target), R"({"old":true})");
+  saveClaudeSettings(Value{{"next", true}}, target.string());
+  EXPECT_EQ(Slurp(target), "{\n  \"next\": true\n}");
+  auto left = Leftovers(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, foreign);
+
+  // Killed while it fills its copy (the file size limit ends it, as a kill
+  // at that moment would): an unnamed copy leaves nothing at all.
+  KilledWriter(target, [] {
+    struct rlimit lim {8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }, SIGXFSZ);
+  EXPECT_EQ(Slurp(target), "{\n  \"next\": true\n}");
+  left = Leftovers(dir);
+  EXPECT_EQ(left.size(), foreign.size() + (GetParam() ? 1 : 0));
+  saveClaudeSettings(Value{{"last", true}}, target.string());
+  left = Leftovers(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, foreign);
 }
 
 TEST(ClaudeSettings, DeviceGrant) {

@@ -1,9 +1,9 @@
-#include "setup-app/transport.h"
+#include "setup-app/core/transport.h"
 
 #include "base/context.h"
 #include "base/http.h"
 #include "base/service.h"
-#include "setup-app/blocking.h"
+#include "setup-app/core/blocking.h"
 
 namespace setupapp {
 

@@ -1,7 +1,7 @@
 // The one runner of the app's children: bounded output, input, the limit
 // that takes the child's whole group, descendants that keep the output open,
 // and the run loop that keeps turning meanwhile.
-#include "setup-app/child_process.h"
+#include "setup-app/core/child_process.h"
 
 #include <signal.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 
 namespace setupapp {
 

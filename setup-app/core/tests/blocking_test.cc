@@ -1,4 +1,4 @@
-#include "setup-app/blocking.h"
+#include "setup-app/core/blocking.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/window/scripted_backend.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 
 namespace setupapp {
 namespace {

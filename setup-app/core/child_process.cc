@@ -1,9 +1,9 @@
-#include "setup-app/child_process.h"
+#include "setup-app/core/child_process.h"
 
 #include <algorithm>
 
 #include "base/context.h"
-#include "setup-app/blocking.h"
+#include "setup-app/core/blocking.h"
 
 namespace setupapp {
 

@@ -1,4 +1,4 @@
-#include "setup-app/transport.h"
+#include "setup-app/core/transport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "setup-app/blocking.h"
+#include "setup-app/core/blocking.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "setup-app/device_state.h"
+#include "setup-app/core/device_state.h"
 
 #include <sys/stat.h>
 
