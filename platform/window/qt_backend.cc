@@ -375,6 +375,7 @@ class QtBackend : public Backend {
     auto* row = new QHBoxLayout;
     row->addStretch(1);
     std::vector<std::string> titles = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
+    QPushButton* first = nullptr;
     for (size_t i = titles.size(); i-- > 0;) {
       auto* b = new QPushButton(Q(titles[i]), &d);
       b->setAutoDefault(false);
@@ -383,6 +384,7 @@ class QtBackend : public Backend {
       row->addWidget(b);
       if (i == 0) {
         b->setDefault(true);
+        first = b;
         d.keyed.emplace_back(b, "\r");
       } else if (titles[i] == "Cancel") {
         d.keyed.emplace_back(b, "\x1b");
@@ -390,6 +392,10 @@ class QtBackend : public Backend {
     }
     root->addLayout(row);
     d.setMinimumWidth(420);
+    // Made right to left, the last button would come first in the focus
+    // chain; as on a Mac, keys go to the default button unless there is a
+    // field to type in.
+    first->setFocus(Qt::OtherFocusReason);
     if (acc) acc->FocusFirstField();
     return d.exec();
   }
