@@ -210,12 +210,13 @@ class QtPanel : public PanelWindow {
     scroll_->setGeometry(Flip(l.scroll, h));
     details_->setText(Q(s.informative));
     // The scroll view's content area: its whole frame while the text fits,
-    // less the vertical scroller once it does not.
+    // less the vertical scroller once it does not. Text that fits fills the
+    // view exactly: the room below a scrolled text would otherwise bring up
+    // a scroller with nothing to scroll to.
     const int content_h = static_cast<int>(l.scroll.height);
     int content_w = static_cast<int>(l.scroll.width);
-    Size ds = DetailsSize({static_cast<double>(content_w), static_cast<double>(content_h)},
-                          details_->heightForWidth(content_w));
-    if (ds.height > content_h) {
+    Size ds{static_cast<double>(content_w), static_cast<double>(content_h)};
+    if (details_->heightForWidth(content_w) > content_h) {
       content_w -= scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
       ds = DetailsSize({static_cast<double>(content_w), static_cast<double>(content_h)},
                        details_->heightForWidth(content_w));

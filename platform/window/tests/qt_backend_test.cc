@@ -171,6 +171,44 @@ TEST(QtPanel, TextsArePlainAndTheScrollerShowsOnlyWhenNeeded) {
   EXPECT_EQ(panel->RunModal(), 1001);
 }
 
+// The scroller shows exactly when the details text is taller than the
+// scroll view, also for texts that fit with little room to spare.
+TEST(QtPanel, TheScrollerShowsOnlyForTextThatDoesNotFit) {
+  Backend& b = Qt();
+  auto panel = b.CreatePanel();
+  PanelState s = Panel({"Go", "Cancel"});
+  panel->Update(s);
+  WhenModal([&](QWidget* w) {
+    auto* scroll = w->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    auto* details = qobject_cast<QLabel*>(scroll->widget());
+    ASSERT_NE(details, nullptr);
+    const int room = scroll->viewport()->height();
+    bool tight_fit = false, overflow = false;
+    std::string text = "Installed version: 2.0.23";
+    for (int lines = 1; lines <= 20; ++lines, text += "\nChecking available updates") {
+      s.informative = text;
+      panel->Update(s);
+      QApplication::processEvents();  // the scroll view lays itself out
+      const int needed = details->heightForWidth(scroll->width());
+      const bool fits = needed <= room;
+      tight_fit |= fits && needed > room - 16;
+      overflow |= !fits;
+      EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), !fits) << lines << " lines, " << needed << " of " << room;
+      if (!fits) {
+        // All of the text can be scrolled into view.
+        EXPECT_GE(details->height(), details->heightForWidth(details->width())) << lines << " lines";
+        EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << lines << " lines";
+      }
+    }
+    // The steps passed through the band where the fault showed.
+    EXPECT_TRUE(tight_fit);
+    EXPECT_TRUE(overflow);
+    Key(w, Qt::Key_Escape);
+  });
+  EXPECT_EQ(panel->RunModal(), 1001);
+}
+
 TEST(QtPanel, WorkPostedFromAnotherThreadRunsWhileModal) {
   Backend& b = Qt();
   auto panel = b.CreatePanel();
