@@ -129,8 +129,8 @@ std::optional<std::string> ReadSettingsFile(const std::string& path) {
 base::json::Value parseSettingsText(const std::string& text) {
   if (TooDeep(text)) throw PlatformFailure(base::NewError("invalid JSON: nested too deeply"));
   // Written back after the merge: bytes that are not UTF-8 are refused, not
-  // replaced.
-  auto parsed = base::json::ParseExact(text, base::json::BadUTF8::kRefuse);
+  // replaced, and numbers keep their text.
+  auto parsed = base::json::ParseExact(text, base::json::BadUTF8::kRefuse, base::json::Numbers::kKeepText);
   if (!parsed.ok()) throw PlatformFailure(parsed.error());
   if (!parsed->is_object() && !parsed->is_array()) {
     throw PlatformFailure(base::NewError("invalid JSON: the top level is neither an array nor an object"));
@@ -152,13 +152,9 @@ void saveClaudeSettings(const base::json::Value& settings, const std::string& fi
   const std::string dir = base::Dirname(file);
   if (auto err = base::MkdirAll(dir, 0700)) throw PlatformFailure(err);
 
-  std::string text;
-  try {
-    // nlohmann::json keeps object keys sorted.
-    text = nlohmann::json(settings).dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    throw PlatformFailure(base::NewError(std::string("cannot encode settings: ") + e.what()));
-  }
+  auto encoded = base::json::WriteIndented(settings);
+  if (!encoded.ok()) throw PlatformFailure(base::WrapPrefix("cannot encode settings", encoded.error()));
+  const std::string& text = *encoded;
 
   // The copy is ".olvenray-<UUID>.tmp"; leftovers of writers cut short go
   // with the next write. rename(2) replaces a link at the target rather than

@@ -202,6 +202,71 @@ TEST_F(SettingsTest, ExistingFilesAreReplacedOrLeft) {
   }
 }
 
+// The owner's numbers are written back byte for byte, also those a double or
+// a 64-bit integer cannot hold and those written in a form of their own.
+TEST_F(SettingsTest, NumbersAreWrittenBackAsRead) {
+  const char* numbers[] = {
+      "123456789012345678901234567890",  // beyond any integer or double
+      "18446744073709551616",            // 2^64
+      "-9223372036854775809",            // one below the smallest int64
+      "9007199254740993",                // 2^53 + 1: exact as an integer
+      "0.30000000000000000001",          // more digits than a double keeps
+      "-0",
+      "-0.0",
+      "0e0",
+      "1e2",
+      "1E+2",
+      "-1.5e-7",
+      "2.5E-3",
+      "1.50",
+      "1e308",
+      // Ordinary numbers.
+      "0",
+      "42",
+      "-7",
+      "0.1",
+      "1.5",
+      "18446744073709551615",
+      "-9223372036854775808",
+  };
+  std::string text = "{\"permissions\": {\"allow\": [\"Bash\"], \"limit\": 1e2},\n\"env\": {\"KEEP\": \"x\"},\n";
+  std::string nested;
+  for (size_t i = 0; i < std::size(numbers); ++i) {
+    text += "\"n" + std::to_string(i) + "\": " + numbers[i] + ",\n";
+    nested += (i > 0 ? "," : "") + std::string(numbers[i]);
+  }
+  text += "\"nested\": [" + nested + "]}";
+  const fs::path target = root_ / ".claude/settings.local.json";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target, std::ios::binary) << text;
+
+  const Value read = readClaudeSettings(target.string());
+  saveClaudeSettings(claudeSettings(read, kGrant, "m", Contract(), kInstalledSetupExecutable), target.string());
+  const std::string written = Slurp(target);
+  for (size_t i = 0; i < std::size(numbers); ++i) {
+    EXPECT_NE(written.find("\n  \"n" + std::to_string(i) + "\": " + numbers[i] + ",\n"), std::string::npos)
+        << numbers[i] << " in\n" << written;
+    EXPECT_NE(written.find("\n    " + std::string(numbers[i]) + (i + 1 < std::size(numbers) ? ",\n" : "\n  ]")),
+              std::string::npos)
+        << numbers[i] << " in the array";
+  }
+  // The other keys stay as they were; the connection's own are set.
+  EXPECT_NE(written.find("\"permissions\": {\n    \"allow\": [\n      \"Bash\"\n    ],\n    \"limit\": 1e2\n  }"),
+            std::string::npos)
+      << written;
+  auto again = base::json::ParseExact(written);
+  ASSERT_TRUE(again.ok()) << base::Text(again.error());
+  EXPECT_EQ((*again)["env"]["KEEP"], "x");
+  EXPECT_EQ((*again)["env"]["ANTHROPIC_MODEL"], "m");
+  EXPECT_EQ((*again)["model"], "m");
+  EXPECT_EQ((*again)["n1"].dump(), "1.8446744073709552e+19");  // still the number it was
+  EXPECT_EQ((*again)["n15"], 42);
+
+  // Read again and written again: nothing moves.
+  saveClaudeSettings(readClaudeSettings(target.string()), target.string());
+  EXPECT_EQ(Slurp(target), written);
+}
+
 TEST_F(SettingsTest, MissingFileReadsAsEmptyObject) {
   EXPECT_EQ(readClaudeSettings((root_ / "none/.claude/settings.local.json").string()), Value::object());
   // A parent that is a file: nothing can be there either.
