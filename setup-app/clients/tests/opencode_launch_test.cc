@@ -272,7 +272,10 @@ class OpenCodeLaunchModes : public ::testing::Test {
                          const std::string& program = setupapp_test::BundledSetup()) {
     fs::remove(dir_ / "argv");
     fs::remove(dir_ / "env");
-    return setupapp_test::RunProgram(program, args, env_, cwd.string());
+    // Started in cwd, as a shell starts it there.
+    std::vector<std::string> words = {"-c", "cd \"$0\" && exec \"$@\"", cwd.string(), program};
+    words.insert(words.end(), args.begin(), args.end());
+    return setupapp_test::RunProgram("/bin/sh", words, env_, dir_.string());
   }
   std::vector<std::string> Split(const fs::path& file) {
     std::vector<std::string> out;
@@ -319,10 +322,10 @@ TEST_F(OpenCodeLaunchModes, DeviceGrantGetsTheApprovedModelAndThePlaceholder) {
   EXPECT_EQ(env.count("OLVENRAY_TEAM_API_KEY"), 0u);
   EXPECT_EQ(env["HOME"], home_.string());
   const Value config = Value::parse(env["OPENCODE_CONFIG_CONTENT"]);
-  EXPECT_EQ(config, localOpenCodeSettings(
+  EXPECT_EQ(nlohmann::json(config), nlohmann::json(localOpenCodeSettings(
                         Value::parse(R"({"plugin":["mine",")" + PluginURL() +
                                      R"("],"provider":{"other":{"name":"o"}},"share":"disabled"})"),
-                        "qwen3-coder", ClientSetupService::Compatibility("qwen3-coder", "opencode")));
+                        "qwen3-coder", ClientSetupService::Compatibility("qwen3-coder", "opencode"))));
   // No token reaches OpenCode.
   for (const auto& [k, v] : env) EXPECT_EQ(v.find(credentials_.Current(kGrant).access), std::string::npos) << k;
 }
@@ -375,6 +378,12 @@ TEST_F(OpenCodeLaunchModes, ProjectLauncherStartsOpenCodeInItsProject) {
                            localOpenCodeSettings(Value::object(), "qwen3-coder",
                                                  ClientSetupService::Compatibility("qwen3-coder", "opencode")),
                            openCodeEditorSettings(Value::object(), project_.string()), home_.string());
+  ASSERT_EQ(Fails([&] { EXPECT_EQ(currentOpenCodeProject(project_.string(), home_.string()), kGrant); }),
+            std::nullopt);
+  ASSERT_EQ(Fails([&] {
+              validateOpenCodeWorkingDirectory(project_.string(), (project_ / "src").string(), home_.string());
+            }),
+            std::nullopt);
   // The project launcher as written (in test builds the installed app is
   // the build's bundle), from a folder inside the project.
   auto ran = Run({"--port", "4096", "-c"}, project_ / "src", (project_ / ".cache/opencode/bin/opencode").string());

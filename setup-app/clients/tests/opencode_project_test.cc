@@ -264,8 +264,9 @@ class OpenCodeTransaction : public ::testing::Test {
 
 TEST_F(OpenCodeTransaction, WritesFourFiles) {
   EXPECT_EQ(Configure(), std::nullopt);
-  EXPECT_EQ(Value::parse(*Read(project_ / "opencode.json")), settings_);
-  EXPECT_EQ(Value::parse(*Read(project_ / ".vscode/settings.json")), editor_);
+  // Written with sorted keys.
+  EXPECT_EQ(nlohmann::json::parse(*Read(project_ / "opencode.json")), nlohmann::json(settings_));
+  EXPECT_EQ(nlohmann::json::parse(*Read(project_ / ".vscode/settings.json")), nlohmann::json(editor_));
   const fs::path launcher = project_ / ".cache/opencode/bin/opencode";
   EXPECT_EQ(Read(launcher), projectOpenCodeWrapper(project_.string()));
   EXPECT_EQ(Mode(launcher), 0700u);
@@ -332,13 +333,14 @@ TEST_F(OpenCodeTransaction, AFailedWritePutsEveryFileBack) {
     const auto project = Tree(project_), home = Tree(home_);
     std::map<std::string, mode_t> modes;
     for (const auto& [name, bytes] : project) modes[name] = Mode(project_ / name);
+    const mode_t recordMode = Mode(Record());
     EXPECT_EQ(Configure(), (Failure{"OpenCode setup did not finish. Previous project settings were restored; "
                                     "reconnect in Olvenray.",
                                     std::nullopt}));
     EXPECT_EQ(Tree(project_), project);
     EXPECT_EQ(Tree(home_), home);
     for (const auto& [name, mode] : modes) EXPECT_EQ(Mode(project_ / name), mode) << name;
-    if (c.earlier && fs::is_regular_file(Record())) EXPECT_EQ(Mode(Record()), 0600u);
+    EXPECT_EQ(Mode(Record()), recordMode);
   }
 }
 
