@@ -37,6 +37,13 @@ std::string Sha256Hex(std::string_view data) {
   return h.HexDigest();
 }
 
+std::string Sha256Digest(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) return "";
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
 std::string HexEncode(std::string_view bytes) {
   static const char* hex = "0123456789abcdef";
   std::string out;

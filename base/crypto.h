@@ -27,6 +27,8 @@ class Sha256 {
 };
 
 std::string Sha256Hex(std::string_view data);
+// The 32 bytes of the digest ("" when no digest engine could be set up).
+std::string Sha256Digest(std::string_view data);
 std::string HexEncode(std::string_view bytes);
 // Standard base64 with padding (RFC 4648); nullopt for anything else.
 std::optional<std::string> Base64Decode(std::string_view text);

@@ -452,6 +452,21 @@ class QtBackend : public Backend {
     timer->start();
   }
   bool OpenFile(const std::string& path) override {
+    // A ".command" file is a script for Terminal to run; here the desktop's
+    // terminal emulator runs it, and without one it is not opened.
+    const std::string command = ".command";
+    if (path.size() > command.size() && path.compare(path.size() - command.size(), command.size(), command) == 0) {
+      const std::string terminal = base::LookPath("x-terminal-emulator");
+      if (terminal.empty()) return false;
+      base::ProcessSpec cmd;
+      cmd.path = terminal;
+      cmd.args = {"-e", path};
+      cmd.new_session = true;  // the terminal outlives us
+      auto started = base::Process::Start(cmd);
+      if (!started.ok()) return false;
+      (*started)->Release();
+      return true;
+    }
     return QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
   }
 
