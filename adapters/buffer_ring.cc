@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "platform/macos/macos.h"
+#include "platform/system/system.h"
 
 namespace adapters {
 

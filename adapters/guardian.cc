@@ -15,8 +15,9 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/sys.h"
 #include "base/tasks.h"
-#include "platform/macos/process_group.h"
+#include "platform/system/process.h"
 
 namespace adapters {
 namespace {
@@ -205,35 +206,28 @@ GuardedStart StartGuardedRuntime(const base::ProcessSpec& runtime, const std::st
     out.err = base::NewError("prior runtime ownership is unresolved");
     return out;
   }
-  std::string executable = launch.executable.empty() ? base::SelfExecutable() : launch.executable;
+  std::string executable = launch.executable.empty() ? platform::SelfExecutable() : launch.executable;
   if (executable.empty()) {
-    out.err = SystemError("readlink /proc/self/exe", errno);
+    out.err = SystemError("own executable path", errno);
     return out;
   }
   // Close-on-exec, so no other child of ours inherits an end; the guardian
   // gets its ends as descriptors 3 and 4.
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  base::UniqueFd contract_r, contract_w, life_r, life_w, confirm_r, confirm_w;
+  if (!base::sys::Pipe(&contract_r, &contract_w) || !base::sys::Pipe(&life_r, &life_w) ||
+      !base::sys::Pipe(&confirm_r, &confirm_w)) {
     out.err = SystemError("pipe", errno);
     return out;
   }
-  base::UniqueFd contract_r(fds[0]), contract_w(fds[1]);
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    out.err = SystemError("pipe", errno);
-    return out;
-  }
-  base::UniqueFd life_r(fds[0]), life_w(fds[1]);
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    out.err = SystemError("pipe", errno);
-    return out;
-  }
-  base::UniqueFd confirm_r(fds[0]), confirm_w(fds[1]);
 
-  // Our environment and working directory, our process group, no context:
-  // nothing but the lifetime pipe ties the guardian to us.
+  // Our environment and working directory, no context: nothing but the
+  // lifetime pipe ties the guardian to us. A process group of its own, so
+  // that a kill of ours (launchd ends what is left of a LaunchAgent's group)
+  // leaves it to tear the runtime down.
   base::ProcessSpec guardian;
   guardian.path = executable;
   guardian.args = {kGuardianArgument};
+  guardian.new_process_group = true;
   guardian.extra_fds = {{STDOUT_FILENO, confirm_w.get()}, {kContractFd, contract_r.get()},
                         {kLifetimeFd, life_r.get()}};
   auto started = base::Process::Start(guardian);

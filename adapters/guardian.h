@@ -1,6 +1,8 @@
 #pragma once
 // The runtime guardian: the device agent's own executable started again with
-// one hidden argument. It starts the runtime in a process group of its own,
+// one hidden argument, in a process group of its own (a kill of the agent's
+// group leaves it to do its work). It starts the runtime in a process group
+// of its own,
 // keeps the ownership record through "starting", "running" and "stopped",
 // and kills the whole group when the agent goes away or the runtime ends.
 //

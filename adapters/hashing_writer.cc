@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/files.h"
-#include "platform/macos/macos.h"
+#include "platform/system/system.h"
 
 namespace adapters {
 

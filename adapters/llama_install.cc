@@ -20,7 +20,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "platform/macos/macos.h"
+#include "platform/system/system.h"
 
 namespace adapters {
 

@@ -11,7 +11,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "platform/macos/macos.h"
+#include "platform/system/system.h"
 
 namespace adapters {
 
@@ -35,29 +35,11 @@ std::vector<size_t> Occurrences(std::string_view text, std::string_view marker) 
   return at;
 }
 
-// Reads at most `limit` bytes of a regular file opened without following a
-// final link.
-base::Result<std::string> ReadNoFollow(const std::string& path, size_t limit) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return base::ErrnoError("open", path, errno);
-  std::string out;
-  char buf[16384];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // The template matches what is at path: one byte more is read, so a longer
-// file never matches.
+// file never matches. What replaced the file since it was looked at (a link,
+// a FIFO) is refused, never followed or waited on.
 base::Result<bool> SameContent(const std::string& path, const std::string& tmpl) {
-  auto got = ReadNoFollow(path, tmpl.size() + 1);
+  auto got = base::ReadRegularFile(path, tmpl.size() + 1, /*follow_links=*/false);
   if (!got.ok()) return got.error();
   return *got == tmpl;
 }

@@ -28,35 +28,37 @@ bool ManagedLlamaCPP::Available() const {
 
 base::Error ManagedLlamaCPP::Prepare(const base::ContextPtr& ctx, const base::HttpClient& client,
                                      const std::string& model, const std::string& digest) {
+  ManagedVLLM& sup = Supervisor;
   if (auto e = CheckPlatformOf(*this)) return e;
-  auto required = LlamaModelMemoryRequired(model, ContextLimit);
+  auto required = LlamaModelMemoryRequired(model, sup.ContextLimit);
   if (!required.ok()) return required.error();
   auto gguf = llamaModelFile(model);
   if (!gguf.ok()) return gguf.error();
-  if (QualifiedLimits || Manifest.Files.size() != 1 || Manifest.Files[0].Path != *gguf) {
+  if (sup.QualifiedLimits || sup.Manifest.Files.size() != 1 || sup.Manifest.Files[0].Path != *gguf) {
     return Msg("unqualified llama.cpp model or limits");
   }
-  if (OwnerRecordPath.empty() || OwnerDevice.empty() || OwnerPlan.empty()) {
+  if (sup.OwnerRecordPath.empty() || sup.OwnerDevice.empty() || sup.OwnerPlan.empty()) {
     return Msg("durable runtime ownership required");
   }
   if (auto e = EnsureLlamaRuntime(ctx, RuntimeRoot)) return e;
   // Before the model directory is verified, so a legacy template copy
   // inside it is gone by then.
-  if (auto t = llamaTemplateForContext(Root, model, ContextLimit); !t.ok()) return t.error();
-  auto port = prepareModel(ctx, model, digest);
+  if (auto t = llamaTemplateForContext(sup.Root, model, sup.ContextLimit); !t.ok()) return t.error();
+  auto port = sup.prepareModel(ctx, model, digest);
   if (!port.ok()) return port.error();
   preparedModel_ = model;
   if (auto e = VerifyLlamaRuntime(RuntimeRoot)) return e;
   // After the download and verification: a Mac short of memory keeps them.
-  auto again = LlamaModelMemoryRequired(model, ContextLimit);
+  auto again = LlamaModelMemoryRequired(model, sup.ContextLimit);
   if (!again.ok() || !MemoryBudget || MemoryBudget() < *again) return ErrInsufficientMemory;
-  auto tmpl = llamaTemplateForContext(Root, model, ContextLimit);
+  auto tmpl = llamaTemplateForContext(sup.Root, model, sup.ContextLimit);
   if (!tmpl.ok()) return tmpl.error();
   if (CheckPlatform) {
     if (auto e = CheckPlatform()) return e;
   }
-  RequireGuardian = true;
-  base::ProcessSpec cmd = llamaCommand(base::JoinPath(RuntimeRoot, "llama-server"), Root, model, *port, ContextLimit);
+  sup.RequireGuardian = true;
+  base::ProcessSpec cmd =
+      llamaCommand(base::JoinPath(RuntimeRoot, "llama-server"), sup.Root, model, *port, sup.ContextLimit);
   if (CPUOnly) {
     for (size_t i = 0; i + 1 < cmd.args.size(); ++i) {
       if (cmd.args[i] == "-ngl") cmd.args[i + 1] = "0";
@@ -64,21 +66,22 @@ base::Error ManagedLlamaCPP::Prepare(const base::ContextPtr& ctx, const base::Ht
   }
   if (!tmpl->empty()) cmd.args.insert(cmd.args.end(), {"--chat-template-file", *tmpl});
   cmd.env = llamaEnvironment();
-  setProcess(std::move(cmd), ctx);
-  return startVerifiedProcess(ctx, client);
+  sup.setProcess(std::move(cmd), ctx);
+  return sup.startVerifiedProcess(ctx, client);
 }
 
 base::Error ManagedLlamaCPP::PrepareArtifacts(const base::ContextPtr& ctx, const std::string& model,
                                               const std::string& digest) {
+  const ManagedVLLM& sup = Supervisor;
   if (auto e = CheckPlatformOf(*this)) return e;
-  if (auto t = llamaTemplateForContext(Root, model, ContextLimit); !t.ok()) return t.error();
-  return FetchModel(ctx, Root, Source, Manifest, digest);
+  if (auto t = llamaTemplateForContext(sup.Root, model, sup.ContextLimit); !t.ok()) return t.error();
+  return FetchModel(ctx, sup.Root, sup.Source, sup.Manifest, digest);
 }
 
 base::Result<BudgetResult> ManagedLlamaCPP::Budget(const base::ContextPtr& ctx, const base::HttpClient& client,
                                                    const std::string& body, const std::string& policy) {
-  const BudgetTarget target{Endpoint(), preparedModel_, ContextLimit, std::nullopt};
-  return BudgetLlamaRequest(ctx, client, Healthy(client), target, body, policy);
+  const BudgetTarget target{Endpoint(), preparedModel_, Supervisor.ContextLimit, std::nullopt};
+  return BudgetLlamaRequest(ctx, client, Supervisor.healthy(ctx, client), target, body, policy);
 }
 
 std::vector<std::string> llamaEnvironment() {

@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/sys.h"
 #include "base/time.h"
 #include "platform/probes/tool_paths.h"
 
@@ -51,7 +52,7 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 // A free TCP port on 127.0.0.1, chosen by the system; free when chosen, not
 // reserved.
 base::Result<int> FreeLoopbackPort() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd = base::sys::Socket(AF_INET, SOCK_STREAM, 0);
   if (!fd.valid()) return base::NewError("listen tcp 127.0.0.1:0: socket: " + std::string(std::strerror(errno)));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -121,6 +122,10 @@ base::Error ManagedVLLM::Prepare(const base::ContextPtr& ctx, const base::HttpCl
 
 std::string ManagedVLLM::InstanceID() const { return QualifiedLimits ? instance_ : ""; }
 
+base::Error ManagedVLLM::PrepareArtifacts(const base::ContextPtr& ctx, const std::string&, const std::string& digest) {
+  return FetchModel(ctx, Root, Source, Manifest, digest);
+}
+
 base::Result<int> ManagedVLLM::prepareModel(const base::ContextPtr& ctx, const std::string& model,
                                             const std::string& digest) {
   if (!Source.empty()) {
@@ -170,7 +175,7 @@ base::Error ManagedVLLM::startVerifiedProcess(const base::ContextPtr& ctx, const
     }
     next_tick += kReadinessTick;
     if (!alive()) return base::NewError("verified runtime exited during startup");
-    if (Healthy(client)) return nullptr;
+    if (healthy(ctx, client)) return nullptr;
   }
 }
 
@@ -247,7 +252,7 @@ void ManagedVLLM::closeGuardianLife() const {
   if (fd >= 0) ::close(fd);
 }
 
-bool ListensOn(int64_t pid, const std::string& endpoint) {
+bool ListensOn(const base::ContextPtr& parent, int64_t pid, const std::string& endpoint) {
   std::string rest = endpoint;
   const std::string scheme = "http://";
   if (rest.rfind(scheme, 0) == 0) rest = rest.substr(scheme.size());
@@ -258,22 +263,26 @@ bool ListensOn(int64_t pid, const std::string& endpoint) {
 
   base::ProcessSpec lsof{.path = platform::probes::LsofPath(),
                          .args = {"-nP", "-a", "-p", std::to_string(pid), "-iTCP:" + port, "-sTCP:LISTEN", "-Fn"}};
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kListenerCheckLimit);
+  auto [ctx, cancel] = base::Context::WithTimeout(parent, kListenerCheckLimit);
   auto run = base::RunProcess(ctx, lsof, base::RunOptions{.stderr_limit = 4096});
   cancel();
   if (!run.ok() || run->exit_code != 0) return false;
   return run->out.find("n127.0.0.1:" + port + "\n") != std::string::npos;
 }
 
-bool ManagedVLLM::ownsListener() const {
-  return ListensOn(runtimePID_ > 0 ? runtimePID_ : processPID_, endpoint_);
+bool ManagedVLLM::ownsListener(const base::ContextPtr& ctx) const {
+  return ListensOn(ctx, runtimePID_ > 0 ? runtimePID_ : processPID_, endpoint_);
 }
 
 bool ManagedVLLM::Healthy(const base::HttpClient& client) const {
-  if (!alive() || !ownsListener()) return false;
+  return healthy(base::Context::Background(), client);
+}
+
+bool ManagedVLLM::healthy(const base::ContextPtr& ctx, const base::HttpClient& client) const {
+  if (!alive() || !ownsListener(ctx)) return false;
   base::HttpRequest req;
   req.url = endpoint_ + "/health";
-  auto resp = client.Do(base::Context::Background(), req, 1);
+  auto resp = client.Do(ctx, req, 1);
   if (!resp.ok() || resp->status != 200) return false;
   return alive();
 }
@@ -297,7 +306,8 @@ base::Result<BudgetResult> ManagedVLLM::Budget(const base::ContextPtr& ctx, cons
                                                const std::string& body, const std::string& policy) {
   BudgetTarget target{endpoint_, model_, ContextLimit, std::nullopt};
   if (QualifiedLimits) target.QualifiedOutput = QualifiedLimits->Output;
-  return BudgetVLLMRequest(ctx, client, Healthy(client), target, body, policy);
+  // The request's context: a cancelled request is not held by a hung check.
+  return BudgetVLLMRequest(ctx, client, healthy(ctx, client), target, body, policy);
 }
 
 base::Error ManagedVLLM::Stop() { return stop(); }

@@ -9,7 +9,7 @@
 // proof of its end, and reports the exit of the process it waits for.
 //
 // Used alone it is the runtime "vllm", which this package cannot install;
-// the managed llama.cpp runtime embeds it and drives its steps:
+// the managed llama.cpp runtime contains one and drives its steps:
 // prepareModel, setProcess (the runtime's command, with the port), then
 // startVerifiedProcess.
 #include <sys/types.h>
@@ -57,13 +57,17 @@ void logManagedExit(const std::optional<ExitState>& state, const std::string& re
 
 // The listener check of every health check: `lsof` shows process `pid`
 // listening on 127.0.0.1 at the port of `endpoint` ("http://127.0.0.1:port").
-bool ListensOn(int64_t pid, const std::string& endpoint);
+bool ListensOn(const base::ContextPtr& ctx, int64_t pid, const std::string& endpoint);
 
 class ManagedVLLM : public RuntimeAdapter,
                     public RequestBudgeter,
                     public RuntimeStopper,
                     public InstanceIdentifier,
-                    public OwnedInstanceIdentifier {
+                    public OwnedInstanceIdentifier,
+                    public RuntimeDiagnostics,
+                    public OwnerRecordKeeper,
+                    public ArtifactStager,
+                    public ModelStore {
  public:
   ManagedVLLM();
   // Tears down a runtime still running (closing the guardian's lifetime pipe
@@ -108,6 +112,16 @@ class ManagedVLLM : public RuntimeAdapter,
   base::Error Stop() override;
   std::string InstanceID() const override;
   std::string OwnedInstanceID() const override { return instance_; }
+  void SetDiagnosticPaths(const std::string& exit_report, const std::string& owner_record) override {
+    ExitReportPath = exit_report;
+    OwnerRecordPath = owner_record;
+  }
+  std::string OwnerRecord() const override { return OwnerRecordPath; }
+  // Fetches the model files from Source into Root and verifies them.
+  base::Error PrepareArtifacts(const base::ContextPtr& ctx, const std::string& model,
+                               const std::string& digest) override;
+  std::string ModelRoot() const override { return Root; }
+  const ModelManifest& ModelFiles() const override { return Manifest; }
 
   // Downloads (when Source is set) and verifies the model files, notes their
   // identities, picks a free loopback port and returns it.
@@ -117,6 +131,8 @@ class ManagedVLLM : public RuntimeAdapter,
   void setProcess(base::ProcessSpec command, base::ContextPtr bound);
   // Starts the runtime with a new instance id and waits until it is healthy.
   base::Error startVerifiedProcess(const base::ContextPtr& ctx, const base::HttpClient& client);
+  // Healthy, its calls (the listener check and GET /health) bound to ctx.
+  bool healthy(const base::ContextPtr& ctx, const base::HttpClient& client) const;
 
  private:
   struct FileIdentity {
@@ -130,7 +146,7 @@ class ManagedVLLM : public RuntimeAdapter,
 
   base::Error startOwnedProcess();
   bool alive() const;
-  bool ownsListener() const;
+  bool ownsListener(const base::ContextPtr& ctx) const;
   void startWaiter(std::shared_ptr<base::Process> process, bool guarded);
   bool waitExited(std::chrono::milliseconds limit) const;
   void closeGuardianLife() const;

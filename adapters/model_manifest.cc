@@ -15,7 +15,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/tasks.h"
-#include "platform/macos/macos.h"
+#include "platform/system/system.h"
 
 namespace adapters {
 namespace {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "adapters/model_manifest.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
@@ -76,6 +77,39 @@ class OwnedInstanceIdentifier {
  public:
   virtual ~OwnedInstanceIdentifier() = default;
   virtual std::string OwnedInstanceID() const = 0;
+};
+
+// Where a managed runtime keeps its diagnostics: the exit report (empty:
+// none) and the ownership record.
+class RuntimeDiagnostics {
+ public:
+  virtual ~RuntimeDiagnostics() = default;
+  virtual void SetDiagnosticPaths(const std::string& exit_report, const std::string& owner_record) = 0;
+};
+
+// The ownership record the runtime's serving answers for: a plain managed
+// supervisor offers it, the managed llama.cpp runtime does not.
+class OwnerRecordKeeper {
+ public:
+  virtual ~OwnerRecordKeeper() = default;
+  virtual std::string OwnerRecord() const = 0;
+};
+
+// Downloads and verifies what a pending installation needs, beside a
+// serving runtime; installs no runtime and starts nothing.
+class ArtifactStager {
+ public:
+  virtual ~ArtifactStager() = default;
+  virtual base::Error PrepareArtifacts(const base::ContextPtr& ctx, const std::string& model,
+                                       const std::string& digest) = 0;
+};
+
+// The folder of the verified model files and their manifest.
+class ModelStore {
+ public:
+  virtual ~ModelStore() = default;
+  virtual std::string ModelRoot() const = 0;
+  virtual const ModelManifest& ModelFiles() const = 0;
 };
 
 // The optional operation T of an adapter, or nullptr when it has none.

@@ -70,6 +70,15 @@ base::Result<base::JSONResponse> DeviceCall(const base::ContextPtr& ctx, const b
                                             const std::string& method, const std::string& url,
                                             const std::string& token, const std::optional<std::string>& body,
                                             int read_status, size_t limit);
+// The same call made on client as given: it follows redirects when client
+// does, the "Authorization" header going along only to the first host and
+// its subdomains. For APIs whose calls may follow them (the legacy relay's).
+base::Result<base::JSONResponse> DeviceCallFollowingRedirects(const base::ContextPtr& ctx,
+                                                              const base::HttpClient& client,
+                                                              const std::string& method, const std::string& url,
+                                                              const std::string& token,
+                                                              const std::optional<std::string>& body,
+                                                              int read_status, size_t limit);
 
 // Heartbeat wire record, keys in field order.
 struct Heartbeat {

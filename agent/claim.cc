@@ -1,5 +1,6 @@
 #include "agent/claim.h"
 
+#include "base/http_header.h"
 #include "base/json.h"
 
 namespace agent {
@@ -32,8 +33,11 @@ base::Result<State> claimWith(const base::ContextPtr& ctx, const base::HttpClien
       return base::NewError("invalid device claim response");
     }
   }
-  // The device id goes unescaped into every bearer-token path.
-  if (state.DeviceID.empty() || state.AgentToken.empty() || !ValidDeviceID(state.DeviceID)) {
+  // The device id goes unescaped into every bearer-token path, and every
+  // later call sends the token in a header, where a line break or another
+  // control character cannot go.
+  if (state.DeviceID.empty() || state.AgentToken.empty() || !ValidDeviceID(state.DeviceID) ||
+      !base::ValidHeaderValue(state.AgentToken)) {
     return base::NewError("device claim response omitted device authority");
   }
 

@@ -7,6 +7,9 @@
 namespace agent {
 namespace {
 
+// The record is two short strings; no real one comes near this size.
+constexpr size_t kStateLimit = 64 * 1024;
+
 const base::Error& ErrStateIncomplete() {
   static const base::Error err = base::NewError("device agent state is incomplete");
   return err;
@@ -26,8 +29,11 @@ bool ValidDeviceID(std::string_view id) {
 base::Result<State> LoadState(const std::string& path) {
   // A save cut short may have left the token in a stray copy.
   base::RemoveAtomicWriteLeftovers(path);
-  auto data = base::ReadFile(path);
+  // Only a save puts a file here, by rename: anything else in its place (a
+  // FIFO, a link, a huge file) is refused without being waited on.
+  auto data = base::ReadRegularFile(path, kStateLimit + 1, /*follow_links=*/false);
   if (!data) return data.error();
+  if (data->size() > kStateLimit) return base::NewError("device agent state is too large");
   auto doc = base::json::ParseExact(*data);
   if (!doc) return doc.error();
   State st;

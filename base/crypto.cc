@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <climits>
 
 namespace base {
@@ -34,6 +35,13 @@ std::string Sha256Hex(std::string_view data) {
   Sha256 h;
   h.Update(data);
   return h.HexDigest();
+}
+
+std::string Sha256Digest(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) return "";
+  return std::string(reinterpret_cast<char*>(md), n);
 }
 
 std::string HexEncode(std::string_view bytes) {
@@ -119,6 +127,21 @@ Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (n > INT_MAX || RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return NewError("random source failed");
+  }
+  return out;
+}
+
+Result<std::string> NewUUID(bool upper) {
+  auto random = RandomBytes(16);
+  if (!random.ok()) return random.error();
+  std::string bytes = std::move(*random);
+  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
+  std::string hex = HexEncode(bytes);
+  std::string out = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+                    "-" + hex.substr(20, 12);
+  if (upper) {
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   return out;
 }

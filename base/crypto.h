@@ -27,6 +27,8 @@ class Sha256 {
 };
 
 std::string Sha256Hex(std::string_view data);
+// The 32 bytes of the digest ("" when no digest engine could be set up).
+std::string Sha256Digest(std::string_view data);
 std::string HexEncode(std::string_view bytes);
 // Standard base64 with padding (RFC 4648); nullopt for anything else.
 std::optional<std::string> Base64Decode(std::string_view text);
@@ -34,6 +36,9 @@ std::string Base64Encode(std::string_view bytes);
 // Verifies an Ed25519 signature with a 32-byte raw public key.
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
 Result<std::string> RandomBytes(size_t n);
+// A new random (version 4) UUID in its canonical text form (8-4-4-4-12
+// hexadecimal digits), lower or upper case.
+Result<std::string> NewUUID(bool upper = false);
 // True when s is exactly n lowercase hex digits.
 bool IsLowerHex(std::string_view s, size_t n);
 

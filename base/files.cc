@@ -11,18 +11,22 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/fd.h"
+#include "base/sys.h"
 
 namespace base {
 namespace {
 
 class ErrnoErrorValue : public ErrorValue {
  public:
-  ErrnoErrorValue(std::string msg, int err) : ErrorValue(std::move(msg), nullptr), err_(err) {}
+  ErrnoErrorValue(std::string msg, int err, Error cause = nullptr)
+      : ErrorValue(std::move(msg), std::move(cause)), err_(err) {}
   int err() const { return err_; }
 
  private:
@@ -34,24 +38,50 @@ std::string RandomSuffix() {
   return std::to_string(rng());
 }
 
-// Temporary copies of path are named ".<name>.tmp-<number>", the number a
-// decimal 64-bit value; nothing else counts as one.
-std::string TempPrefix(const std::string& path) {
-  std::string prefix = Basename(path);
-  prefix.insert(prefix.begin(), '.');
-  prefix += ".tmp-";
-  return prefix;
-}
+// The names of a target's temporary copies: by default ".<name>.tmp-<number>",
+// the number a decimal 64-bit value; nothing else counts as one.
+struct TempName {
+  std::string prefix;  // the folder's path included
+  std::string suffix;
+  bool uuid = false;
 
-bool IsTempName(std::string_view entry, std::string_view prefix) {
-  if (entry.size() <= prefix.size() || entry.size() > prefix.size() + 20 || entry.substr(0, prefix.size()) != prefix) {
-    return false;
+  TempName(const std::string& path, const AtomicWriteOptions& options) : suffix(options.temp_suffix) {
+    const std::string name = options.temp_prefix.empty() ? "." + Basename(path) + ".tmp-" : options.temp_prefix;
+    prefix = JoinPath(Dirname(path), name);
+    uuid = options.unique == AtomicWriteOptions::Unique::kUUID;
   }
-  for (char c : entry.substr(prefix.size())) {
-    if (c < '0' || c > '9') return false;
+  // For messages.
+  std::string Pattern() const { return prefix + "*" + suffix; }
+  Result<std::string> Fresh() const {
+    if (!uuid) return prefix + RandomSuffix() + suffix;
+    auto id = NewUUID(/*upper=*/true);
+    if (!id.ok()) return id.error();
+    return prefix + *id + suffix;
   }
-  return true;
-}
+  // Whether entry, a name in the folder, is one of these.
+  bool Matches(std::string_view entry) const {
+    const std::string_view start = std::string_view(prefix).substr(prefix.find_last_of('/') + 1);
+    if (entry.size() <= start.size() + suffix.size() || entry.substr(0, start.size()) != start ||
+        entry.substr(entry.size() - suffix.size()) != suffix) {
+      return false;
+    }
+    const std::string_view unique = entry.substr(start.size(), entry.size() - start.size() - suffix.size());
+    if (uuid) {
+      if (unique.size() != 36) return false;
+      for (size_t i = 0; i < unique.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = unique[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+      }
+      return true;
+    }
+    if (unique.size() > 20) return false;
+    for (char c : unique) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  }
+};
 
 // Whether fd is still the file that path names.
 bool StillNamed(int fd, const std::string& path) {
@@ -70,6 +100,10 @@ constexpr int kNameTries = 8;
 
 #ifdef OLVENRAY_TEST_HOOKS
 std::atomic<bool> named_temporaries_only{false};
+std::function<void(const std::string&)>& BeforeRename() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
 #endif
 
 Error Fill(int fd, const std::string& name, std::string_view data, mode_t mode, bool sync) {
@@ -80,35 +114,33 @@ Error Fill(int fd, const std::string& name, std::string_view data, mode_t mode, 
   return nullptr;
 }
 
-#ifdef O_TMPFILE
 // The copy is written unnamed and only linked under a temporary name once
 // whole, so a writer cut short leaves no file behind. Nothing (and no
 // error) when the file system has no unnamed files or one cannot be linked.
-Result<std::optional<TempCopy>> UnnamedCopy(const std::string& dir, const std::string& prefix, std::string_view data,
+Result<std::optional<TempCopy>> UnnamedCopy(const std::string& dir, const TempName& names, std::string_view data,
                                             mode_t mode, bool sync) {
-  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  UniqueFd fd = sys::OpenUnnamedFile(dir, mode);
   if (!fd.valid()) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::optional<TempCopy>();
-    return ErrnoError("open", prefix + "*", errno);
+    return ErrnoError("open", names.Pattern(), errno);
   }
-  if (auto err = Fill(fd.get(), prefix + "*", data, mode, sync)) return err;
+  if (auto err = Fill(fd.get(), names.Pattern(), data, mode, sync)) return err;
   ::flock(fd.get(), LOCK_EX);
-  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   for (int i = 0; i < kNameTries; ++i) {
-    std::string name = prefix + RandomSuffix();
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-        (errno != EEXIST && ::linkat(fd.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
-      return std::optional<TempCopy>(TempCopy{std::move(fd), std::move(name)});
-    }
+    auto fresh = names.Fresh();
+    if (!fresh.ok()) return fresh.error();
+    std::string name = std::move(*fresh);
+    if (sys::LinkUnnamedFile(fd.get(), name)) return std::optional<TempCopy>(TempCopy{std::move(fd), std::move(name)});
     if (errno != EEXIST) return std::optional<TempCopy>();
   }
   return std::optional<TempCopy>();
 }
-#endif
 
-Result<TempCopy> NamedCopy(const std::string& prefix, std::string_view data, mode_t mode, bool sync) {
+Result<TempCopy> NamedCopy(const TempName& names, std::string_view data, mode_t mode, bool sync) {
   for (int i = 0; i < kNameTries; ++i) {
-    std::string name = prefix + RandomSuffix();
+    auto fresh = names.Fresh();
+    if (!fresh.ok()) return fresh.error();
+    std::string name = std::move(*fresh);
     UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd.valid()) {
       if (errno == EEXIST) continue;
@@ -123,12 +155,13 @@ Result<TempCopy> NamedCopy(const std::string& prefix, std::string_view data, mod
     }
     return TempCopy{std::move(fd), std::move(name)};
   }
-  return ErrnoError("open", prefix + "*", EEXIST);
+  return ErrnoError("open", names.Pattern(), EEXIST);
 }
 
 }  // namespace
 
 const Error ErrLockHeld = NewError("lock is held by another process");
+const Error ErrAtomicReplace = NewError("cannot replace the file");
 const Error ErrLockOpen = NewError("cannot open lock file");
 
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -188,7 +221,14 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit, bool follow_links) {
   // Non-blocking, so opening a FIFO with no writer returns at once.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
-  if (!fd.valid()) return ErrnoError("open", path, errno);
+  if (!fd.valid()) {
+    const int err = errno;
+    struct stat link;
+    if (err == ELOOP && !follow_links && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return Error(std::make_shared<const ErrnoErrorValue>("open " + path + ": is a symbolic link", err));
+    }
+    return ErrnoError("open", path, err);
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return NewError("open " + path + ": not a regular file");
   if (limit == 0) return std::string();
@@ -226,12 +266,12 @@ Error FsyncDir(const std::string& dir) {
 }
 
 namespace {
-void RemoveLeftovers(const std::string& path, const std::string& prefix) {
+void RemoveLeftovers(const std::string& path, const TempName& names) {
   const std::string dir = Dirname(path);
   std::vector<std::string> found;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
-      if (IsTempName(e->d_name, prefix)) found.push_back(JoinPath(dir, e->d_name));
+      if (names.Matches(e->d_name)) found.push_back(JoinPath(dir, e->d_name));
     }
     ::closedir(d);
   }
@@ -247,43 +287,48 @@ void RemoveLeftovers(const std::string& path, const std::string& prefix) {
 
 // A filled copy beside path, once the leftovers of earlier writers are
 // gone: unnamed until whole where the platform allows, else named.
-Result<TempCopy> FilledCopy(const std::string& path, const std::string& name_prefix, std::string_view data,
-                            mode_t mode, bool sync) {
-  RemoveLeftovers(path, name_prefix);
+Result<TempCopy> FilledCopy(const std::string& path, const TempName& names, std::string_view data, mode_t mode,
+                            bool sync) {
+  RemoveLeftovers(path, names);
   const std::string dir = Dirname(path);
-  const std::string prefix = JoinPath(dir, name_prefix);
-#ifdef O_TMPFILE
-  bool unnamed = true;
+  bool unnamed = sys::UnnamedFilesSupported();
 #ifdef OLVENRAY_TEST_HOOKS
-  unnamed = !named_temporaries_only.load();
+  unnamed = unnamed && !named_temporaries_only.load();
 #endif
   if (unnamed) {
-    auto made = UnnamedCopy(dir, prefix, data, mode, sync);
+    auto made = UnnamedCopy(dir, names, data, mode, sync);
     if (!made.ok()) return made.error();
     if (*made) return std::move(**made);
   }
-#endif
-  return NamedCopy(prefix, data, mode, sync);
+  return NamedCopy(names, data, mode, sync);
 }
 }  // namespace
 
-void RemoveAtomicWriteLeftovers(const std::string& path) { RemoveLeftovers(path, TempPrefix(path)); }
+void RemoveAtomicWriteLeftovers(const std::string& path) { RemoveAtomicWriteLeftovers(path, AtomicWriteOptions{}); }
+
+void RemoveAtomicWriteLeftovers(const std::string& path, const AtomicWriteOptions& options) {
+  RemoveLeftovers(path, TempName(path, options));
+}
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return WriteFileAtomic(path, data, mode, AtomicWriteOptions{});
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const AtomicWriteOptions& options) {
-  const std::string name_prefix = options.temp_prefix.empty() ? TempPrefix(path) : options.temp_prefix;
-  auto copy = FilledCopy(path, name_prefix, data, mode, options.sync);
+  auto copy = FilledCopy(path, TempName(path, options), data, mode, options.sync);
   if (!copy.ok()) return copy.error();
+#ifdef OLVENRAY_TEST_HOOKS
+  if (BeforeRename()) BeforeRename()(copy->name);
+#endif
   if (::rename(copy->name.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(copy->name.c_str());
-    return ErrnoError("rename", path, e);
+    return std::make_shared<const ErrnoErrorValue>("rename " + path + ": " + std::strerror(e), e, ErrAtomicReplace);
   }
   copy->fd.reset();
-  return options.sync ? FsyncDir(Dirname(path)) : nullptr;
+  if (!options.sync) return nullptr;
+  Error err = FsyncDir(Dirname(path));
+  return options.folder_sync_required ? err : nullptr;
 }
 
 Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
@@ -307,7 +352,7 @@ Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t 
 }
 
 Error CreateFileWhole(const std::string& path, std::string_view data, mode_t mode) {
-  auto copy = FilledCopy(path, TempPrefix(path), data, mode, true);
+  auto copy = FilledCopy(path, TempName(path, AtomicWriteOptions{}), data, mode, true);
   if (!copy.ok()) return copy.error();
   // link(2), unlike rename(2), never replaces: creation stays exclusive.
   Error err = ::link(copy->name.c_str(), path.c_str()) == 0 ? nullptr : ErrnoError("link", path, errno);
@@ -400,6 +445,7 @@ Result<FileLock> FileLock::TryAcquire(const std::string& path) {
 #ifdef OLVENRAY_TEST_HOOKS
 namespace testhooks {
 void SetNamedTemporariesOnly(bool on) { named_temporaries_only = on; }
+void SetBeforeAtomicRename(std::function<void(const std::string& copy)> hook) { BeforeRename() = std::move(hook); }
 }  // namespace testhooks
 #endif
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -12,11 +13,17 @@ namespace base {
 
 // Writes all of data to fd, retrying short writes; name is for the error.
 Error WriteAll(int fd, std::string_view data, const std::string& name);
-// Reads the whole file. With limit > 0 reads at most limit bytes.
+// Reads the whole file. With limit > 0 reads at most limit bytes. Only for
+// files this code controls: its inputs, /proc, what tests wrote. A FIFO in
+// the path's place blocks it.
 Result<std::string> ReadFile(const std::string& path, size_t limit = 0);
-// Reads at most limit bytes of a regular file without ever blocking on what
-// is not one: a FIFO, a device or a directory fails at once, and so does a
-// symbolic link as the last component unless follow_links.
+// The way to read a file that anyone in the user's account can replace
+// (state, key and status files, records, settings). Reads at most limit
+// bytes of a regular file without ever blocking on what is not one: a FIFO,
+// a device or a directory fails at once ("not a regular file"), and so does
+// a symbolic link as the last component ("is a symbolic link") unless
+// follow_links. Callers pass a bound one past the largest file they accept,
+// far above any real one, and refuse a read that reaches it.
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit, bool follow_links);
 // Creates path and its missing ancestors with mode (existing ones keep theirs).
 Error MkdirAll(const std::string& path, mode_t mode);
@@ -24,21 +31,35 @@ Error MkdirAll(const std::string& path, mode_t mode);
 // directory fsynced. The new file gets `mode` whatever the old one had.
 // Where the platform has unnamed files the copy gets its temporary name only
 // once written, so a writer cut short leaves nothing behind; copies left by
-// earlier writers that were cut short are removed first.
+// earlier writers that were cut short are removed first. A failed rename
+// removes the copy and is ErrAtomicReplace.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+struct AtomicWriteOptions {
+  // The temporary copy's name: temp_prefix, a fresh unique part, then
+  // temp_suffix. An empty prefix: "." + the target's name + ".tmp-".
+  // Leftovers under this name are removed.
+  std::string temp_prefix;
+  std::string temp_suffix;
+  // The unique part: a decimal 64-bit number, or a random UUID in its
+  // canonical upper-case form.
+  enum class Unique { kNumber, kUUID };
+  Unique unique = Unique::kNumber;
+  // Flush the file, and after the rename its directory, to stable storage.
+  bool sync = true;
+  // When false a failed flush of the directory is no error: the new file is
+  // in place, only less sure to survive a crash.
+  bool folder_sync_required = true;
+};
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const AtomicWriteOptions& options);
+// The rename over the target failed (the error's text says why).
+extern const Error ErrAtomicReplace;
 // Removes the temporary copies that atomic writes of path cut short left
 // beside it (they may hold whole secrets): regular files of ours under
 // WriteFileAtomic's own naming that no running writer holds. Readers of
 // atomically written files call it before reading.
 void RemoveAtomicWriteLeftovers(const std::string& path);
-struct AtomicWriteOptions {
-  // The temporary copy's name before its random decimal suffix; empty: "."
-  // + the target's name + ".tmp-". Leftovers under this name are removed.
-  std::string temp_prefix;
-  // Flush the file, and after the rename its directory, to stable storage.
-  bool sync = true;
-};
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const AtomicWriteOptions& options);
+// The same for writes with these options' naming.
+void RemoveAtomicWriteLeftovers(const std::string& path, const AtomicWriteOptions& options);
 // Creates (mode) or truncates path and writes data in place.
 Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode);
 // Creates path exclusively (fails if it exists) with exactly `mode`, writes,
@@ -89,6 +110,9 @@ namespace testhooks {
 // Atomic writes name their copy from the start, as where the platform has
 // no unnamed files.
 void SetNamedTemporariesOnly(bool on);
+// Called with the filled copy's name just before it is renamed over the
+// target; nullptr removes it.
+void SetBeforeAtomicRename(std::function<void(const std::string& copy)> hook);
 }  // namespace testhooks
 #endif
 

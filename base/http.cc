@@ -1,4 +1,5 @@
 #include "base/http.h"
+#include "base/http_header.h"
 
 #include <curl/curl.h>
 
@@ -617,9 +618,7 @@ Error CheckHeaders(const Headers& headers) {
     bool name_ok = !name.empty();
     for (unsigned char c : name) name_ok = name_ok && token_char(c);
     if (!name_ok) return NewError("invalid header field name " + Quote(name));
-    for (unsigned char c : value) {
-      if ((c < 0x20 && c != '\t') || c == 0x7F) return NewError("invalid header field value for " + Quote(name));
-    }
+    if (!ValidHeaderValue(value)) return NewError("invalid header field value for " + Quote(name));
   }
   return nullptr;
 }
@@ -692,6 +691,13 @@ Result<HttpResponse> Perform(const HttpClientOptions& opts, HttpPool& pool, cons
 }
 
 }  // namespace
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {

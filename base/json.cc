@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace base::json {
@@ -52,6 +53,18 @@ using Members = std::vector<std::pair<const std::string*, const Value*>>;
     case Value::value_t::string:
       AppendString(out, v.get_ref<const std::string&>());
       return true;
+    case Value::value_t::binary:
+      if (auto text = NumberTextOf(v)) {
+        if (!doubles) {
+          out += *text;
+          return true;
+        }
+        double d = 0;
+        std::from_chars(text->data(), text->data() + text->size(), d);
+        *err = AppendNumber(out, d);
+        return !*err;
+      }
+      [[fallthrough]];
     default:
       *err = NewError("value cannot be written as JSON");
       return false;
@@ -187,6 +200,74 @@ Result<std::string> Canonical(const Value& v) {
   std::string out;
   Error err;
   if (!WriteValue(out, v, KeyOrder::kSorted, true, &err)) return err;
+  return out;
+}
+
+Value NumberText(std::string_view text) {
+  return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
+}
+
+std::optional<std::string_view> NumberTextOf(const Value& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const Value::binary_t& b = v.get_binary();
+  if (!b.has_subtype() || b.subtype() != kNumberTextSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+namespace {
+
+// A leaf (a scalar or an empty array or object) in the library's own bytes.
+[[gnu::noinline]] bool WriteLibraryLeaf(std::string& out, const Value& v, Error* err) {
+  if (auto text = NumberTextOf(v)) {
+    out += *text;
+    return true;
+  }
+  if (v.is_binary()) {
+    *err = NewError("value cannot be written as JSON");
+    return false;
+  }
+  try {
+    out += v.dump(-1, ' ', false, Value::error_handler_t::strict);
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    *err = NewError("value cannot be written as JSON: a string is not UTF-8");
+    return false;
+  }
+}
+
+bool WriteIndentedValue(std::string& out, const Value& v, size_t depth, Error* err) {
+  const bool object = v.is_object();
+  if (!(object || v.is_array()) || v.empty()) return WriteLibraryLeaf(out, v, err);
+  const std::string indent(2 * (depth + 1), ' ');
+  out += object ? "{\n" : "[\n";
+  if (object) {
+    const Members members = MembersOf(v, KeyOrder::kSorted);
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out += ",\n";
+      out += indent;
+      if (!WriteLibraryLeaf(out, Value(*members[i].first), err)) return false;
+      out += ": ";
+      if (!WriteIndentedValue(out, *members[i].second, depth + 1, err)) return false;
+    }
+  } else {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ",\n";
+      out += indent;
+      if (!WriteIndentedValue(out, v[i], depth + 1, err)) return false;
+    }
+  }
+  out += '\n';
+  out.append(2 * depth, ' ');
+  out += object ? '}' : ']';
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> WriteIndented(const Value& v) {
+  std::string out;
+  Error err;
+  if (!WriteIndentedValue(out, v, 0, &err)) return err;
   return out;
 }
 
@@ -347,6 +428,52 @@ class Relay {
   Target& to_;
 };
 
+// Builds the value as the library does, except that a number the library
+// would not write back to its bytes is kept as its text.
+class KeepNumberTexts : public nlohmann::detail::json_sax_dom_parser<Value> {
+ public:
+  KeepNumberTexts(Value& out, std::string_view text) : json_sax_dom_parser(out, false), text_(text) {}
+
+  // In place of the builder's own: the relay calls them through this type.
+  bool number_integer(Value::number_integer_t v) { return AsRead(Value(v)) || json_sax_dom_parser::number_integer(v); }
+  bool number_unsigned(Value::number_unsigned_t v) {
+    return AsRead(Value(v)) || json_sax_dom_parser::number_unsigned(v);
+  }
+  bool number_float(Value::number_float_t v, const Value::string_t& s) {
+    return AsRead(Value(v)) || json_sax_dom_parser::number_float(v, s);
+  }
+
+ private:
+  // Keeps the number's text when the library would write the decoded value
+  // differently; true when it did.
+  bool AsRead(const Value& decoded) {
+    const std::string_view text = NextNumber();
+    if (decoded.dump() == text) return false;
+    Value::binary_t bytes(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
+    (void)binary(bytes);  // the builder takes every value
+    return true;
+  }
+
+  // The library reports numbers in the order they stand in the text, so the
+  // next number token after the last one is this number's text.
+  std::string_view NextNumber() {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == '-' || (c >= '0' && c <= '9')) break;
+      ++at_;
+      if (c != '"') continue;
+      while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+      ++at_;
+    }
+    const size_t start = std::min(at_, text_.size());
+    while (at_ < text_.size() && IsScalarByte(text_[at_])) ++at_;
+    return text_.substr(start, at_ - start);
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
 template <class Target>
 bool Run(const std::string& text, Relay<Target>& relay, bool strict) {
   return Value::sax_parse(text.begin(), text.end(), &relay, Value::input_format_t::json, strict);
@@ -450,7 +577,8 @@ size_t FirstValue::Feed(std::string_view data) {
   return n;
 }
 
-Error FirstValue::DecodeInto(Sax* sax, Value* out, bool strict, BadUTF8 bad, size_t* error_at) const {
+Error FirstValue::DecodeInto(Sax* sax, Value* out, bool strict, BadUTF8 bad, size_t* error_at,
+                             Numbers numbers) const {
   if (too_deep_) {
     return NewError("invalid JSON: nesting deeper than " + std::to_string(kMaxDepth) + " at byte " +
                     std::to_string(start_ + bytes_.size() - 1));
@@ -467,16 +595,22 @@ Error FirstValue::DecodeInto(Sax* sax, Value* out, bool strict, BadUTF8 bad, siz
   bool failed = false;
   size_t position = 0;
   std::string what;
-  if (sax) {
-    Relay<Sax> relay(*sax);
+  auto run = [&](auto& target) {
+    Relay<std::remove_reference_t<decltype(target)>> relay(target);
     ok = Run(text, relay, strict);
     failed = relay.failed, position = relay.position, what = std::move(relay.what);
+  };
+  if (sax) {
+    run(*sax);
   } else {
     Value v;
-    nlohmann::detail::json_sax_dom_parser<Value> dom(v, false);
-    Relay<nlohmann::detail::json_sax_dom_parser<Value>> relay(dom);
-    ok = Run(text, relay, strict);
-    failed = relay.failed, position = relay.position, what = std::move(relay.what);
+    if (numbers == Numbers::kKeepText) {
+      KeepNumberTexts keep(v, text);
+      run(keep);
+    } else {
+      nlohmann::detail::json_sax_dom_parser<Value> dom(v, false);
+      run(dom);
+    }
     if (ok) *out = std::move(v);
   }
   if (ok) return nullptr;
@@ -529,11 +663,11 @@ Result<std::optional<Value>> ParseArrivingPrefix(std::string_view text) {
   return std::optional<Value>(std::move(v));
 }
 
-Result<Value> ParseExact(std::string_view text, BadUTF8 bad) {
+Result<Value> ParseExact(std::string_view text, BadUTF8 bad, Numbers numbers) {
   FirstValue value;
   const size_t used = value.Feed(text);
   Value v;
-  if (Error err = value.DecodeInto(nullptr, &v, true, bad)) return err;
+  if (Error err = value.DecodeInto(nullptr, &v, true, bad, nullptr, numbers)) return err;
   if (Error err = CheckRest(text, used)) return err;
   return v;
 }

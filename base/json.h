@@ -31,6 +31,25 @@ Result<std::string> Write(const Value& v, KeyOrder order = KeyOrder::kAsGiven);
 // bytewise at every level and every number written as a double.
 Result<std::string> Canonical(const Value& v);
 
+// A file of the user's that we read and write back: keys sorted bytewise,
+// two blanks of indent per level, scalars written by the library itself
+// (strings as UTF-8, only what JSON requires escaped), kept number texts
+// (below) as read. Strings that are not UTF-8 fail.
+Result<std::string> WriteIndented(const Value& v);
+
+// ---- Numbers kept as read ------------------------------------------------------
+// The library reads every number into a double or a 64-bit integer and writes
+// it in one form, so a user's 123456789012345678901234567890, 2^64, -0, 1e2 or
+// 1.50 would come back changed. Decoded with Numbers::kKeepText, each number
+// that the library would not write back to its very bytes is kept as its text
+// instead: a binary value of this subtype, which JSON text itself never
+// decodes to. The writers above write it as read (Canonical as a double).
+enum class Numbers { kDecode, kKeepText };
+inline constexpr std::uint64_t kNumberTextSubtype = 0x4e;
+Value NumberText(std::string_view text);
+// The text of a number kept as read; nullopt for any other value.
+std::optional<std::string_view> NumberTextOf(const Value& v);
+
 // Writes one string in the escaping used above (with the quotes).
 void AppendString(std::string& out, std::string_view s);
 // Writes a double by the canonical number rule; NaN and infinities fail.
@@ -84,14 +103,14 @@ class FirstValue {
   Result<Value> Decode() const;
 
  private:
-  friend Result<Value> ParseExact(std::string_view text, BadUTF8 bad);
+  friend Result<Value> ParseExact(std::string_view text, BadUTF8 bad, Numbers numbers);
   friend Error ParseExact(std::string_view text, Sax& sax);
   friend Result<std::optional<Value>> ParseArrivingPrefix(std::string_view text);
   // Decodes into *out, or hands the events to *sax; strict: a number or
   // literal must be valid to its last byte. *error_at, when given, gets the
   // input offset a decoding error is at.
   Error DecodeInto(Sax* sax, Value* out, bool strict, BadUTF8 bad = BadUTF8::kReplace,
-                   size_t* error_at = nullptr) const;
+                   size_t* error_at = nullptr, Numbers numbers = Numbers::kDecode) const;
   enum class State : uint8_t { kBefore, kScalar, kString, kEscape, kNested, kEnded };
   size_t Step(std::string_view in);
 
@@ -116,7 +135,8 @@ Result<Value> ParsePrefix(std::string_view text, size_t limit = 0);
 Result<std::optional<Value>> ParseArrivingPrefix(std::string_view text);
 // Decodes text that must hold exactly one JSON value: only white space
 // (blank, tab, line feed, carriage return) may surround it.
-Result<Value> ParseExact(std::string_view text, BadUTF8 bad = BadUTF8::kReplace);
+Result<Value> ParseExact(std::string_view text, BadUTF8 bad = BadUTF8::kReplace,
+                         Numbers numbers = Numbers::kDecode);
 // The same, handing the events to sax. A handler that refuses an event
 // fails the decoding.
 Error ParseExact(std::string_view text, Sax& sax);

@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include "base/fd.h"
+#include "base/sys.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -8,9 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,9 +27,14 @@ const Error ErrNotFound = NewError("executable file not found in $PATH");
 
 namespace {
 
+// strerror_r returns the text (GNU) or a status with the text in buf (XSI,
+// macOS); the overload taken tells which.
+[[maybe_unused]] const char* StrerrorText(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* StrerrorText(int rc, const char* buf) { return rc == 0 ? buf : "unknown error"; }
+
 std::string ErrnoText(int e) {
   char buf[256];
-  std::string s = strerror_r(e, buf, sizeof buf);
+  std::string s = StrerrorText(strerror_r(e, buf, sizeof buf), buf);
   // Lower-case like the rest of our messages ("no such file or directory").
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -39,48 +43,23 @@ std::string ErrnoText(int e) {
 
 using Fd = UniqueFd;
 
-bool MakePipe(Fd* r, Fd* w) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  r->reset(p[0]);
-  w->reset(p[1]);
-  return true;
-}
+bool MakePipe(Fd* r, Fd* w) { return sys::Pipe(r, w); }
 
 void SetNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-// A descriptor that becomes readable when the child ends, where the kernel
-// has pidfd_open; -1 otherwise (callers then poll waitpid on a short tick).
-Fd PidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return Fd(static_cast<int>(fd));
-  }
-#endif
-  (void)pid;
-  return Fd();
-}
+Fd PidFd(pid_t pid) { return sys::ProcessExitFd(pid); }
 
-// Written once when the context is cancelled, so a poll wakes up. Shared with
+// Woken once when the context is cancelled, so a poll wakes up. Shared with
 // the cancel hook, which may still run after the hook is removed.
-struct Waker {
-  Fd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  void Wake() const {
-    uint64_t one = 1;
-    ssize_t r = ::write(fd.get(), &one, sizeof one);
-    (void)r;
-  }
-};
+using Waker = sys::Waker;
 
 class CancelHook {
  public:
   CancelHook(const ContextPtr& ctx, const std::shared_ptr<Waker>& waker) : ctx_(ctx) {
-    if (ctx_ && waker->fd.valid()) id_ = ctx_->OnCancel([waker] { waker->Wake(); });
+    if (ctx_ && waker->fd() >= 0) id_ = ctx_->OnCancel([waker] { waker->Wake(); });
   }
   ~CancelHook() {
     if (ctx_ && id_) ctx_->RemoveOnCancel(id_);
@@ -221,7 +200,7 @@ Result<pid_t> Spawn(const ProcessSpec& cmd, std::map<int, int> fds) {
     if (!fds.count(fd)) posix_spawn_file_actions_addclose(fa.get(), fd);
   }
   // Descriptors opened elsewhere without close-on-exec must not leak.
-  posix_spawn_file_actions_addclosefrom_np(fa.get(), high);
+  sys::CloseFromInChild(fa.get(), high);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), cmd.dir.c_str());
 
   SpawnAttr attr;
@@ -342,7 +321,7 @@ Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& cmd, cons
       pid_idx = static_cast<int>(pfds.size());
       pfds.push_back({pidfd.get(), POLLIN, 0});
     }
-    if (waker->fd.valid()) pfds.push_back({waker->fd.get(), POLLIN, 0});
+    if (waker->fd() >= 0) pfds.push_back({waker->fd(), POLLIN, 0});
     int timeout = PollTimeout(ctx, pidfd.valid() ? -1 : 10);
     int n = ::poll(pfds.data(), pfds.size(), timeout);
     if (n < 0) {
@@ -457,7 +436,7 @@ std::optional<int> Process::Wait(const ContextPtr& ctx) {
     pollfd pfds[2];
     nfds_t n = 0;
     if (pidfd.valid()) pfds[n++] = {pidfd.get(), POLLIN, 0};
-    if (waker->fd.valid()) pfds[n++] = {waker->fd.get(), POLLIN, 0};
+    if (waker->fd() >= 0) pfds[n++] = {waker->fd(), POLLIN, 0};
     ::poll(pfds, n, PollTimeout(ctx, pidfd.valid() ? -1 : 10));
   }
 }
@@ -491,7 +470,7 @@ bool Process::WaitExited(const ContextPtr& ctx) {
     pollfd pfds[2];
     nfds_t n = 0;
     if (pidfd.valid()) pfds[n++] = {pidfd.get(), POLLIN, 0};
-    if (waker->fd.valid()) pfds[n++] = {waker->fd.get(), POLLIN, 0};
+    if (waker->fd() >= 0) pfds[n++] = {waker->fd(), POLLIN, 0};
     ::poll(pfds, n, PollTimeout(ctx, pidfd.valid() ? -1 : 10));
   }
 }
@@ -518,8 +497,8 @@ Error WriteToPipe(const ContextPtr& ctx, int fd, std::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return NewError("write: " + ErrnoText(errno));
-    pollfd pfds[2] = {{fd, POLLOUT, 0}, {waker->fd.get(), POLLIN, 0}};
-    ::poll(pfds, waker->fd.valid() ? 2 : 1, PollTimeout(ctx, -1));
+    pollfd pfds[2] = {{fd, POLLOUT, 0}, {waker->fd(), POLLIN, 0}};
+    ::poll(pfds, waker->fd() >= 0 ? 2 : 1, PollTimeout(ctx, -1));
   }
   return nullptr;
 }
@@ -529,8 +508,8 @@ bool WaitReadable(const ContextPtr& ctx, int fd) {
   CancelHook hook(ctx, waker);
   for (;;) {
     if (Done(ctx)) return false;
-    pollfd pfds[2] = {{fd, POLLIN, 0}, {waker->fd.get(), POLLIN, 0}};
-    int r = ::poll(pfds, waker->fd.valid() ? 2 : 1, PollTimeout(ctx, waker->fd.valid() ? -1 : 100));
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {waker->fd(), POLLIN, 0}};
+    int r = ::poll(pfds, waker->fd() >= 0 ? 2 : 1, PollTimeout(ctx, waker->fd() >= 0 ? -1 : 100));
     if (r < 0 && errno != EINTR) return true;  // let the read report it
     if (r > 0 && pfds[0].revents != 0) return true;
   }
@@ -566,11 +545,5 @@ std::vector<std::string> EnvironWithout(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string SelfExecutable() {
-  char buf[PATH_MAX + 1];
-  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 }  // namespace base

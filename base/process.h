@@ -115,7 +115,5 @@ bool WaitReadable(const ContextPtr& ctx, int fd);
 std::string LookPath(const std::string& name, const char* path_env = nullptr);
 // Our environment minus the named variables, as "K=V" strings.
 std::vector<std::string> EnvironWithout(const std::vector<std::string>& names);
-// Absolute path of this program's executable.
-std::string SelfExecutable();
 
 }  // namespace base

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/sys.h"
 
 namespace base {
 namespace {
@@ -43,10 +44,11 @@ void Drain(int fd) {
 Result<std::unique_ptr<SignalContext>> SignalContext::Start(const ContextPtr& parent, const std::vector<int>& signals) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_active) return NewError("signal handling is already taken");
-  if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    const int e = errno;
-    g_pipe[0] = g_pipe[1] = -1;
-    return ErrnoError("pipe", "signal pipe", e);
+  if (g_pipe[0] < 0) {
+    UniqueFd r, w;
+    if (!sys::Pipe(&r, &w, true)) return ErrnoError("pipe", "signal pipe", errno);
+    g_pipe[0] = r.release();
+    g_pipe[1] = w.release();
   }
   Drain(g_pipe[0]);
 

@@ -1,10 +1,44 @@
+# Files of one platform: NAME_linux.cc (Linux), NAME_mac.cc (macOS) and
+# NAME_posix.cc (any POSIX system). A build takes its own platform's form of
+# NAME and the POSIX form where its platform has none; with
+# OLVENRAY_POSIX_FORMS a Linux build takes the POSIX form wherever there is
+# one, so that form is tested here too.
+function(olv_platform_sources out)
+  if(APPLE)
+    set(own mac)
+  else()
+    set(own linux)
+  endif()
+  set(kept)
+  foreach(f ${ARGN})
+    if(f MATCHES "^(.*)_(linux|mac|posix)\\.cc$")
+      set(stem ${CMAKE_MATCH_1})
+      set(form ${CMAKE_MATCH_2})
+      if(form STREQUAL "posix")
+        # Unless this platform's own form is there and wanted.
+        if(EXISTS ${stem}_${own}.cc AND NOT (own STREQUAL "linux" AND OLVENRAY_POSIX_FORMS))
+          continue()
+        endif()
+      elseif(NOT form STREQUAL own)
+        continue()
+      elseif(OLVENRAY_POSIX_FORMS AND EXISTS ${stem}_posix.cc)
+        continue()
+      endif()
+    endif()
+    list(APPEND kept ${f})
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
 # olv_module(NAME dir-relative sources are globbed; LIBS ...)
 # Every module is a static library of the .cc files in its folder (tests/ and
-# main.cc excluded) plus, when tests are on, one GoogleTest binary of tests/*.cc.
+# main.cc excluded; of the per-platform files, those olv_platform_sources
+# picks) plus, when tests are on, one GoogleTest binary of tests/*.cc.
 function(olv_module name)
   cmake_parse_arguments(M "" "" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cc$")
+  olv_platform_sources(srcs ${srcs})
   if(NOT srcs)
     set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cc)
     file(WRITE ${empty} "")
@@ -22,7 +56,7 @@ function(olv_module name)
       add_executable(${name}_tests ${tsrcs})
       target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "${OLVENRAY_TEST_ENVIRONMENT}")
+        PROPERTIES ENVIRONMENT "${OLVENRAY_TEST_ENVIRONMENT}" LABELS ${name})
     endif()
   endif()
 endfunction()

@@ -142,14 +142,20 @@ base::Error decodeCloudVMState(const Value& v, cloudVMState& s) {
   return nullptr;
 }
 
+// The record is a few short strings; no real one comes near this size.
+constexpr size_t kCloudVMStateLimit = 64 * 1024;
+
 base::Result<cloudVMState> loadCloudVMState(const std::string& path) {
   // A save cut short may have left the token in a stray copy.
   base::RemoveAtomicWriteLeftovers(path);
-  auto data = base::ReadFile(path);
+  // Only a save puts a file here, by rename: anything else in its place (a
+  // FIFO, a link, a huge file) is refused without being waited on.
+  auto data = base::ReadRegularFile(path, kCloudVMStateLimit + 1, /*follow_links=*/false);
   if (!data.ok()) {
     if (base::IsNotExist(data.error())) return cloudVMState{};
     return base::WrapPrefix("could not read cloud VM state", data.error());
   }
+  if (data->size() > kCloudVMStateLimit) return base::NewError("could not read cloud VM state: the file is too large");
   auto doc = base::json::ParseExact(*data);
   if (!doc.ok()) return base::WrapPrefix("invalid cloud VM state", doc.error());
   cloudVMState state;

@@ -185,11 +185,12 @@ base::json::Value runtimeFailureBody() {
 
 base::Error forwardRuntimeResponse(const base::ContextPtr& ctx, const base::HttpClient& client,
                                    const std::string& runtime_url, const std::string& response_url,
-                                   const std::string& token, const requestEnvelope& envelope) {
+                                   const std::string& token, const requestEnvelope& envelope,
+                                   bool follow_redirects) {
   const base::ContextPtr run_ctx = ctx ? ctx : base::Context::Background();
   auto answer = ChatCompletion(run_ctx, client, runtime_url, envelope.Payload.Payload);
-  if (!answer) return sendRuntimeResponse(client, response_url, token, 502, runtimeFailureBody());
-  return sendRuntimeResponse(client, response_url, token, answer->status, answer->object);
+  if (!answer) return sendRuntimeResponse(client, response_url, token, 502, runtimeFailureBody(), follow_redirects);
+  return sendRuntimeResponse(client, response_url, token, answer->status, answer->object, follow_redirects);
 }
 
 base::Error sendFencedResponse(const base::HttpClient& client, const std::string& url, const std::string& token,
@@ -214,7 +215,7 @@ base::Error sendFencedResponse(const base::HttpClient& client, const std::string
 }
 
 base::Error sendRuntimeResponse(const base::HttpClient& client, const std::string& url, const std::string& token,
-                                int status, const base::json::Value& payload) {
+                                int status, const base::json::Value& payload, bool follow_redirects) {
   Value body = Value::object();
   body["payload"] = payload;
   body["status_code"] = status;
@@ -222,7 +223,8 @@ base::Error sendRuntimeResponse(const base::HttpClient& client, const std::strin
   if (!encoded.ok()) return encoded.error();
   // Bound to no caller's context, as the fenced completion; the answer is
   // not read.
-  auto resp = agent::DeviceCall(base::Context::Background(), client, "POST", url, token, *encoded, 0, 0);
+  auto call = follow_redirects ? agent::DeviceCallFollowingRedirects : agent::DeviceCall;
+  auto resp = call(base::Context::Background(), client, "POST", url, token, *encoded, 0, 0);
   if (!resp.ok()) return resp.error();
   if (resp->head.status != 204) return base::NewError("response callback returned " + resp->head.Line());
   return nullptr;

@@ -72,9 +72,11 @@ base::Error forwardBudgetedResponse(const base::HttpClient& client, adapters::Ru
 // sendRuntimeResponse; 502 with runtimeFailureBody() when the runtime cannot
 // be reached or its answer is no JSON object within 4 MiB. ctx bounds the
 // runtime call only. The result is the completion call's error.
+// follow_redirects: the completion call follows client's redirects too.
 base::Error forwardRuntimeResponse(const base::ContextPtr& ctx, const base::HttpClient& client,
                                    const std::string& runtime_url, const std::string& response_url,
-                                   const std::string& token, const requestEnvelope& envelope);
+                                   const std::string& token, const requestEnvelope& envelope,
+                                   bool follow_redirects = false);
 
 // {"error":{"message":"local runtime request failed"}}
 base::json::Value runtimeFailureBody();
@@ -89,8 +91,9 @@ base::Error sendFencedResponse(const base::HttpClient& client, const std::string
 
 // The unfenced completion call {"payload","status_code"}, through client as
 // given (its time-out applies); url is used exactly as given. 204 is
-// success, anything else "response callback returned <status line>".
+// success, anything else "response callback returned <status line>". It
+// follows no redirect unless follow_redirects is set and client follows them.
 base::Error sendRuntimeResponse(const base::HttpClient& client, const std::string& url, const std::string& token,
-                                int status, const base::json::Value& payload);
+                                int status, const base::json::Value& payload, bool follow_redirects = false);
 
 }  // namespace deviceagent

@@ -13,6 +13,7 @@ namespace deviceagent {
 namespace {
 
 constexpr std::chrono::seconds kRelayTimeout{55};
+constexpr int kRelayRedirects = 10;
 
 std::string TrimOneSlash(std::string s) {
   if (!s.empty() && s.back() == '/') s.pop_back();
@@ -25,6 +26,11 @@ bool LoopbackHost(const std::string& host) {
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The relay token travels only over https, or over http to this machine.
+bool SecureOrLoopback(const base::Url& url) {
+  return url.scheme == "https" || (url.scheme == "http" && LoopbackHost(url.host));
 }
 
 // GET url: true for a status from 200 to 299; the body is not read.
@@ -46,7 +52,7 @@ base::Result<relaySettings> checkRelaySettings(const std::string& control_plane,
   // The relay token goes to the control plane with every call.
   auto url = base::ParseUrl(s.ControlPlane);
   if (!url.ok()) return base::WrapPrefix("invalid control-plane URL", url.error());
-  if (url->scheme != "https" && !(url->scheme == "http" && LoopbackHost(url->host))) {
+  if (!SecureOrLoopback(*url)) {
     return base::NewError("control-plane URL must use https unless its host is a loopback address");
   }
   return s;
@@ -56,6 +62,16 @@ base::HttpClient relayClient() {
   base::HttpClientOptions options;
   options.timeout = kRelayTimeout;
   options.redirects = base::RedirectPolicy::kStandard;
+  // Replaces the client's own count, so it counts too.
+  options.check_redirect = [](const std::string& next, int requests_made) -> base::Error {
+    if (requests_made > kRelayRedirects) {
+      return base::NewError("stopped after " + std::to_string(kRelayRedirects) + " redirects");
+    }
+    auto url = base::ParseUrl(next);
+    if (!url.ok()) return url.error();
+    if (!SecureOrLoopback(*url)) return base::NewError("redirect must use https unless its host is a loopback address");
+    return nullptr;
+  };
   return base::HttpClient(options);
 }
 
@@ -103,7 +119,8 @@ base::Error registerRuntime(const base::ContextPtr& ctx, const base::HttpClient&
   auto text = base::json::Write(body, base::json::KeyOrder::kSorted);
   if (!text.ok()) return base::WrapPrefix("encode registration", text.error());
   // The answer is not read.
-  auto answer = agent::DeviceCall(ctx, client, "POST", settings.ControlPlane + "/register", settings.Token, *text, 0, 0);
+  auto answer = agent::DeviceCallFollowingRedirects(ctx, client, "POST", settings.ControlPlane + "/register",
+                                                    settings.Token, *text, 0, 0);
   if (!answer.ok()) return answer.error();
   if (answer->head.status != 200) return base::NewError("register returned " + answer->head.Line());
   return nullptr;
@@ -111,8 +128,8 @@ base::Error registerRuntime(const base::ContextPtr& ctx, const base::HttpClient&
 
 base::Error relayPollOnce(const base::ContextPtr& ctx, const base::HttpClient& client, const relaySettings& settings,
                           const relaySchedule& schedule) {
-  auto resp = agent::DeviceCall(ctx, client, "GET", settings.ControlPlane + "/poll", settings.Token, std::nullopt, 200,
-                                kPollAnswerLimit);
+  auto resp = agent::DeviceCallFollowingRedirects(ctx, client, "GET", settings.ControlPlane + "/poll", settings.Token,
+                                                  std::nullopt, 200, kPollAnswerLimit);
   if (!resp.ok()) return resp.error();
   if (resp->head.status == 204) {
     (void)base::Sleep(ctx, schedule.EmptyPoll);  // an ended context ends the loop itself
@@ -124,7 +141,8 @@ base::Error relayPollOnce(const base::ContextPtr& ctx, const base::HttpClient& c
   // The id goes into the completion URL, which carries the token.
   if (!validRequestID(envelope->ID)) return base::NewError("invalid request identity");
   const std::string response_url = settings.ControlPlane + "/requests/" + envelope->ID + "/response";
-  return forwardRuntimeResponse(ctx, client, settings.Runtime, response_url, settings.Token, *envelope);
+  return forwardRuntimeResponse(ctx, client, settings.Runtime, response_url, settings.Token, *envelope,
+                                /*follow_redirects=*/true);
 }
 
 void relayLoop(const base::ContextPtr& ctx, const base::HttpClient& client, const relaySettings& settings,

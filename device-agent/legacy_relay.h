@@ -28,8 +28,9 @@ struct relaySettings {
 base::Result<relaySettings> checkRelaySettings(const std::string& control_plane, const std::string& runtime,
                                                const std::string& model, const std::string& token);
 
-// The mode's one client: 55 s per request, redirects followed (at most 10).
-// The calls that carry the relay token never follow one.
+// The mode's one client: 55 s per request, redirects followed (at most 10;
+// the relay token goes along only to the first host and its subdomains).
+// A redirect to plain http off a loopback address is refused.
 base::HttpClient relayClient();
 
 // Pauses of the poll loop.

@@ -160,13 +160,14 @@ base::Result<preparedRuntime> managedLlamaRuntimeFrom(const agent::Configuration
   if (!base_dir.ok()) return base_dir.error();
 
   auto rt = std::make_shared<adapters::ManagedLlamaCPP>();
-  rt->OwnerRecordPath = base::JoinPath(*base_dir, "runtime-owner.json");
-  rt->OwnerDevice = config.DeviceID;
-  rt->OwnerPlan = config.PlanHash;
-  rt->Root = base::JoinPath(base::JoinPath(*base_dir, "models"), digest->substr(std::string_view("sha256:").size()));
-  rt->Source = modelHubDownloadBase() + release->Repository + "/resolve/" + release->Revision;
-  rt->Manifest = std::move(manifest);
-  rt->ContextLimit = *context;
+  rt->Supervisor.OwnerRecordPath = base::JoinPath(*base_dir, "runtime-owner.json");
+  rt->Supervisor.OwnerDevice = config.DeviceID;
+  rt->Supervisor.OwnerPlan = config.PlanHash;
+  rt->Supervisor.Root =
+      base::JoinPath(base::JoinPath(*base_dir, "models"), digest->substr(std::string_view("sha256:").size()));
+  rt->Supervisor.Source = modelHubDownloadBase() + release->Repository + "/resolve/" + release->Revision;
+  rt->Supervisor.Manifest = std::move(manifest);
+  rt->Supervisor.ContextLimit = *context;
   rt->RuntimeRoot =
       base::JoinPath(base::JoinPath(*base_dir, adapters::llamaRuntimeDirName(architecture)), adapters::kLlamaBuild);
   rt->MemoryBudget = llamaAvailableBudget;

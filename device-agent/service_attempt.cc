@@ -1,6 +1,6 @@
 #include "device-agent/service_attempt.h"
 
-#include "adapters/managed_vllm.h"
+#include "adapters/runtime.h"
 #include "device-agent/plan_values.h"
 #include "device-agent/reconciliation.h"
 #include "device-agent/staging.h"
@@ -17,16 +17,15 @@ bool managedDeviceRuntime(const base::json::Value& plan) {
 bool capacityDeferred(const base::Error& err) { return base::Is(err, adapters::ErrInsufficientMemory); }
 
 void configureRuntimeDiagnostics(adapters::RuntimeAdapter* adapter, const std::string& state_path) {
-  // The managed llama.cpp runtime contains the managed supervisor.
-  auto* managed = dynamic_cast<adapters::ManagedVLLM*>(adapter);
-  if (managed == nullptr) return;
-  managed->ExitReportPath = product::RuntimeExitPath(state_path);
-  managed->OwnerRecordPath = product::RuntimeOwnerPath(state_path);
+  auto* diagnostics = adapter ? adapters::Find<adapters::RuntimeDiagnostics>(adapter) : nullptr;
+  if (diagnostics == nullptr) return;
+  diagnostics->SetDiagnosticPaths(product::RuntimeExitPath(state_path), product::RuntimeOwnerPath(state_path));
 }
 
 serviceAttempt prepareServiceAttempt(const base::ContextPtr& ctx, const agent::DeviceClient& device,
                                      const std::string& key, const std::string& state_path,
-                                     const agent::Configuration& config, std::map<std::string, int>& attempts,
+                                     const serviceStatusWriter& status, const agent::Configuration& config,
+                                     std::map<std::string, int>& attempts,
                                      const std::function<int64_t()>& budget) {
   serviceAttempt attempt;
   auto runtime = runtimeFromConfiguration(config);
@@ -37,13 +36,13 @@ serviceAttempt prepareServiceAttempt(const base::ContextPtr& ctx, const agent::D
   }
   if (base::Error err = preparationCapacity(budget, config)) {
     recordPreparationFailure(state_path, kStageCapacity, config.PlanHash, err);
-    serviceStatus(state_path, kStatusWaitingForMemory);
+    status.Write(product::kStatusWaitingForMemory);
     attempt.outcome = err;
     return attempt;
   }
   configureRuntimeDiagnostics(runtime->Adapter.get(), state_path);
   ++attempts[config.PlanHash];
-  serviceStatus(state_path, kStatusPreparingRuntime);
+  status.Write(product::kStatusPreparingRuntime);
 
   attempt.runtime = *runtime;
   preparationHandle handle = prepareWithPresence(ctx, device, key, config.PlanHash, attempt.runtime);
@@ -53,30 +52,30 @@ serviceAttempt prepareServiceAttempt(const base::ContextPtr& ctx, const agent::D
       state_path, config.PlanHash, attempts, handle.err, [&](const base::Error& preparation_err) {
         return activatePreparedRuntime(device, digest, config, preparation_err);
       });
-  if (attempt.outcome && !capacityDeferred(attempt.outcome)) serviceStatus(state_path, kStatusPreparationFailed);
+  if (attempt.outcome && !capacityDeferred(attempt.outcome)) status.Write(product::kStatusPreparationFailed);
   return attempt;
 }
 
 base::Error endServiceAttempt(const base::ContextPtr& ctx, const agent::DeviceClient& device,
-                              const std::string& state_path, const agent::Configuration& config,
-                              const serviceAttempt& attempt) {
+                              const std::string& state_path, const serviceStatusWriter& status,
+                              const agent::Configuration& config, const serviceAttempt& attempt) {
   if (!attempt.ran()) return nullptr;
   attempt.stop();
   if (auto* stopper = adapters::Find<adapters::RuntimeStopper>(attempt.runtime.Adapter.get())) {
     if (base::Error err = stopper->Stop()) {
-      serviceStatus(state_path, kStatusCompletionUnknown);
+      status.Write(product::kStatusCompletionUnknown);
       return err;
     }
     if (base::Error err = acknowledgeLegacyReplacement(state_path, device, config, attempt.runtime)) {
-      serviceStatus(state_path, kStatusCompletionUnknown);
+      status.Write(product::kStatusCompletionUnknown);
       return err;
     }
     if (planValue(config.Plan, "qualified_profile") != nullptr || planString(config.Plan, "runtime") == "llamacpp") {
-      serviceStatus(state_path, kStatusCompletionUnknown);
+      status.Write(product::kStatusCompletionUnknown);
       if (base::Error err = retryRuntimeRecovery(ctx, product::RuntimeOwnerPath(state_path), device)) return err;
     }
   }
-  if (capacityDeferred(attempt.outcome)) serviceStatus(state_path, kStatusWaitingForMemory);
+  if (capacityDeferred(attempt.outcome)) status.Write(product::kStatusWaitingForMemory);
   return nullptr;
 }
 

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "device-agent/preparation.h"
+#include "device-agent/status.h"
 
 namespace deviceagent {
 
@@ -42,10 +43,11 @@ struct serviceAttempt {
 // status "waiting_for_memory"), counts the attempt in attempts, writes
 // "preparing_approved_runtime", prepares with presence and hands the outcome
 // to activation; a failed outcome other than a memory shortage writes
-// "preparation_failed".
+// "preparation_failed". The words go to status.
 serviceAttempt prepareServiceAttempt(const base::ContextPtr& ctx, const agent::DeviceClient& device,
                                      const std::string& key, const std::string& state_path,
-                                     const agent::Configuration& config, std::map<std::string, int>& attempts,
+                                     const serviceStatusWriter& status, const agent::Configuration& config,
+                                     std::map<std::string, int>& attempts,
                                      const std::function<int64_t()>& budget);
 
 // After serving, or after a failed preparation: ends the preparation, stops
@@ -55,7 +57,7 @@ serviceAttempt prepareServiceAttempt(const base::ContextPtr& ctx, const agent::D
 // service. An error here means an unconfirmed end ("completion_unknown" is
 // left); a memory shortage ends with "waiting_for_memory".
 base::Error endServiceAttempt(const base::ContextPtr& ctx, const agent::DeviceClient& device,
-                              const std::string& state_path, const agent::Configuration& config,
-                              const serviceAttempt& attempt);
+                              const std::string& state_path, const serviceStatusWriter& status,
+                              const agent::Configuration& config, const serviceAttempt& attempt);
 
 }  // namespace deviceagent

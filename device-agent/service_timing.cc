@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/flags.h"
+
 namespace deviceagent {
 
 serviceTimings serviceTimings::Scaled(double factor) const {
@@ -15,7 +17,6 @@ serviceTimings serviceTimings::Scaled(double factor) const {
   t.PollRearm = scale(PollRearm);
   t.ReportInterval = scale(ReportInterval);
   t.ServingReset = scale(ServingReset);
-  t.QualificationLimit = scale(QualificationLimit);
   return t;
 }
 
@@ -25,7 +26,11 @@ serviceTimings ServiceTimings() {
   if (const char* v = std::getenv(kServiceTimeScaleVariable); v != nullptr && *v != '\0') {
     char* end = nullptr;
     const double factor = std::strtod(v, &end);
-    if (end != v && *end == '\0' && factor > 0 && factor <= 1) return t.Scaled(factor);
+    if (end != v && *end == '\0' && factor > 0 && factor <= 1) t = t.Scaled(factor);
+  }
+  if (const char* v = std::getenv(kQualificationLimitVariable); v != nullptr && *v != '\0') {
+    auto limit = base::ParseDuration(v);
+    if (limit.ok() && limit->count() > 0) t.QualificationLimit = *limit;
   }
 #endif
   return t;

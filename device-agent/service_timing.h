@@ -23,14 +23,19 @@ struct serviceTimings {
   // How long a run on the loopback qualification target lasts.
   std::chrono::nanoseconds QualificationLimit = std::chrono::seconds(900);
 
-  // Every duration times factor (above 0).
+  // Every duration of the service's rhythm times factor (above 0). The
+  // qualification run's limit is not part of the rhythm and stays as it is:
+  // shortened with the rest, a slow preparation would outlast it.
   serviceTimings Scaled(double factor) const;
 };
 
 #ifdef OLVENRAY_TEST_HOOKS
 // Test builds: OLVENRAY_TEST_SERVICE_TIME_SCALE=<factor> (0 < factor <= 1)
-// shortens every wait of "--device-service" by that factor.
+// shortens every wait of "--device-service" by that factor, and
+// OLVENRAY_TEST_QUALIFICATION_LIMIT=<duration> ("2s") sets the qualification
+// run's limit on its own.
 inline constexpr char kServiceTimeScaleVariable[] = "OLVENRAY_TEST_SERVICE_TIME_SCALE";
+inline constexpr char kQualificationLimitVariable[] = "OLVENRAY_TEST_QUALIFICATION_LIMIT";
 #endif
 
 // The service's timings: fixed, or in test builds scaled as the variable asks.

@@ -5,8 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include "adapters/managed_llama.h"
-#include "adapters/managed_vllm.h"
 #include "agent/capability.h"
 #include "base/crypto.h"
 #include "base/log.h"
@@ -16,7 +14,6 @@
 #include "device-agent/reconciliation.h"
 #include "device-agent/staging.h"
 #include "device-agent/status.h"
-#include "product/product.h"
 
 namespace deviceagent {
 namespace {
@@ -79,8 +76,8 @@ base::Error PlainPath(const base::ContextPtr& ctx, const agent::DeviceClient& de
   // the runtime serves, so that it never goes stale, nor says "serving"
   // for a runtime that has gone.
   auto report = [&](const heartbeatResult& hb) {
-    if (!options.StatusStatePath.empty()) {
-      serviceStatus(options.StatusStatePath, hb.ready ? kStatusServing : kStatusRuntimeUnavailable);
+    if (options.Status != nullptr) {
+      options.Status->Write(hb.ready ? product::kStatusServing : product::kStatusRuntimeUnavailable);
     }
   };
   heartbeatResult first = sendDedicatedHeartbeat(ctx, device, prepared);
@@ -166,17 +163,11 @@ base::Error PlainPath(const base::ContextPtr& ctx, const agent::DeviceClient& de
   }
 }
 
-// The state path of a managed vLLM runtime's owner record, or "" for any
-// other adapter (the managed llama.cpp runtime among them).
-std::string VLLMStatusStatePath(adapters::RuntimeAdapter* adapter) {
-  auto* vllm = dynamic_cast<adapters::ManagedVLLM*>(adapter);
-  if (vllm == nullptr || dynamic_cast<adapters::ManagedLlamaCPP*>(adapter) != nullptr) return "";
-  const std::string suffix = product::RuntimeOwnerPath("");
-  const std::string& path = vllm->OwnerRecordPath;
-  if (path.size() < suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    return "";
-  }
-  return path.substr(0, path.size() - suffix.size());
+// The pool writes status words only for a runtime that keeps the owner
+// record itself (the managed vLLM runtime); any other adapter (the managed
+// llama.cpp runtime among them) leaves the status as the supervisor wrote it.
+bool PoolWritesStatus(adapters::RuntimeAdapter* adapter) {
+  return adapter != nullptr && adapters::Find<adapters::OwnerRecordKeeper>(adapter) != nullptr;
 }
 
 }  // namespace
@@ -286,7 +277,7 @@ base::Error runQualifiedWorkers(const base::ContextPtr& ctx, const agent::Device
     });
   }
 
-  const std::string status_state = VLLMStatusStatePath(prepared.Adapter.get());
+  const serviceStatusWriter* status = PoolWritesStatus(prepared.Adapter.get()) ? options.Status : nullptr;
   base::Error result;
   auto probe_due = Clock::now() + options.ProbeInterval;
   base::Ticker ticker(pool, schedule.HeartbeatInterval);
@@ -304,8 +295,8 @@ base::Error runQualifiedWorkers(const base::ContextPtr& ctx, const agent::Device
     heartbeatResult hb = sendDedicatedHeartbeat(pool, device, prepared, in_flight->load());
     if (pool->Done()) break;
     ready->store(hb.ready && !hb.err);
-    if (!status_state.empty()) {
-      serviceStatus(status_state, hb.ready && !hb.err ? kStatusServing : kStatusRuntimeUnavailable);
+    if (status != nullptr) {
+      status->Write(hb.ready && !hb.err ? product::kStatusServing : product::kStatusRuntimeUnavailable);
     }
     if (!hb.ready) {
       if (!hb.err) {

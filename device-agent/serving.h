@@ -18,6 +18,7 @@
 #include "base/tasks.h"
 #include "device-agent/preparation.h"
 #include "device-agent/schedule.h"
+#include "device-agent/status.h"
 
 namespace deviceagent {
 
@@ -28,12 +29,13 @@ struct servingOptions {
   std::chrono::nanoseconds PollRearm = std::chrono::seconds(5);
   // The pool's capacity probes.
   std::chrono::nanoseconds ProbeInterval = std::chrono::seconds(600);
-  // The background service's state path: after every successful heartbeat
-  // the plain path writes "serving" there again, or "runtime_unavailable"
-  // when the runtime is not ready, so that the status neither goes stale
-  // while the Mac serves nor claims a runtime that has gone. Empty: no
-  // status (the foreground agent).
-  std::string StatusStatePath;
+  // The background service's status writer: after every successful
+  // heartbeat the plain path writes "serving" again, or
+  // "runtime_unavailable" when the runtime is not ready, so that the status
+  // neither goes stale while the Mac serves nor claims a runtime that has
+  // gone; the pool does the same for a managed vLLM runtime. Null: no status
+  // (the foreground agent).
+  const serviceStatusWriter* Status = nullptr;
   // Where the plain path's poller runs: a poll still running when the loop
   // returns goes on to its end there (its completion included) without
   // holding the loop. Null: the loop's own, joined when it returns.

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "adapters/managed_llama.h"
-#include "adapters/managed_vllm.h"
-#include "adapters/model_fetch.h"
+#include "adapters/runtime.h"
 #include "base/files.h"
 #include "base/tasks.h"
 #include "device-agent/status.h"
@@ -20,8 +18,9 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 }
 
 // The model folder and manifest of a runtime that can be staged.
-const adapters::ManagedVLLM* Staged(const preparedRuntime& runtime) {
-  return dynamic_cast<const adapters::ManagedVLLM*>(runtime.Adapter.get());
+const adapters::ModelStore* Staged(const preparedRuntime& runtime) {
+  if (adapters::Find<adapters::ArtifactStager>(runtime.Adapter.get()) == nullptr) return nullptr;
+  return adapters::Find<adapters::ModelStore>(runtime.Adapter.get());
 }
 
 stagedFiles::identity IdentityOf(const struct stat& st) {
@@ -30,14 +29,15 @@ stagedFiles::identity IdentityOf(const struct stat& st) {
 
 // The model folder's and each staged file's identity now for plan_hash;
 // nullopt when the folder or a file is missing or of another kind.
-std::optional<stagedFiles> Identities(const adapters::ManagedVLLM& rt, const std::string& plan_hash) {
+std::optional<stagedFiles> Identities(const adapters::ModelStore& rt, const std::string& plan_hash) {
   stagedFiles out;
   out.plan_hash = plan_hash;
+  const std::string root = rt.ModelRoot();
   struct stat st {};
-  if (::lstat(rt.Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   out.folder = IdentityOf(st);
-  for (const auto& f : rt.Manifest.Files) {
-    if (::lstat(base::JoinPath(rt.Root, f.Path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  for (const auto& f : rt.ModelFiles().Files) {
+    if (::lstat(base::JoinPath(root, f.Path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     out.files[f.Path] = IdentityOf(st);
   }
   return out;
@@ -57,22 +57,19 @@ bool stagedFiles::identity::operator==(const identity& o) const {
 }
 
 base::Error fetchInstallationArtifacts(const base::ContextPtr& ctx, const preparedRuntime& runtime) {
-  if (auto* llama = dynamic_cast<adapters::ManagedLlamaCPP*>(runtime.Adapter.get())) {
-    return llama->PrepareArtifacts(ctx, runtime.Model, runtime.Digest);
-  }
-  if (auto* vllm = dynamic_cast<adapters::ManagedVLLM*>(runtime.Adapter.get())) {
-    return adapters::FetchModel(ctx, vllm->Root, vllm->Source, vllm->Manifest, runtime.Digest);
+  if (auto* stager = adapters::Find<adapters::ArtifactStager>(runtime.Adapter.get())) {
+    return stager->PrepareArtifacts(ctx, runtime.Model, runtime.Digest);
   }
   return base::NewError("unsupported installation runtime");
 }
 
 base::Error preparePendingArtifacts(const base::ContextPtr& ctx, const agent::DeviceClient& device,
-                                    const std::string& key, const std::string& state_path) {
-  return preparePendingArtifactsWith(ctx, device, key, state_path, stagingOptions{}, nullptr);
+                                    const std::string& key, const serviceStatusWriter* status) {
+  return preparePendingArtifactsWith(ctx, device, key, status, stagingOptions{}, nullptr);
 }
 
 base::Error preparePendingArtifactsWith(const base::ContextPtr& ctx, const agent::DeviceClient& device,
-                                        const std::string& key, const std::string& state_path,
+                                        const std::string& key, const serviceStatusWriter* status,
                                         const stagingOptions& options, stagedFiles* last) {
   auto pending = agent::FetchInstallation(ctx, device, key);
   if (!pending.ok()) return pending.error();
@@ -81,7 +78,7 @@ base::Error preparePendingArtifactsWith(const base::ContextPtr& ctx, const agent
 
   auto runtime = runtimeFromConfiguration(plan);
   if (!runtime.ok()) return runtime.error();
-  const adapters::ManagedVLLM* staged = Staged(*runtime);
+  const adapters::ModelStore* staged = Staged(*runtime);
   if (staged == nullptr) return base::NewError("unsupported installation runtime");
 
   auto [staging, end_staging] = base::Context::WithTimeout(ctx, options.limit);
@@ -100,7 +97,7 @@ base::Error preparePendingArtifactsWith(const base::ContextPtr& ctx, const agent
       }
       return base::Error();
     });
-    if (!state_path.empty()) serviceStatus(state_path, kStatusPreparingReplacement);
+    if (status != nullptr) status->Write(product::kStatusPreparingReplacement);
 
     // A plan staged and reported before keeps its verified files as long as
     // nothing has touched them: they are not read again beside a serving
@@ -138,7 +135,7 @@ std::function<void()> monitorPreparationWith(const base::ContextPtr& ctx, const 
     stagedFiles last;
     std::chrono::nanoseconds wait = options.monitor_wait;
     for (;;) {
-      base::Error err = preparePendingArtifactsWith(monitor, device, key, "", options, &last);
+      base::Error err = preparePendingArtifactsWith(monitor, device, key, nullptr, options, &last);
       // The outcome is not logged: a failure only lengthens the wait.
       wait = err ? std::min<std::chrono::nanoseconds>(wait * 2, options.monitor_max_wait) : options.monitor_wait;
       if (options.on_wait) options.on_wait(wait);

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "device-agent/preparation.h"
+#include "device-agent/status.h"
 
 namespace deviceagent {
 
@@ -63,15 +64,15 @@ base::Error fetchInstallationArtifacts(const base::ContextPtr& ctx, const prepar
 // Stages the pending installation plan, if any, and reports it "prepared"
 // when it is still the pending plan afterwards. A watcher asks for the
 // pending plan every 20 s and stops the downloads once it has gone or
-// changed; a staging ends after 25 minutes. With a state path the status
+// changed; a staging ends after 25 minutes. With a status writer the status
 // "preparing_replacement_artifacts" is written first.
 base::Error preparePendingArtifacts(const base::ContextPtr& ctx, const agent::DeviceClient& device,
-                                    const std::string& key, const std::string& state_path);
+                                    const std::string& key, const serviceStatusWriter* status);
 // The same with options given and, for the monitor, what it staged last: a
 // plan staged and reported before whose files are unchanged since their
 // verification is reported "prepared" again without reading them again.
 base::Error preparePendingArtifactsWith(const base::ContextPtr& ctx, const agent::DeviceClient& device,
-                                        const std::string& key, const std::string& state_path,
+                                        const std::string& key, const serviceStatusWriter* status,
                                         const stagingOptions& options, stagedFiles* last);
 
 // The pending-installation monitor beside a serving runtime: stages at once,

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "base/files.h"
-#include "base/json.h"
 #include "product/product.h"
 
 namespace deviceagent {
@@ -24,24 +23,19 @@ std::function<void(const std::string&, std::string_view)>& Observer() {
 
 }  // namespace
 
-base::Result<std::string> encodeServiceStatus(std::string_view word, base::SysTime now) {
-  base::json::Value record = base::json::Value::object();
-  record["status"] = std::string(word);
-  record["updated_at"] = base::FormatRFC3339(now);
-  return base::json::Write(record, base::json::KeyOrder::kSorted);
-}
+serviceStatusWriter::serviceStatusWriter(std::string state_path)
+    : state_path_(std::move(state_path)), path_(product::StatusPath(state_path_)) {}
 
-void serviceStatus(const std::string& state_path, std::string_view word) {
+void serviceStatusWriter::Write(std::string_view word) const {
   std::lock_guard<std::mutex> lock(WriteMutex());
 #ifdef OLVENRAY_TEST_HOOKS
-  if (Observer()) Observer()(state_path, word);
+  if (Observer()) Observer()(state_path_, word);
 #endif
-  auto record = encodeServiceStatus(word, std::chrono::system_clock::now());
+  auto record = product::EncodeServiceStatus(word, std::chrono::system_clock::now());
   // Nobody is told of a failed write: the status only informs the owner.
   // Rewritten on every pass and while serving, so not flushed each time.
   if (record.ok()) {
-    (void)base::WriteFileAtomic(product::StatusPath(state_path), *record, 0600,
-                                {.temp_prefix = ".service-status-", .sync = false});
+    (void)base::WriteFileAtomic(path_, *record, 0600, {.temp_prefix = ".service-status-", .sync = false});
   }
 }
 

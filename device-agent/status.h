@@ -1,35 +1,34 @@
 #pragma once
-// The background service's status file, state path + ".status": one record
-// {"status","updated_at"} that the setup app reads to show the Mac's state.
+// The background service's one writer of its status file (the record and
+// its words: product/service_status.h). The supervisor owns it and hands it
+// to what writes a word while it runs: serving and staging.
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/time.h"
+#include "product/service_status.h"
 
 namespace deviceagent {
 
-// The status words.
-inline constexpr char kStatusCompletionUnknown[] = "completion_unknown";
-inline constexpr char kStatusWaitingForPlan[] = "waiting_for_approved_plan";
-inline constexpr char kStatusPreparingReplacement[] = "preparing_replacement_artifacts";
-inline constexpr char kStatusPreparationFailed[] = "preparation_failed";
-inline constexpr char kStatusWaitingForMemory[] = "waiting_for_memory";
-inline constexpr char kStatusPreparingRuntime[] = "preparing_approved_runtime";
-inline constexpr char kStatusServing[] = "serving";
-inline constexpr char kStatusRuntimeUnavailable[] = "runtime_unavailable";
-inline constexpr char kStatusStopped[] = "stopped";
+class serviceStatusWriter {
+ public:
+  explicit serviceStatusWriter(std::string state_path);
+  serviceStatusWriter(const serviceStatusWriter&) = delete;
+  serviceStatusWriter& operator=(const serviceStatusWriter&) = delete;
 
-// {"status":word,"updated_at":RFC 3339 UTC, whole seconds}: compact, no line
-// feed at the end.
-base::Result<std::string> encodeServiceStatus(std::string_view word, base::SysTime now);
+  // The status file, beside the state path.
+  const std::string& Path() const { return path_; }
 
-// Replaces the status file in one rename (mode 0600). Every failure is
-// silent: the service goes on whatever happens to its status. Writes are
-// serialised within the process, so the supervisor's words and the serving
-// loop's refresh of "serving" after each heartbeat never interleave.
-void serviceStatus(const std::string& state_path, std::string_view word);
+  // Replaces the status file in one rename (mode 0600). Every failure is
+  // silent: the service goes on whatever happens to its status. Writes are
+  // serialised, so the supervisor's words and the serving loop's refresh of
+  // "serving" after each heartbeat never interleave.
+  void Write(std::string_view word) const;
+
+ private:
+  std::string state_path_;
+  std::string path_;
+};
 
 #ifdef OLVENRAY_TEST_HOOKS
 namespace testhooks {

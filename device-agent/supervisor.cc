@@ -7,6 +7,7 @@
 #include "agent/capability.h"
 #include "agent/configuration.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "device-agent/llama_plan.h"
@@ -31,20 +32,20 @@ constexpr int kPlanAttempts = 3;
 class supervisor {
  public:
   supervisor(const base::ContextPtr& ctx, const agent::DeviceClient& device, const std::string& state_path,
-             const serviceTimings& timings)
-      : ctx_(ctx), device_(device), state_path_(state_path), timings_(timings) {}
+             const serviceStatusWriter& status, const serviceTimings& timings)
+      : ctx_(ctx), device_(device), state_path_(state_path), status_(status), timings_(timings) {}
 
   // One pass; an error ends the service. Its calls are bound to no
   // context: a pass that has begun runs to its end.
   base::Error Pass();
 
  private:
-  void Status(std::string_view word) { serviceStatus(state_path_, word); }
   base::Error Attempt(const agent::Configuration& config, const std::string& key);
 
   const base::ContextPtr& ctx_;
   const agent::DeviceClient& device_;
   const std::string& state_path_;
+  const serviceStatusWriter& status_;
   const serviceTimings& timings_;
   std::map<std::string, int> attempts_;           // per plan hash, for the life of the process
   std::optional<Clock::time_point> next_report_;  // none: due at once
@@ -56,7 +57,7 @@ base::Error supervisor::Pass() {
     if (base::Is(key.error(), agent::ErrDeviceInactive)) return key.error();
     return nullptr;  // waited out; nothing is written on this pass
   }
-  Status(kStatusWaitingForPlan);
+  status_.Write(product::kStatusWaitingForPlan);
   if (base::Error err = pinDeviceKey(product::PublicKeyPath(state_path_), *key)) return err;
 
   if (!next_report_ || Clock::now() > *next_report_) {
@@ -68,11 +69,11 @@ base::Error supervisor::Pass() {
 
   auto config = agent::FetchConfiguration(base::Context::Background(), device_, *key);
   if (!config.ok()) {
-    (void)preparePendingArtifacts(ctx_, device_, *key, state_path_);
+    (void)preparePendingArtifacts(ctx_, device_, *key, &status_);
     return nullptr;
   }
   if (attempts_[config->PlanHash] >= kPlanAttempts) {
-    Status(kStatusPreparationFailed);
+    status_.Write(product::kStatusPreparationFailed);
     return nullptr;
   }
   if (!managedDeviceRuntime(config->Plan)) return nullptr;
@@ -81,30 +82,47 @@ base::Error supervisor::Pass() {
 
 base::Error supervisor::Attempt(const agent::Configuration& config, const std::string& key) {
   serviceAttempt attempt =
-      prepareServiceAttempt(ctx_, device_, key, state_path_, config, attempts_, llamaAvailableBudget);
+      prepareServiceAttempt(ctx_, device_, key, state_path_, status_, config, attempts_, llamaAvailableBudget);
   // A poll still running when serving ends finishes against the stopped
   // runtime (its request then gets its error answer) before the pass ends.
   base::TaskGroup lingering(base::Context::Background());
   if (attempt.ran() && !attempt.outcome) {
     const auto began = Clock::now();
-    Status(kStatusServing);
+    status_.Write(product::kStatusServing);
     servingOptions serving;
     serving.PollRearm = timings_.PollRearm;
     serving.ProbeInterval = timings_.ReportInterval;
-    serving.StatusStatePath = state_path_;
+    serving.Status = &status_;
     serving.Lingering = &lingering;
-    // Whatever ended serving, the runtime is stopped and settled below.
-    (void)runDedicatedAgentContext(ctx_, device_, key, attempt.runtime, timings_.Schedule, serving);
+    // Whatever ended serving, the runtime is stopped and settled below; a
+    // stop of the service itself ends it without an error.
+    if (base::Error err = runDedicatedAgentContext(ctx_, device_, key, attempt.runtime, timings_.Schedule, serving)) {
+      base::LogPrint(servingEndedLine(err, device_.agent_token));
+    }
     if (Clock::now() - began >= timings_.ServingReset) attempts_[config.PlanHash] = 0;
   }
-  return endServiceAttempt(ctx_, device_, state_path_, config, attempt);
+  return endServiceAttempt(ctx_, device_, state_path_, status_, config, attempt);
 }
 
 }  // namespace
 
+std::string servingEndedLine(const base::Error& err, const std::string& token) {
+  std::string why = base::Text(err);
+  const std::string hidden = "[redacted]";
+  if (!token.empty()) {
+    for (size_t at = why.find(token); at != std::string::npos; at = why.find(token, at + hidden.size())) {
+      why.replace(at, token.size(), hidden);
+    }
+  }
+  return "serving ended: " + why;
+}
+
 base::Error pinDeviceKey(const std::string& path, const std::string& key) {
-  auto pinned = base::ReadFile(path, kPinnedKeyLimit);
+  // Only this function creates the file, whole: anything else in its place
+  // (a FIFO, a link, a huge file) is unreadable, never waited on, and left.
+  auto pinned = base::ReadRegularFile(path, kPinnedKeyLimit + 1, /*follow_links=*/false);
   if (pinned.ok()) {
+    if (pinned->size() > kPinnedKeyLimit) return base::NewError("cannot read verification key");
     if (base::TrimSpace(*pinned) == key) return nullptr;
     return base::NewError("verification key changed; owner review required");
   }
@@ -124,9 +142,11 @@ base::Error deviceService(const base::ContextPtr& ctx, const base::HttpClient& c
   }
   const agent::DeviceClient device{client, api_url, state->DeviceID, state->AgentToken};
   if (base::Error err = pendingTermination(product::TerminationPath(state_path), device)) return err;
+  // The status file's one writer.
+  const serviceStatusWriter status(state_path);
   // Until a presence call succeeds the service cannot know that nothing it
   // owned is left unsettled with the service.
-  serviceStatus(state_path, kStatusCompletionUnknown);
+  status.Write(product::kStatusCompletionUnknown);
   if (base::Error err = retryRuntimeRecovery(ctx, product::RuntimeOwnerPath(state_path), device)) {
     return err;
   }
@@ -138,7 +158,7 @@ base::Error deviceService(const base::ContextPtr& ctx, const base::HttpClient& c
       agent::MaintainCapability(task, device);
       return base::Error();
     });
-    supervisor sup(ctx, device, state_path, timings);
+    supervisor sup(ctx, device, state_path, status, timings);
     for (;;) {
       if (base::Error err = sup.Pass()) {
         result = err;
@@ -148,7 +168,7 @@ base::Error deviceService(const base::ContextPtr& ctx, const base::HttpClient& c
     }
     // A clean stop only: an error leaves its last word, so the setup app
     // never shows "stopped" for a runtime whose end is not settled.
-    if (ctx->Done() && !result) serviceStatus(state_path, kStatusStopped);
+    if (ctx->Done() && !result) status.Write(product::kStatusStopped);
     maintenance.Cancel();
     (void)maintenance.Wait();
   }

@@ -26,4 +26,9 @@ base::Error deviceService(const base::ContextPtr& ctx, const base::HttpClient& c
 // "verification key changed; owner review required".
 base::Error pinDeviceKey(const std::string& path, const std::string& key);
 
+// The log line that says why serving ended: "serving ended: " and the
+// error's text, the agent token in it (should a message ever carry it)
+// replaced by "[redacted]".
+std::string servingEndedLine(const base::Error& err, const std::string& token);
+
 }  // namespace deviceagent

@@ -3,6 +3,7 @@
 #include "platform/window/window.h"
 #include "setup-app/background_agent.h"
 #include "setup-app/clients/claude_connection.h"
+#include "setup-app/clients/opencode_connection.h"
 #include "setup-app/enrolment.h"
 
 namespace setupapp {
@@ -35,7 +36,7 @@ MainWindowActions defaultMainWindowActions() {
   a.showClaudeModelRefresh = [] { showClaudeModelRefresh(); };
   a.showClaudeSetup = [] { showClaudeSetup(); };
   a.showTeamSetup = [](const std::string&) { showUnavailableFlow("Organisation model setup"); };
-  a.showOpenCodeSetup = [] { showUnavailableFlow("OpenCode setup"); };
+  a.showOpenCodeSetup = [] { showOpenCodeSetup(); };
   a.showPiSetup = [] { showUnavailableFlow("Pi setup"); };
   return a;
 }

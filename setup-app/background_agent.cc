@@ -10,7 +10,7 @@
 #include "platform/launchctl/launchctl.h"
 #include "platform/window/window.h"
 #include "product/product.h"
-#include "setup-app/child_process.h"
+#include "setup-app/core/child_process.h"
 #include "setup-app/status_texts.h"
 
 namespace setupapp {
@@ -38,6 +38,15 @@ class BackgroundErrorValue : public base::ErrorValue {
 };
 
 bool g_startupRestartAllowed = true;  // guarded by serviceMutationLock
+
+// An XML property list cannot carry most control characters, and a parser
+// changes a carriage return: launchd could not read the path back.
+bool HasControlCharacter(std::string_view path) {
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -131,6 +140,10 @@ base::Error backgroundAgent(const std::function<base::Result<LaunchAgent>()>& ag
     }
     if (::unlink(a->plistPath.c_str()) != 0 && errno != ENOENT) return base::ErrnoError("remove", a->plistPath, errno);
     return nullptr;
+  }
+  if (HasControlCharacter(a->agentPath)) {
+    return base::NewError("cannot write the LaunchAgent: the device agent's path " + base::Quote(a->agentPath) +
+                          " holds a control character");
   }
   if (auto err = base::MkdirAll(base::Dirname(a->plistPath), 0700)) return err;
   if (auto err = base::WriteFileAtomic(a->plistPath, launchAgentPropertyList(a->agentPath), 0600)) return err;

@@ -7,7 +7,7 @@
 #include "platform/bundle/bundle.h"
 #include "platform/window/window.h"
 #include "setup-app/background_agent.h"
-#include "setup-app/child_process.h"
+#include "setup-app/core/child_process.h"
 
 namespace setupapp {
 

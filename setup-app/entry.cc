@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "base/files.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 #include "setup-app/windowed.h"
 
 namespace setupapp {

@@ -67,7 +67,4 @@ void showCodingConnectionMenu(window::Backend& backend, const bundle::InfoPlist&
 // Its items, in order, for this bundle.
 std::vector<std::string> codingConnectionItems(const bundle::InfoPlist& info);
 
-// Trims white space and line breaks (Unicode's too) from both ends.
-std::string trimWhitespaceAndNewlines(const std::string& s);
-
 }  // namespace setupapp

@@ -1,13 +1,12 @@
 #include "setup-app/status_texts.h"
 
 #include "base/files.h"
-#include "base/json.h"
+#include "product/service_status.h"
 
 namespace setupapp {
 
 namespace {
 
-constexpr size_t kStatusRecordLimit = 2048;
 constexpr auto kFreshFor = std::chrono::seconds(60);
 
 }  // namespace
@@ -35,38 +34,28 @@ std::string hostStatusMessage(const std::string& code) {
 
 std::string localHostRecoveryMessage(const std::optional<std::string>& data, base::SysTime now) {
   const std::string unavailable = hostStatusMessage("runtime_unavailable");
-  if (!data || data->size() > kStatusRecordLimit) return unavailable;
-  auto record = base::json::ParseExact(*data);
-  if (!record.ok() || !record->is_object()) return unavailable;
-  for (const auto& [key, value] : record->items()) {
-    if (!value.is_string()) return unavailable;
-  }
-  auto status = record->find("status");
-  auto updated = record->find("updated_at");
-  if (status == record->end() || updated == record->end()) return unavailable;
-  const std::string word = status->get<std::string>();
-  const std::string when = updated->get<std::string>();
-  // Whole seconds only: a fraction is not the form the agent writes.
-  if (when.find('.') != std::string::npos) return unavailable;
-  auto written = base::ParseRFC3339(when);
+  if (!data) return unavailable;
+  auto record = product::DecodeServiceStatus(*data);
+  if (!record.ok()) return unavailable;
+  const std::string& word = record->Status;
   const base::Timestamp at = base::Timestamp::Of(now);
-  if (!written || *written > at) return unavailable;
-  if (word == "completion_unknown") return hostStatusMessage("completion_unknown");
-  if (at > written->Plus(kFreshFor)) return unavailable;
-  if (word == "serving") return hostStatusMessage("ready");
-  if (word == "waiting_for_memory") {
+  if (record->UpdatedAt > at) return unavailable;
+  if (word == product::kStatusCompletionUnknown) return hostStatusMessage("completion_unknown");
+  if (at > record->UpdatedAt.Plus(kFreshFor)) return unavailable;
+  if (word == product::kStatusServing) return hostStatusMessage("ready");
+  if (word == product::kStatusWaitingForMemory) {
     return "The approved model is waiting for enough available memory. Save your work and close unused "
            "applications. The Agent will recheck automatically; your approved plan and connections are unchanged.";
   }
-  if (word == "preparation_failed") {
+  if (word == product::kStatusPreparationFailed) {
     return "Model preparation did not finish. Review the Agent diagnostics before retrying. Your approved plan and "
            "connections are unchanged.";
   }
-  if (word == "preparing_approved_runtime") {
+  if (word == product::kStatusPreparingRuntime) {
     return "The approved model is preparing. Existing client authorization is retained.";
   }
-  if (word == "waiting_for_approved_plan") return "The Agent is waiting for the approved model configuration.";
-  if (word == "stopped") {
+  if (word == product::kStatusWaitingForPlan) return "The Agent is waiting for the approved model configuration.";
+  if (word == product::kStatusStopped) {
     return "The background Agent is stopped. Enable it to resume with the existing device registration.";
   }
   return unavailable;
@@ -74,7 +63,7 @@ std::string localHostRecoveryMessage(const std::optional<std::string>& data, bas
 
 std::optional<std::string> readAgentStatusFile(const std::string& path) {
   // The agent replaces the record by rename, so it is always a plain file.
-  auto data = base::ReadRegularFile(path, kStatusRecordLimit + 1, /*follow_links=*/false);
+  auto data = base::ReadRegularFile(path, product::kServiceStatusLimit + 1, /*follow_links=*/false);
   if (!data.ok()) return std::nullopt;
   return std::move(*data);
 }

@@ -8,7 +8,7 @@
 #include "base/service.h"
 #include "platform/bundle/bundle.h"
 #include "platform/window/qt_backend.h"
-#include "setup-app/device_state.h"
+#include "setup-app/core/device_state.h"
 #include "setup-app/main_window.h"
 
 #ifdef OLVENRAY_TEST_HOOKS

@@ -26,7 +26,7 @@ class BudgetedRuntime : public adapters::RuntimeAdapter, public adapters::Reques
   int64_t ListenerPID = 0;
 
   bool Healthy(const base::HttpClient& client) const override {
-    if (ListenerPID > 0 && !adapters::ListensOn(ListenerPID, endpoint_)) return false;
+    if (ListenerPID > 0 && !adapters::ListensOn(base::Context::Background(), ListenerPID, endpoint_)) return false;
     base::HttpRequest req;
     req.url = endpoint_ + "/health";
     auto resp = client.Do(base::Context::Background(), req, 4096);

@@ -33,6 +33,7 @@
 #include "base/crypto.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "platform/system/process.h"
 #include "testing/service_sim.h"
 
 namespace {
@@ -257,7 +258,7 @@ int main(int argc, char** argv) {
   if (runs < 1 || sizes.empty() || std::any_of(sizes.begin(), sizes.end(), [](int64_t s) { return s <= 0; })) {
     Die("runs and sizes must be positive");
   }
-  const std::string client = std::filesystem::path(base::SelfExecutable()).parent_path() / "olv_fetch_once";
+  const std::string client = std::filesystem::path(platform::SelfExecutable()).parent_path() / "olv_fetch_once";
   std::printf("verified download vs. hashing the same file: %d runs each, alternated; %ld CPUs\n", runs,
               ::sysconf(_SC_NPROCESSORS_ONLN));
   std::vector<SizeResult> results;

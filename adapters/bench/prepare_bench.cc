@@ -72,15 +72,15 @@ struct Installed {
       r.body = weights;
       return r;
     });
-    base.Manifest.Files = {{gguf, base::Sha256Hex(weights), static_cast<int64_t>(weights.size())}};
-    digest = *base.Manifest.Digest();
+    base.Supervisor.Manifest.Files = {{gguf, base::Sha256Hex(weights), static_cast<int64_t>(weights.size())}};
+    digest = *base.Supervisor.Manifest.Digest();
     base.RuntimeRoot = dir + "/" + adapters::llamaRuntimeDirName(adapters::nativeArchitecture()) + "/b11457";
-    base.Root = dir + "/models/" + digest.substr(7);
-    base.Source = std::string("https://") + adapters::ModelHubHost() + "/org/model/resolve/main";
-    base.ContextLimit = 8192;
-    base.OwnerRecordPath = dir + "/owner.json";
-    base.OwnerDevice = "device-bench";
-    base.OwnerPlan = std::string(64, 'a');
+    base.Supervisor.Root = dir + "/models/" + digest.substr(7);
+    base.Supervisor.Source = std::string("https://") + adapters::ModelHubHost() + "/org/model/resolve/main";
+    base.Supervisor.ContextLimit = 8192;
+    base.Supervisor.OwnerRecordPath = dir + "/owner.json";
+    base.Supervisor.OwnerDevice = "device-bench";
+    base.Supervisor.OwnerPlan = std::string(64, 'a');
     const int64_t need = *adapters::LlamaModelMemoryRequired(adapters::kQwen3CoderModel, 8192);
     base.MemoryBudget = [need] { return need; };
     // Fetch everything once; the timed runs only verify.
@@ -88,7 +88,8 @@ struct Installed {
       std::fprintf(stderr, "install: %s\n", base::Text(e).c_str());
       std::abort();
     }
-    if (auto e = adapters::FetchModel(base::Context::Background(), base.Root, base.Source, base.Manifest, digest)) {
+    if (auto e = adapters::FetchModel(base::Context::Background(), base.Supervisor.Root, base.Supervisor.Source,
+                                      base.Supervisor.Manifest, digest)) {
       std::fprintf(stderr, "model: %s\n", base::Text(e).c_str());
       std::abort();
     }
@@ -106,12 +107,12 @@ struct Installed {
   std::unique_ptr<adapters::ManagedLlamaCPP> Runtime() const {
     auto rt = std::make_unique<adapters::ManagedLlamaCPP>();
     rt->RuntimeRoot = base.RuntimeRoot;
-    rt->Root = base.Root;
-    rt->Manifest = base.Manifest;
-    rt->ContextLimit = base.ContextLimit;
-    rt->OwnerRecordPath = base.OwnerRecordPath;
-    rt->OwnerDevice = base.OwnerDevice;
-    rt->OwnerPlan = base.OwnerPlan;
+    rt->Supervisor.Root = base.Supervisor.Root;
+    rt->Supervisor.Manifest = base.Supervisor.Manifest;
+    rt->Supervisor.ContextLimit = base.Supervisor.ContextLimit;
+    rt->Supervisor.OwnerRecordPath = base.Supervisor.OwnerRecordPath;
+    rt->Supervisor.OwnerDevice = base.Supervisor.OwnerDevice;
+    rt->Supervisor.OwnerPlan = base.Supervisor.OwnerPlan;
     rt->MemoryBudget = base.MemoryBudget;
     return rt;
   }
@@ -151,7 +152,7 @@ void BM_PrepareToReady(benchmark::State& state) {
       break;
     }
     // What reconciliation does between runs.
-    ::unlink(in.base.OwnerRecordPath.c_str());
+    ::unlink(in.base.Supervisor.OwnerRecordPath.c_str());
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["prepare_s"] = total / n;
@@ -164,7 +165,7 @@ int FreePort() { return testing_support::FreeLoopbackPort(); }
 
 // The fake alone: program start to its first 200 on /health.
 double FakeStartSeconds(const Installed& in, const base::HttpClient& client) {
-  base::ProcessSpec cmd = adapters::llamaCommand(in.base.RuntimeRoot + "/llama-server", in.base.Root,
+  base::ProcessSpec cmd = adapters::llamaCommand(in.base.RuntimeRoot + "/llama-server", in.base.Supervisor.Root,
                                                  adapters::kQwen3CoderModel, 0, 8192);
   const int port = FreePort();
   for (size_t i = 0; i + 1 < cmd.args.size(); ++i) {

@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "adapters/guardian.h"
 #include "base/files.h"
+#include "base/http.h"
 
 namespace guard_test {
 
@@ -29,22 +32,6 @@ int RunAgentMode(int argc, char** argv) {
   }
   std::fflush(stdout);
   for (;;) ::pause();
-}
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/olv-guard-XXXXXX";
-  const char* p = ::mkdtemp(tmpl);
-  if (!p) std::abort();
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_symlink()) ::chmod(it->path().c_str(), 0700);
-  }
-  std::filesystem::remove_all(path_, ec);
 }
 
 std::string Hex64(char c) { return std::string(64, c); }
@@ -66,6 +53,38 @@ bool WaitForState(const std::string& path, const std::string& state) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+std::string BudgetCancelledDuringAHungHealthCheck(adapters::RequestBudgeter& budgeter, const std::string& marker,
+                                                  const std::function<void()>& release) {
+  // Only the request's end may end the held check, never this time-out.
+  const base::HttpClient patient(base::HttpClientOptions{.timeout = 600s});
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> outcome;
+  std::thread request([&, ctx = ctx] {
+    auto budget = budgeter.Budget(ctx, patient, R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
+                                  "strict");
+    std::lock_guard<std::mutex> lock(mu);
+    outcome = budget.ok() ? "granted" : base::Text(budget.error());
+    cv.notify_all();
+  });
+  bool held = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !held && std::chrono::steady_clock::now() < until;) {
+    held = std::filesystem::exists(marker);
+    if (!held) std::this_thread::sleep_for(10ms);
+  }
+  cancel();
+  std::string out;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (held && cv.wait_for(lock, 60s, [&] { return outcome.has_value(); })) out = *outcome;
+  }
+  if (out.empty()) release();
+  request.join();
+  if (!held) return "the health check was never held";
+  return out;
 }
 
 namespace {

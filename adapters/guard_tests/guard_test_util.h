@@ -4,14 +4,17 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "adapters/ownership.h"
+#include "adapters/runtime.h"
 #include "base/context.h"
 #include "base/process.h"
+#include "testing/scratch.h"
 
 namespace guard_test {
 
@@ -22,16 +25,11 @@ namespace guard_test {
 inline constexpr const char* kAgentMode = "--guard-test-agent";
 int RunAgentMode(int argc, char** argv);
 
-// A fresh private directory, removed afterwards (read-only entries too).
-class TempDir {
+// A fresh private directory in the build tree, removed afterwards
+// (read-only entries too).
+class TempDir : public testing_support::ScratchDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : ScratchDir("olv-guard") {}
 };
 
 std::string Hex64(char c);
@@ -51,6 +49,14 @@ void KillGroup(pid_t group);
 // Waits up to 20 s for the process to exit; its exit code, -1 for a signal,
 // nullopt when it did not end.
 std::optional<int> WaitExit(base::Process& p);
+
+// A runtime's request budget, run on a context cancelled once the runtime
+// holds its health check (the fake's "hold_health" marker exists). The
+// budget's error text, or "" when it did not end within a generous limit;
+// `release` then ends the runtime, so that the budget ends before this
+// returns.
+std::string BudgetCancelledDuringAHungHealthCheck(adapters::RequestBudgeter& budgeter, const std::string& marker,
+                                                  const std::function<void()>& release);
 
 std::string ReadText(const std::string& path);
 void WriteText(const std::string& path, const std::string& text, mode_t mode = 0600);

@@ -16,6 +16,7 @@
 #include "adapters/guard_tests/guard_test_util.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "platform/system/process.h"
 
 namespace {
 
@@ -90,10 +91,10 @@ TEST(Guardian, StartsTheRuntimeAsDescribedAndStopsItWhenTheAgentLetsGo) {
   EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
 
-  // The guardian stays in our process group, with its input and error on the
-  // null device and nothing but its output from us.
+  // The guardian leads a process group of its own, so a signal to ours
+  // leaves it to tear the runtime down.
   const pid_t guardian = s.guardian->pid();
-  EXPECT_EQ(::getpgid(guardian), ::getpgrp());
+  EXPECT_EQ(::getpgid(guardian), guardian);
 
   s.life.reset();
   EXPECT_EQ(WaitExit(*s.guardian), 0);
@@ -101,42 +102,49 @@ TEST(Guardian, StartsTheRuntimeAsDescribedAndStopsItWhenTheAgentLetsGo) {
   EXPECT_EQ(RecordText(record), Stopped(pid));
 }
 
-// The agent is killed outright while the runtime serves: the guardian reads
-// end of file, kills the group, proves it gone, records "stopped" and exits 0.
+// The agent is killed outright while the runtime serves, alone or with its
+// whole process group (as launchd ends what is left of a LaunchAgent): the
+// guardian reads end of file, kills the group, proves it gone, records
+// "stopped" and exits 0.
 TEST(Guardian, AgentKilledWhileTheRuntimeServes) {
   // Orphaned by the agent's death, the guardian becomes our child, so its
   // exit status can be read here.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-  TempDir dir;
-  const std::string record = dir / "owner.json";
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  base::ProcessSpec agent{.path = base::SelfExecutable(),
-                          .args = {kAgentMode, record, "/bin/sh", "-c", "sleep 1000 & sleep 1000"}};
-  agent.extra_fds[1] = out[1];
-  auto started = base::Process::Start(agent);
-  ::close(out[1]);
-  ASSERT_TRUE(started.ok()) << base::Text(started.error());
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  long long runtime_pid = 0;
-  int guardian_pid = 0;
-  std::istringstream(line) >> runtime_pid >> guardian_pid;
-  ASSERT_GT(runtime_pid, 0) << line;
-  GroupReaper reaper{static_cast<pid_t>(runtime_pid)};
-  EXPECT_EQ(RecordText(record), Running(static_cast<pid_t>(runtime_pid)));
-  EXPECT_FALSE(GroupGone(static_cast<pid_t>(runtime_pid)));
+  for (const bool whole_group : {false, true}) {
+    SCOPED_TRACE(whole_group ? "the agent's whole group" : "the agent alone");
+    TempDir dir;
+    const std::string record = dir / "owner.json";
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    base::ProcessSpec agent{.path = platform::SelfExecutable(),
+                            .args = {kAgentMode, record, "/bin/sh", "-c", "sleep 1000 & sleep 1000"}};
+    agent.extra_fds[1] = out[1];
+    agent.new_process_group = true;
+    auto started = base::Process::Start(agent);
+    ::close(out[1]);
+    ASSERT_TRUE(started.ok()) << base::Text(started.error());
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    long long runtime_pid = 0;
+    int guardian_pid = 0;
+    std::istringstream(line) >> runtime_pid >> guardian_pid;
+    ASSERT_GT(runtime_pid, 0) << line;
+    GroupReaper reaper{static_cast<pid_t>(runtime_pid)};
+    EXPECT_EQ(RecordText(record), Running(static_cast<pid_t>(runtime_pid)));
+    EXPECT_FALSE(GroupGone(static_cast<pid_t>(runtime_pid)));
 
-  (*started)->Signal(SIGKILL);
-  EXPECT_EQ(WaitExit(**started), -1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(guardian_pid, &status, 0), guardian_pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(GroupGone(static_cast<pid_t>(runtime_pid)));
-  EXPECT_EQ(RecordText(record), Stopped(static_cast<pid_t>(runtime_pid)));
+    const pid_t agent_pid = (*started)->pid();
+    ASSERT_EQ(::kill(whole_group ? -agent_pid : agent_pid, SIGKILL), 0);
+    EXPECT_EQ(WaitExit(**started), -1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(guardian_pid, &status, 0), guardian_pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the guardian was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(GroupGone(static_cast<pid_t>(runtime_pid)));
+    EXPECT_EQ(RecordText(record), Stopped(static_cast<pid_t>(runtime_pid)));
+  }
 }
 
 // However the runtime ends, the guardian tears its group down and exits 0:
@@ -175,12 +183,15 @@ TEST(Guardian, RuntimeEndingOnItsOwn) {
 TEST(Guardian, MissingProgramFailsAtOnce) {
   TempDir dir;
   base::ProcessSpec runtime{.path = dir / "no-such-llama-server"};
+  // A confirmation wait far beyond a guardian's start on a busy machine.
+  adapters::GuardianLaunch launch;
+  launch.confirm_wait = 120s;
   auto began = std::chrono::steady_clock::now();
-  GuardedStart s = StartGuardedRuntime(runtime, dir / "owner.json", Owner());
+  GuardedStart s = StartGuardedRuntime(runtime, dir / "owner.json", Owner(), launch);
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(base::Text(s.err), "owned runtime startup unconfirmed");
-  // Not the 5 s confirmation wait: the closed output ends it.
-  EXPECT_LT(took, 4s);
+  // Not the confirmation wait: the closed output ends it.
+  EXPECT_LT(took, 60s);
   ASSERT_TRUE(s.guardian);
   EXPECT_FALSE(s.life.valid());
   EXPECT_EQ(WaitExit(*s.guardian), 1);
@@ -277,7 +288,7 @@ TEST(Guardian, RefusedContracts) {
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(life, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    base::ProcessSpec g{.path = base::SelfExecutable(), .args = {adapters::kGuardianArgument}};
+    base::ProcessSpec g{.path = platform::SelfExecutable(), .args = {adapters::kGuardianArgument}};
     g.extra_fds = {{1, out[1]}, {3, in[0]}};
     if (c.with_lifetime) g.extra_fds[4] = life[0];
     auto p = base::Process::Start(g);

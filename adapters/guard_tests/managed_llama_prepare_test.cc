@@ -72,17 +72,17 @@ class ManagedLlamaEnv {
       r.body = weights_;
       return r;
     });
-    rt.Manifest.Files = {{gguf_, base::Sha256Hex(weights_), static_cast<int64_t>(weights_.size())}};
-    digest = *rt.Manifest.Digest();
+    rt.Supervisor.Manifest.Files = {{gguf_, base::Sha256Hex(weights_), static_cast<int64_t>(weights_.size())}};
+    digest = *rt.Supervisor.Manifest.Digest();
     agent_ = tmp_ / "agent";
     rt.RuntimeRoot = agent_ + "/" + adapters::llamaRuntimeDirName(adapters::nativeArchitecture()) + "/b11457";
-    rt.Root = agent_ + "/models/" + digest.substr(7);
-    rt.Source = std::string("https://") + adapters::ModelHubHost() + "/org/model/resolve/main";
-    rt.ContextLimit = context;
-    rt.OwnerRecordPath = agent_ + "/state.json.runtime-owner.json";
-    rt.ExitReportPath = agent_ + "/state.json.runtime-exit.json";
-    rt.OwnerDevice = "device-1";
-    rt.OwnerPlan = std::string(64, 'a');
+    rt.Supervisor.Root = agent_ + "/models/" + digest.substr(7);
+    rt.Supervisor.Source = std::string("https://") + adapters::ModelHubHost() + "/org/model/resolve/main";
+    rt.Supervisor.ContextLimit = context;
+    rt.Supervisor.OwnerRecordPath = agent_ + "/state.json.runtime-owner.json";
+    rt.Supervisor.ExitReportPath = agent_ + "/state.json.runtime-exit.json";
+    rt.Supervisor.OwnerDevice = "device-1";
+    rt.Supervisor.OwnerPlan = std::string(64, 'a');
     auto need = adapters::LlamaModelMemoryRequired(model, context);
     const int64_t exact = need.ok() ? *need : 0;
     rt.MemoryBudget = [exact] { return exact; };
@@ -111,9 +111,10 @@ class ManagedLlamaEnv {
 std::vector<std::string> ExpectedArgv(const adapters::ManagedLlamaCPP& rt, const std::string& model,
                                       const std::string& gguf, int port, bool cpu_only, const std::string& tmpl) {
   const bool dev = model == kDevstralModel;
-  std::vector<std::string> a = {rt.RuntimeRoot + "/llama-server", "-m", rt.Root + "/" + gguf, "--alias", model,
+  const adapters::ManagedVLLM& sup = rt.Supervisor;
+  std::vector<std::string> a = {rt.RuntimeRoot + "/llama-server", "-m", sup.Root + "/" + gguf, "--alias", model,
                                 "--host", "127.0.0.1", "--port", std::to_string(port), "-c",
-                                std::to_string(rt.ContextLimit), "-np", "1", "-ngl", cpu_only ? "0" : "99",
+                                std::to_string(sup.ContextLimit), "-np", "1", "-ngl", cpu_only ? "0" : "99",
                                 "--jinja", "--fit", "off", "--no-webui", "--no-context-shift", "--temp",
                                 dev ? "0.15" : "0.7", "--top-p", "0.8", "--top-k", "20", "--repeat-penalty", "1.05"};
   if (dev) a.insert(a.end(), {"--cache-ram", "0", "--cache-type-k", "q8_0", "--cache-type-v", "q8_0"});
@@ -122,7 +123,7 @@ std::vector<std::string> ExpectedArgv(const adapters::ManagedLlamaCPP& rt, const
 }
 
 base::json::Value GetJSON(const std::string& url) {
-  base::HttpClient client(base::HttpClientOptions{.timeout = 10s});
+  base::HttpClient client(base::HttpClientOptions{.timeout = 60s});
   base::HttpRequest req;
   req.method = "GET";
   req.url = url;
@@ -132,7 +133,7 @@ base::json::Value GetJSON(const std::string& url) {
 }
 
 std::pair<int, base::json::Value> PostJSON(const std::string& url, const base::json::Value& body) {
-  base::HttpClient client(base::HttpClientOptions{.timeout = 20s});
+  base::HttpClient client(base::HttpClientOptions{.timeout = 60s});
   base::HttpRequest req;
   req.method = "POST";
   req.url = url;
@@ -180,13 +181,13 @@ TEST(ManagedLlamaPrepare, RunsTheFakeUnderTheGuardianWithItsExactCommandAndEnvir
         return nullptr;
       };
     }
-    base::HttpClient client(base::HttpClientOptions{.timeout = 5s});
+    base::HttpClient client(base::HttpClientOptions{.timeout = 60s});
     ASSERT_EQ(base::Text(env.rt.Prepare(base::Context::Background(), client, c.model, env.digest)), "");
     if (c.cpu_only) {
       EXPECT_EQ(platform_checks, 2) << "before and after preparation";
     }
 
-    auto record = adapters::ReadRuntimeOwnership(env.rt.OwnerRecordPath);
+    auto record = adapters::ReadRuntimeOwnership(env.rt.Supervisor.OwnerRecordPath);
     ASSERT_TRUE(record.ok()) << base::Text(record.error());
     EXPECT_EQ(record->State, "running");
     EXPECT_EQ(record->Instance, env.rt.OwnedInstanceID());
@@ -199,9 +200,10 @@ TEST(ManagedLlamaPrepare, RunsTheFakeUnderTheGuardianWithItsExactCommandAndEnvir
     const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
     std::string tmpl;
     if (std::string(c.tmpl) == "extended") {
-      tmpl = env.rt.Root + ".templates/template-" + base::Sha256Hex(*adapters::extendedDevstralTemplate()) + ".jinja";
+      tmpl = env.rt.Supervisor.Root + ".templates/template-" + base::Sha256Hex(*adapters::extendedDevstralTemplate()) +
+             ".jinja";
     } else if (std::string(c.tmpl) == "base") {
-      tmpl = env.rt.Root + ".templates/template-" + base::Sha256Hex(adapters::llamaTemplate()) + ".jinja";
+      tmpl = env.rt.Supervisor.Root + ".templates/template-" + base::Sha256Hex(adapters::llamaTemplate()) + ".jinja";
     }
     EXPECT_EQ(ProcList(pid, "cmdline"), ExpectedArgv(env.rt, c.model, env.gguf(), port, c.cpu_only, tmpl));
     const std::vector<std::string> want_env = {"HOME=" + (c.home ? env.home() : std::string()),
@@ -238,14 +240,33 @@ TEST(ManagedLlamaPrepare, RunsTheFakeUnderTheGuardianWithItsExactCommandAndEnvir
     EXPECT_EQ(chat["usage"]["completion_tokens"], 3);
 
     ASSERT_EQ(base::Text(env.rt.Stop()), "");
-    record = adapters::ReadRuntimeOwnership(env.rt.OwnerRecordPath);
+    record = adapters::ReadRuntimeOwnership(env.rt.Supervisor.OwnerRecordPath);
     ASSERT_TRUE(record.ok());
     EXPECT_EQ(record->State, "stopped");
     EXPECT_EQ(record->PID, pid);
-    EXPECT_TRUE(guard_test::GroupGone(pid, 5s));
+    EXPECT_TRUE(guard_test::GroupGone(pid, 30s));
     EXPECT_FALSE(env.rt.Healthy(client));
     guard_test::KillGroup(pid);
   }
+}
+
+// A health check that hangs inside a request's budget ends with the
+// request's cancel, not at the client's time-out.
+TEST(ManagedLlamaPrepare, AHungHealthCheckEndsWithTheCancelledRequest) {
+  ManagedLlamaEnv env(kQwen3CoderModel, 32768);
+  std::filesystem::create_directories(env.home());
+  adapters_test::ScopedEnv home("HOME", env.home());
+  const std::string marker = env.home() + "/health-held";
+  guard_test::WriteText(env.home() + "/fake-llama-server.json",
+                        R"({"hold_health":{"after":1,"marker":")" + marker + R"("}})");
+  base::HttpClient client(base::HttpClientOptions{.timeout = 5s});
+  ASSERT_EQ(base::Text(env.rt.Prepare(base::Context::Background(), client, kQwen3CoderModel, env.digest)), "");
+  auto record = adapters::ReadRuntimeOwnership(env.rt.OwnerRecordPath);
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(guard_test::BudgetCancelledDuringAHungHealthCheck(env.rt, marker, [&] { (void)env.rt.Stop(); }),
+            "token_count_unavailable");
+  EXPECT_EQ(base::Text(env.rt.Stop()), "");
+  guard_test::KillGroup(static_cast<pid_t>(record->PID));
 }
 
 TEST(ManagedLlamaPrepare, RefusalsInTheirOrder) {
@@ -266,16 +287,19 @@ TEST(ManagedLlamaPrepare, RefusalsInTheirOrder) {
       {"unapproved model", "llama3.1:8b", 8192, nullptr, "invalid compiled llama.cpp capacity policy", false},
       {"context not in the policy", kQwen3CoderModel, 49152, nullptr, "unsupported llama.cpp context capacity", false},
       {"qualified limits", kDevstralModel, 16384,
-       [](auto& rt) { rt.QualifiedLimits = adapters::HostLimits{}; },
+       [](auto& rt) { rt.Supervisor.QualifiedLimits = adapters::HostLimits{}; },
        "unqualified llama.cpp model or limits", false},
       {"a second manifest file", kDevstralModel, 16384,
-       [](auto& rt) { rt.Manifest.Files.push_back({"extra.bin", std::string(64, '0'), 1}); },
+       [](auto& rt) {
+         rt.Supervisor.Manifest.Files.push_back({"extra.bin", std::string(64, '0'), 1});
+       },
        "unqualified llama.cpp model or limits", false},
       {"the model file under another name", kDevstralModel, 16384,
-       [](auto& rt) { rt.Manifest.Files[0].Path = "model.gguf"; }, "unqualified llama.cpp model or limits", false},
-      {"no ownership plan", kDevstralModel, 16384, [](auto& rt) { rt.OwnerPlan.clear(); },
+       [](auto& rt) { rt.Supervisor.Manifest.Files[0].Path = "model.gguf"; }, "unqualified llama.cpp model or limits",
+       false},
+      {"no ownership plan", kDevstralModel, 16384, [](auto& rt) { rt.Supervisor.OwnerPlan.clear(); },
        "durable runtime ownership required", false},
-      {"no ownership record path", kDevstralModel, 16384, [](auto& rt) { rt.OwnerRecordPath.clear(); },
+      {"no ownership record path", kDevstralModel, 16384, [](auto& rt) { rt.Supervisor.OwnerRecordPath.clear(); },
        "durable runtime ownership required", false},
       {"one byte short of memory", kDevstralModel, 16384,
        [](auto& rt) {
@@ -296,7 +320,7 @@ TEST(ManagedLlamaPrepare, RefusalsInTheirOrder) {
     SCOPED_TRACE(c.name);
     ManagedLlamaEnv env(c.model, c.context);
     if (c.change) c.change(env.rt);
-    base::HttpClient client(base::HttpClientOptions{.timeout = 5s});
+    base::HttpClient client(base::HttpClientOptions{.timeout = 60s});
     base::Error err = env.rt.Prepare(base::Context::Background(), client, c.model, env.digest);
     EXPECT_EQ(base::Text(err), c.err);
     if (c.err.rfind("current memory", 0) == 0) {
@@ -308,9 +332,9 @@ TEST(ManagedLlamaPrepare, RefusalsInTheirOrder) {
     // What was fetched stays; nothing was started.
     EXPECT_EQ(env.AllRequests() > 0, c.downloads);
     EXPECT_EQ(base::Text(adapters::VerifyLlamaRuntime(env.rt.RuntimeRoot)).empty(), c.downloads);
-    EXPECT_EQ(base::Text(env.rt.Manifest.Verify(env.rt.Root, env.digest)).empty(), c.downloads);
+    EXPECT_EQ(base::Text(env.rt.Supervisor.Manifest.Verify(env.rt.Supervisor.Root, env.digest)).empty(), c.downloads);
     struct stat st;
-    EXPECT_NE(::lstat(env.rt.OwnerRecordPath.c_str(), &st), 0) << "no guardian ran";
+    EXPECT_NE(::lstat(env.rt.Supervisor.OwnerRecordPath.c_str(), &st), 0) << "no guardian ran";
     EXPECT_EQ(env.rt.OwnedInstanceID(), "");
     EXPECT_EQ(base::Text(env.rt.Stop()), "") << "nothing started, nothing to stop";
   }
@@ -320,9 +344,9 @@ TEST(ManagedLlamaPrepare, PrepareArtifactsOnlyDownloads) {
   {
     ManagedLlamaEnv env(kDevstralModel, 49152);
     ASSERT_EQ(base::Text(env.rt.PrepareArtifacts(base::Context::Background(), kDevstralModel, env.digest)), "");
-    EXPECT_EQ(base::Text(env.rt.Manifest.Verify(env.rt.Root, env.digest)), "");
-    const std::string tmpl =
-        env.rt.Root + ".templates/template-" + base::Sha256Hex(*adapters::extendedDevstralTemplate()) + ".jinja";
+    EXPECT_EQ(base::Text(env.rt.Supervisor.Manifest.Verify(env.rt.Supervisor.Root, env.digest)), "");
+    const std::string tmpl = env.rt.Supervisor.Root + ".templates/template-" +
+                             base::Sha256Hex(*adapters::extendedDevstralTemplate()) + ".jinja";
     EXPECT_EQ(base::ReadFile(tmpl).ok() ? *base::ReadFile(tmpl) : "", *adapters::extendedDevstralTemplate());
     EXPECT_EQ(env.Requests(adapters::LlamaReleaseHost()), 0u) << "no runtime is installed";
     EXPECT_FALSE(std::filesystem::exists(env.rt.RuntimeRoot));

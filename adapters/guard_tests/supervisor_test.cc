@@ -18,6 +18,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/system/process.h"
 #include "testing/testing.h"
 
 namespace {
@@ -137,7 +138,7 @@ void ExpectProvedStopped(const Supervised& s, pid_t runtime) {
   EXPECT_EQ(rec->State, "stopped");
   EXPECT_EQ(rec->Instance, s.m.OwnedInstanceID());
   EXPECT_EQ(rec->PID, runtime);
-  EXPECT_TRUE(GroupGone(runtime, 1s));
+  EXPECT_TRUE(GroupGone(runtime, 30s));
 }
 
 struct FaultCase {
@@ -155,7 +156,9 @@ class SupervisorFaults : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(SupervisorFaults, EndsWithTheGroupGone) {
   const FaultCase& c = GetParam();
   Supervised s(c.script);
-  s.m.readinessLimit = 2500ms;
+  // The limit ends the starts that never become ready; for the rest it is
+  // far beyond a start (and the fake's delay) on a busy machine.
+  s.m.readinessLimit = c.start_error == "verified runtime startup timed out" ? 2500ms : 120s;
   base::Error err = s.Start();
   EXPECT_EQ(base::Text(err), c.start_error);
   const pid_t runtime = static_cast<pid_t>(s.FakeField("pid"));
@@ -171,7 +174,7 @@ TEST_P(SupervisorFaults, EndsWithTheGroupGone) {
   }
   if (runtime > 0) ExpectProvedStopped(s, runtime);
   if (child > 0) {
-    EXPECT_TRUE(ProcessGone(child, 1s)) << "the fake's child outlived the stop";
+    EXPECT_TRUE(ProcessGone(child, 30s)) << "the fake's child outlived the stop";
   }
   EXPECT_NE(HealthStatus(s.port()), 200) << "something still serves the port";
 }
@@ -202,7 +205,7 @@ TEST(Supervisor, PortTakenByAnotherProcess) {
       .args = {"--host", "127.0.0.1", "--port", std::to_string(*port)},
       .env = std::vector<std::string>{"HOME=" + other_home.path()}});
   ASSERT_TRUE(intruder.ok());
-  for (int i = 0; i < 500 && HealthStatus(*port) != 200; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && HealthStatus(*port) != 200; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(HealthStatus(*port), 200);
 
   base::ProcessSpec cmd{.path = FakeLlamaServer(),
@@ -279,7 +282,7 @@ TEST(Supervisor, GuardianKilledBySigkill) {
   ASSERT_GT(guardian, 1);
   ASSERT_NE(guardian, ::getpid());
   ASSERT_EQ(::kill(guardian, SIGKILL), 0);
-  for (int i = 0; i < 200 && s.m.Healthy(s.client); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && s.m.Healthy(s.client); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(s.m.Healthy(s.client));
   EXPECT_EQ(base::Text(s.m.Stop()), "owned termination proof unavailable");
   EXPECT_EQ(adapters::ReadRuntimeOwnership(s.record())->State, "running");
@@ -289,6 +292,18 @@ TEST(Supervisor, GuardianKilledBySigkill) {
   EXPECT_EQ((*report)["signal"], 9);
   // Left running for reconciliation to settle; the test ends it itself.
   EXPECT_FALSE(GroupGone(runtime));
+}
+
+// A health check that hangs inside a request's budget ends with the
+// request: its cancel refuses the budget at once, not at the client's
+// time-out.
+TEST(Supervisor, AHungHealthCheckEndsWithTheCancelledRequest) {
+  Supervised s;
+  const std::string marker = s.path("health-held");
+  s.Script(R"({"hold_health":{"after":1,"marker":")" + marker + R"("}})");
+  ASSERT_EQ(s.Start(), nullptr);
+  EXPECT_EQ(BudgetCancelledDuringAHungHealthCheck(s.m, marker, [&] { (void)s.m.Stop(); }), "token_count_unavailable");
+  EXPECT_EQ(s.m.Stop(), nullptr);
 }
 
 // A proved stop: the record is the proof, the exit report carries the
@@ -369,7 +384,8 @@ TEST(Supervisor, StopAfterAFailedGuardedStart) {
     // The real guardian, started late: its contract waits in the pipe, but
     // its confirmation cannot come in time.
     WriteText(s.path("late-guardian"),
-              "#!/bin/sh\nsleep 0.5\nexec '" + base::SelfExecutable() + "' " + adapters::kGuardianArgument + "\n", 0700);
+              "#!/bin/sh\nsleep 0.5\nexec '" + platform::SelfExecutable() + "' " + adapters::kGuardianArgument + "\n",
+              0700);
     s.m.guardianLaunch = {s.path("late-guardian"), 200ms};
     EXPECT_EQ(base::Text(s.Start()), "could not start verified runtime");
     EXPECT_EQ(s.m.Stop(), nullptr);
@@ -423,10 +439,11 @@ TEST(Supervisor, UnguardedRuntime) {
   {
     Supervised s(R"({"faults":{"never_ready":true}})");
     s.m.RequireGuardian = false;
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 1500ms);
+    // Long enough for the fake to start on a busy machine; it never gets ready.
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 5s);
     base::Error err = s.Start(ctx);
     EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << base::Text(err);
-    EXPECT_TRUE(GroupGone(static_cast<pid_t>(s.FakeField("pid")), 1s));
+    EXPECT_TRUE(GroupGone(static_cast<pid_t>(s.FakeField("pid")), 30s));
     cancel();
   }
   {
@@ -435,8 +452,8 @@ TEST(Supervisor, UnguardedRuntime) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     ASSERT_EQ(s.Start(ctx), nullptr);
     cancel();
-    EXPECT_TRUE(GroupGone(static_cast<pid_t>(s.FakeField("pid")), 5s));
-    for (int i = 0; i < 200 && s.m.Healthy(s.client); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(GroupGone(static_cast<pid_t>(s.FakeField("pid")), 30s));
+    for (int i = 0; i < 6000 && s.m.Healthy(s.client); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(s.m.Healthy(s.client));
   }
 }

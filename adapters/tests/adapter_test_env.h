@@ -13,21 +13,17 @@
 #include <string>
 
 #include "adapters/unmanaged.h"
+#include "testing/scratch.h"
 #include "testing/testing.h"
 
 namespace adapters_test {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/olv-adapters-XXXXXX";
-    const char* p = ::mkdtemp(tmpl);
-    path = p ? p : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+// A fresh folder in the build tree for small programs, removed afterwards.
+// (Its own name: artifact_test_util.h has a TempDir of another form, and
+// one binary links both.)
+struct ProgramDir {
+  testing_support::ScratchDir dir{"olv-adapters"};
+  std::string path = dir.path();
   // Writes an executable file `name` with this content.
   std::string Program(const std::string& name, const std::string& content = "#!/bin/sh\nexit 0\n") const {
     std::string file = path + "/" + name;

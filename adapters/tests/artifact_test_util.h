@@ -12,32 +12,14 @@
 #include "adapters/model_manifest.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "testing/scratch.h"
 
 namespace adapters_test {
 
-// A fresh directory per test, removed afterwards.
-class TempDir {
+// A fresh directory per test in the build tree, removed afterwards.
+class TempDir : public testing_support::ScratchDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "olv-artifacts-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Read-only files and directories must not stop the clean-up.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_symlink()) ::chmod(it->path().c_str(), 0700);
-    }
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
+  TempDir() : ScratchDir("olv-artifacts") {}
 };
 
 inline void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0600) {

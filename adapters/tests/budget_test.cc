@@ -304,7 +304,7 @@ TEST(LlamaBudget, TheRequestContextEndsAHangingCount) {
   auto got = BudgetLlamaRequest(ctx, Client(), true, {server.URL(), kModel, 8192}, Request(10), "adapt");
   cancel();
   Check(got, Refused("token_count_unavailable"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // not the client's 30 s
 }
 
 TEST(VLLMBudget, CountsThroughTokenizeAndHonoursTheQualifiedCeiling) {

@@ -9,7 +9,7 @@
 
 #include "adapters/tests/artifact_test_util.h"
 #include "base/process.h"
-#include "platform/macos/macos.h"
+#include "platform/system/system.h"
 #include "testing/service_sim.h"
 #include "testing/testing.h"
 

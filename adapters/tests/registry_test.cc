@@ -14,7 +14,7 @@ namespace {
 
 using adapters_test::ScopedEnv;
 using adapters_test::ScopedInstallable;
-using adapters_test::TempDir;
+using TempDir = adapters_test::ProgramDir;
 
 TEST(IsLoopback, AcceptsOnlyTheThreeLoopbackPrefixesWithTheirRealHost) {
   struct Case {

@@ -15,6 +15,7 @@
 #include "agent/configuration.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "testing/scratch.h"
 
 namespace {
 
@@ -96,9 +97,8 @@ std::string Unhex(const std::string& h) {
 }
 
 std::vector<Expected> IndependentEncoding(const std::vector<std::string>& docs) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("canonical-" + std::to_string(::getpid()) + "-" + base::HexEncode(base::RandomBytes(6).value()));
-  std::filesystem::create_directories(dir);
+  testing_support::ScratchDir scratch("canonical");
+  const std::filesystem::path dir = scratch.path();
   std::ofstream(dir / "enc.py") << kEncoder;
   {
     std::ofstream in(dir / "docs.hex");
@@ -118,7 +118,6 @@ std::vector<Expected> IndependentEncoding(const std::vector<std::string>& docs) 
     std::string hex, sha;
     while (lines >> hex >> sha) out.push_back({Unhex(hex), sha});
   }
-  std::filesystem::remove_all(dir);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "agent/capability.h"
 #include "agent/tests/fake_probe.h"
 #include "platform/probes/tool_paths.h"
+#include "testing/scratch.h"
 
 namespace agent {
 namespace {
@@ -289,17 +290,9 @@ TEST(ProbeFactsTest, UnmeasurableCapacityLeavesTheOtherFacts) {
   EXPECT_EQ(facts["usable_memory_bytes"], 0);
 }
 
-class TempDir {
+class TempDir : public testing_support::ScratchDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/olv-facts-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : ScratchDir("olv-facts") {}
 };
 
 TEST(FreeStorageTest, WalksUpToAnExistingDirectory) {

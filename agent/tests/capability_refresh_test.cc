@@ -26,7 +26,7 @@ struct Refreshes {
   }
   bool WaitFor(int n) {
     std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, 10s, [&] { return count >= n; });
+    return cv.wait_for(l, 60s, [&] { return count >= n; });
   }
   int Count() {
     std::lock_guard<std::mutex> l(mu);

@@ -186,7 +186,8 @@ TEST(CapabilityReportTest, NegotiationAnswerReadThrough16KiB) {
 TEST(CapabilityReportTest, SlowRoundTripGivesNoObservation) {
   ServiceSim sim;
   SimResponse slow = SimResponse::Json(202, R"({"intel_cpu_probe_v1":true,"capacity_probe_v1":true,"resource_evidence_v1":true})");
-  slow.delay = 4500ms;
+  // Each call well within its own 5 s time-out, however busy the machine.
+  slow.delay = 1s;
   ScriptReports(sim, slow);
   FakeProbe probe = HealthyMac();
   base::json::Value facts = probeFactsWith(Sources("amd64", probe));
@@ -194,7 +195,7 @@ TEST(CapabilityReportTest, SlowRoundTripGivesNoObservation) {
   IntelStep slow_intel = [inner = intelExtensionStep("amd64", probe.fn())](
                              const base::ContextPtr& ctx, const DeviceClient& device, base::json::Value& f) {
     auto err = inner(ctx, device, f);
-    std::this_thread::sleep_for(700ms);  // stands for a slow extension round trip
+    std::this_thread::sleep_for(4500ms);  // stands for a slow extension round trip
     return err;
   };
   auto err = submitNegotiatedFacts(Background(), {Client(), sim.DeviceAgentURL(), "dev-1", "t"}, facts,

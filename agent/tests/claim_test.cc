@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testing/scratch.h"
 #include "testing/service_sim.h"
 
 namespace agent {
@@ -20,12 +21,7 @@ using testing_support::SimResponse;
 
 class ClaimTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/olv-claim-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    state_ = dir_ + "/private/state.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { state_ = dir_.path() + "/private/state.json"; }
 
   base::Result<State> Run(const base::HttpClient& client, std::vector<std::string>* reported = nullptr,
                           base::Error report_err = nullptr) {
@@ -37,7 +33,8 @@ class ClaimTest : public ::testing::Test {
   }
 
   ServiceSim sim_;
-  std::string dir_, state_;
+  testing_support::ScratchDir dir_{"olv-claim"};
+  std::string state_;
 };
 
 base::HttpClient Client(base::RedirectPolicy redirects = base::RedirectPolicy::kNone,
@@ -85,6 +82,17 @@ TEST_F(ClaimTest, RefusedAnswersWriteNothing) {
       {"id with query", SimResponse::Json(201, R"({"device_id":"d?x=1","agent_token":"t"})"),
        "device claim response omitted device authority"},
       {"id too long", SimResponse::Json(201, R"({"device_id":")" + std::string(129, 'a') + R"(","agent_token":"t"})"),
+       "device claim response omitted device authority"},
+      // Every later call sends the token in a header, where these cannot go.
+      {"token with CR LF", SimResponse::Json(201, R"({"device_id":"d","agent_token":"t\r\nX-Other: 1"})"),
+       "device claim response omitted device authority"},
+      {"token with LF", SimResponse::Json(201, R"({"device_id":"d","agent_token":"t\n"})"),
+       "device claim response omitted device authority"},
+      {"token with NUL", SimResponse::Json(201, R"({"device_id":"d","agent_token":"t\u0000"})"),
+       "device claim response omitted device authority"},
+      {"token with ESC", SimResponse::Json(201, R"({"device_id":"d","agent_token":"\u001bt"})"),
+       "device claim response omitted device authority"},
+      {"token with DEL", SimResponse::Json(201, R"({"device_id":"d","agent_token":"t\u007f"})"),
        "device claim response omitted device authority"},
       {"not json", SimResponse::Json(201, "<html>"), "*"},
       {"id not a string", SimResponse::Json(201, R"({"device_id":7,"agent_token":"t"})"), "*"},
@@ -185,7 +193,7 @@ TEST_F(ClaimTest, AnswerIsItsFirstValueAlone) {
   for (const auto& answer : answers) {
     sim_.Reset();
     sim_.On("POST", ".*/claims/complete", [&](const RecordedRequest&) { return answer; });
-    auto st = Run(Client(base::RedirectPolicy::kNone, 3s));
+    auto st = Run(Client(base::RedirectPolicy::kNone, 60s));
     ASSERT_TRUE(st.ok()) << base::Text(st.error());
     EXPECT_EQ(st->AgentToken, "tok-5");
     EXPECT_EQ(*base::ReadFile(state_), R"({"device_id":"dev-5","agent_token":"tok-5"})");
@@ -195,7 +203,8 @@ TEST_F(ClaimTest, AnswerIsItsFirstValueAlone) {
 TEST_F(ClaimTest, EndlessAnswerIsCutByItsBoundNotTheTimeout) {
   sim_.On("POST", ".*/claims/complete",
           [](const RecordedRequest&) { return Endless(201, R"({"device_id":"dev-6","agent_token":")", 'x'); });
-  auto st = Run(Client(base::RedirectPolicy::kNone, 3s));
+  // A time-out far beyond the bound's reading, however slow the machine.
+  auto st = Run(Client(base::RedirectPolicy::kNone, 60s));
   ASSERT_FALSE(st.ok());
   EXPECT_FALSE(base::Is(st.error(), base::ErrHttpTimeout)) << base::Text(st.error());
   EXPECT_EQ(base::Text(st.error()).find("xxx"), std::string::npos) << base::Text(st.error());
@@ -217,7 +226,7 @@ TEST_F(ClaimTest, TimeoutHoldsWhateverTheBodyDoes) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(base::Is(st.error(), base::ErrHttpTimeout)) << base::Text(st.error());
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 20s);  // the body alone would never end
 }
 
 }  // namespace

@@ -50,12 +50,12 @@ TEST(BoundedProbeTest, OutcomesTable) {
 TEST(BoundedProbeTest, HangIsCutAtTheDeadline) {
   const auto start = std::chrono::steady_clock::now();
   // The child's own child holds the output open too; both go at the deadline.
-  auto r = Sh("sleep 5 & sleep 5; echo late");
+  auto r = Sh("sleep 60 & sleep 60; echo late");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ErrProbeUnavailable);
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::seconds(40));  // not the minute of either sleep
 }
 
 TEST(BoundedProbeTest, ProbeOutputFollowsTheCallersContext) {

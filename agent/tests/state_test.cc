@@ -2,27 +2,22 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/api.h"
 #include "base/files.h"
+#include "testing/hostile_files.h"
+#include "testing/scratch.h"
 
 namespace {
 
-class TempDir {
+class TempDir : public testing_support::ScratchDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/olv-agent-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : ScratchDir("olv-agent") {}
 };
 
 void WriteRaw(const std::string& path, const std::string& data) {
@@ -111,6 +106,27 @@ TEST(LoadState, MissingFileIsNotFound) {
   auto st = agent::LoadState(dir / "state.json");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(base::IsNotExist(st.error())) << base::Text(st.error());
+}
+
+// Anyone in the user's account can put something else in the state file's
+// place: loading ends at once, with an error that says what it found.
+TEST(LoadState, WhatIsNoStateFileIsRefusedAtOnce) {
+  using testing_support::HostileFile;
+  const std::pair<HostileFile, std::string> cases[] = {
+      {HostileFile::kFifo, "not a regular file"},
+      {HostileFile::kLink, "is a symbolic link"},
+      {HostileFile::kHuge, "device agent state is too large"},
+  };
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  for (const auto& [kind, says] : cases) {
+    SCOPED_TRACE(testing_support::Name(kind));
+    testing_support::PlaceHostileFile(kind, path, R"({"device_id":"d","agent_token":"t"})");
+    std::optional<base::Result<agent::State>> st;
+    EXPECT_TRUE(testing_support::EndsWithoutAWriter(path, [&] { st = agent::LoadState(path); }));
+    ASSERT_TRUE(st.has_value());
+    EXPECT_THAT(st->ok() ? "read as a state" : base::Text(st->error()), ::testing::HasSubstr(says));
+  }
 }
 
 TEST(SaveState, WritesCompactPrivateFileAndReadsBack) {

@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/sys.h"
 
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -16,27 +17,23 @@
 #include <fstream>
 #include <set>
 
+#include "testing/scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/olv-files-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(umask_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { umask_ = ::umask(022); }
+  void TearDown() override { ::umask(umask_); }
   static mode_t Mode(const std::string& p) {
     struct stat st;
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
-  std::string dir_;
+  testing_support::ScratchDir scratch_{"olv-files"};
+  std::string dir_ = scratch_.path();
   mode_t umask_;
 };
 
@@ -64,14 +61,20 @@ TEST_F(FilesTest, RegularFileReadIsBoundedAndNeverWaitsOnOtherKinds) {
     std::string path;
     bool follow;
     std::optional<size_t> size;  // nothing: refused
+    std::string error = "";
   } cases[] = {
-      {file, false, 2049}, {link, true, 2049},      {link, false, std::nullopt},
-      {fifo, true, std::nullopt}, {dir_, true, std::nullopt}, {"/dev/zero", true, std::nullopt},
-      {dir_ + "/missing", true, std::nullopt},
+      {file, false, 2049},
+      {link, true, 2049},
+      {link, false, std::nullopt, "open " + link + ": is a symbolic link"},
+      {fifo, true, std::nullopt, "open " + fifo + ": not a regular file"},
+      {dir_, true, std::nullopt, "open " + dir_ + ": not a regular file"},
+      {"/dev/zero", true, std::nullopt, "open /dev/zero: not a regular file"},
+      {dir_ + "/missing", true, std::nullopt, "open " + dir_ + "/missing: No such file or directory"},
   };
   for (const Case& c : cases) {
     auto r = base::ReadRegularFile(c.path, 2049, c.follow);
     EXPECT_EQ(r.ok() ? std::optional<size_t>(r->size()) : std::nullopt, c.size) << c.path << " " << c.follow;
+    EXPECT_EQ(base::Text(r.error()), c.error) << c.path << " " << c.follow;
   }
 }
 
@@ -111,13 +114,7 @@ class AtomicWriteTest : public FilesTest, public ::testing::WithParamInterface<b
 #endif
     FilesTest::TearDown();
   }
-  bool Named() const {
-#ifdef O_TMPFILE
-    return GetParam();
-#else
-    return true;
-#endif
-  }
+  bool Named() const { return !base::sys::UnnamedFilesSupported() || GetParam(); }
   void WriteSecret(const std::string& name) {
     std::ofstream(dir_ + "/" + name) << R"({"device_id":"d","agent_token":"TOKEN"})";
     ::chmod((dir_ + "/" + name).c_str(), 0600);

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/service.h"
+#include "testing/scratch.h"
 #include "testing/service_sim.h"
 #include "testing/testing.h"
 
@@ -48,11 +49,6 @@ base::Result<base::HttpResponse> Send(const std::string& method, const std::stri
   return Client().Do(Context::Background(), r);
 }
 
-std::string TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "olv-simtest-XXXXXX").string();
-  if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp";
-  return templ;
-}
 
 TEST(ServiceSimTest, RoutesAndRecords) {
   ServiceSim sim;
@@ -272,7 +268,8 @@ TEST(ServiceSimProgram, ServesTheScriptAndLogsRequests) {
 #ifndef OLVENRAY_TEST_HOOKS
   GTEST_SKIP() << "test hooks are off in this build";
 #else
-  const std::string dir = TempDir();
+  testing_support::ScratchDir scratch("olv-simtest");
+  const std::string dir = scratch.path();
   const std::string script = dir + "/script.json";
   const std::string ready = dir + "/ready.json";
   const std::string log = dir + "/log.jsonl";
@@ -356,12 +353,12 @@ TEST(ServiceSimProgram, ServesTheScriptAndLogsRequests) {
   EXPECT_EQ(lines[1]["host"], "cdn.hub.example");
   EXPECT_EQ(lines[1]["query"], "q=1");
   EXPECT_EQ(lines[2]["status"], 404);
-  std::filesystem::remove_all(dir);
 #endif
 }
 
 TEST(ServiceSimProgram, BadScriptIsRefused) {
-  const std::string dir = TempDir();
+  testing_support::ScratchDir scratch("olv-simtest");
+  const std::string dir = scratch.path();
   struct Case {
     std::string name, script;
   };
@@ -386,7 +383,6 @@ TEST(ServiceSimProgram, BadScriptIsRefused) {
     EXPECT_NE(res->err.find("olvenray-service-sim: "), std::string::npos) << res->err;
     EXPECT_FALSE(std::filesystem::exists(dir + "/ready-" + c.name));
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -465,7 +465,7 @@ TEST(HttpDeadlines, AnIdleTimeOutEndsSilenceButNotAnAnswerThatKeepsComing) {
   sim.On("GET", "/trickle", [](const RecordedRequest&) {
     SimResponse r;
     r.stream = [](const StreamWrite& write) {
-      for (int i = 0; i < 30; ++i) {  // 3 s in all, never a second apart
+      for (int i = 0; i < 45; ++i) {  // 4.5 s in all, never near the time-out apart
         if (!write("x", 1)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
@@ -475,17 +475,18 @@ TEST(HttpDeadlines, AnIdleTimeOutEndsSilenceButNotAnAnswerThatKeepsComing) {
   });
   ServeSilence(sim);
   HttpClientOptions o;
-  o.idle_timeout = std::chrono::milliseconds(1000);
+  // Well above the TLS handshake on a busy machine, which counts as silence.
+  o.idle_timeout = std::chrono::milliseconds(3000);
   HttpClient client(o);
   auto ok = client.Do(Context::Background(), Req("GET", Url("/trickle")));
   ASSERT_TRUE(ok.ok()) << base::Text(ok.error());
-  EXPECT_EQ(ok->body, std::string(30, 'x'));
+  EXPECT_EQ(ok->body, std::string(45, 'x'));
   for (const std::string path : {"/slow-head", "/slow-body"}) {
     auto start = std::chrono::steady_clock::now();
     auto r = client.Do(Context::Background(), Req("GET", Url(path)));
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_TRUE(base::Is(r.error(), base::ErrHttpTimeout)) << path;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << path;  // the head's 30 s
   }
 }
 

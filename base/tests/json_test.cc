@@ -68,6 +68,73 @@ TEST(JsonWrite, CanonicalSortsBytewiseAndWritesDoubles) {
   EXPECT_EQ(*base::json::Canonical(v), "{\"B\":9007199254740992,\"a\":[3,1e+21],\"b\":{\"x\":1,\"y\":2},\"\xc3\xa9\":1}");
 }
 
+// The user's files are written back in the library's own layout, so a file
+// the library wrote before comes back byte for byte.
+TEST(JsonWrite, IndentedIsTheLibrarysLayout) {
+  Value v = Value::parse(R"({"z":{"b":[1,-2,1.5,[],{}],"a":{"x":null}},"B":true,"":"q\"\\\n\u0001<>&\u00e9\u2028",
+                              "\u00e9":[[]],"m":{},"1":1.0,"big":18446744073709551615,"neg":-9223372036854775808})");
+  auto out = base::json::WriteIndented(v);
+  ASSERT_TRUE(out.ok()) << base::Text(out.error());
+  EXPECT_EQ(*out, nlohmann::json(v).dump(2, ' ', false, nlohmann::json::error_handler_t::strict));
+  EXPECT_EQ(*base::json::WriteIndented(Value::object()), "{}");
+  EXPECT_EQ(*base::json::WriteIndented(Value::array({Value::array({1})})), "[\n  [\n    1\n  ]\n]");
+  EXPECT_FALSE(base::json::WriteIndented(Value{{"a", std::string("\xff")}}).ok());
+  EXPECT_FALSE(base::json::WriteIndented(Value{{std::string("\xff"), 1}}).ok());
+  EXPECT_FALSE(base::json::WriteIndented(Value::binary({1, 2})).ok());
+}
+
+// Numbers the library would write back otherwise are kept as their text;
+// the rest decode as ever.
+TEST(JsonNumbers, KeptAsReadWhereTheLibraryWouldChangeThem) {
+  struct Case {
+    const char* text;
+    bool kept;
+  } cases[] = {
+      {"123456789012345678901234567890", true},
+      {"18446744073709551616", true},  // 2^64
+      {"-9223372036854775809", true},
+      {"0.30000000000000000001", true},
+      {"-0", true},
+      {"0e0", true},
+      {"1e2", true},
+      {"1E+2", true},
+      {"-1.5e-7", true},
+      {"1.50", true},
+      {"1e308", true},
+      {"-0.0", false},
+      {"0", false},
+      {"-7", false},
+      {"0.1", false},
+      {"1.5", false},
+      {"1.0", false},
+      {"1.8446744073709552e+19", false},
+      {"18446744073709551615", false},
+      {"-9223372036854775808", false},
+  };
+  for (const Case& c : cases) {
+    auto v = base::json::ParseExact(std::string("[") + c.text + "]", base::json::BadUTF8::kReplace,
+                                    base::json::Numbers::kKeepText);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << base::Text(v.error());
+    const Value& n = (*v)[0];
+    EXPECT_EQ(base::json::NumberTextOf(n).has_value(), c.kept) << c.text;
+    EXPECT_EQ(n.is_number(), !c.kept) << c.text;
+    EXPECT_EQ(*base::json::WriteIndented(*v), std::string("[\n  ") + c.text + "\n]");
+    if (c.kept) EXPECT_EQ(*base::json::Write(*v), std::string("[") + c.text + "]");
+  }
+  // Digits, minus signs and quotes inside strings and keys are no numbers.
+  const std::string text = R"({"k-1\"2": "-3 \\", "x": [true, -0, "\"", 1e2, 5], "9": -0})";
+  auto v = base::json::ParseExact(text, base::json::BadUTF8::kReplace, base::json::Numbers::kKeepText);
+  ASSERT_TRUE(v.ok()) << base::Text(v.error());
+  EXPECT_EQ((*v)["k-1\"2"], "-3 \\");
+  EXPECT_EQ((*v)["x"], Value::array({true, base::json::NumberText("-0"), "\"", base::json::NumberText("1e2"), 5}));
+  EXPECT_EQ((*v)["9"], base::json::NumberText("-0"));
+  // Canonical bytes hash the number, not its spelling.
+  EXPECT_EQ(*base::json::Canonical(Value::array({base::json::NumberText("1.50"), base::json::NumberText("-0")})),
+            "[1.5,-0]");
+  EXPECT_FALSE(base::json::NumberTextOf(Value::binary({'1'})).has_value());
+  EXPECT_FALSE(base::json::NumberTextOf(Value("1")).has_value());
+}
+
 TEST(JsonParse, PrefixIgnoresTrailingTextExactDoesNot) {
   auto p = base::json::ParsePrefix(R"({"a":1} trailing garbage)");
   ASSERT_TRUE(p.ok());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "testing/scratch.h"
 
 namespace {
 
@@ -24,15 +25,10 @@ constexpr int64_t kMiB = 1048576;
 class RotatingLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/olv-log-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     umask_ = ::umask(022);
     path_ = dir_ + "/logs/agent.log";
   }
-  void TearDown() override {
-    ::umask(umask_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::umask(umask_); }
   static mode_t Mode(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -44,7 +40,8 @@ class RotatingLogTest : public ::testing::Test {
     EXPECT_TRUE(w.ok()) << base::Text(w.error());
     return w.ok() ? *w : nullptr;
   }
-  std::string dir_, path_;
+  testing_support::ScratchDir scratch_{"olv-log"};
+  std::string dir_ = scratch_.path(), path_;
   mode_t umask_;
 };
 

@@ -13,18 +13,16 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/scratch.h"
+
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
 struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/olv-proc-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  testing_support::ScratchDir dir{"olv-proc"};
+  std::string path = dir.path();
 };
 
 struct Pipe {
@@ -538,13 +536,6 @@ TEST(EnvironTest, WithoutDropsNamedVariables) {
   auto env = EnvironWithout({"OLV_PROC_DROP", "OLV_PROC"});
   EXPECT_EQ(std::count(env.begin(), env.end(), "OLV_PROC_KEEP=a=b"), 1);
   for (const auto& e : env) EXPECT_NE(e.rfind("OLV_PROC_DROP=", 0), 0u) << e;
-}
-
-TEST(SelfExecutableTest, IsThisTestBinary) {
-  std::string self = SelfExecutable();
-  ASSERT_FALSE(self.empty());
-  EXPECT_EQ(self[0], '/');
-  EXPECT_EQ(std::filesystem::path(self).filename(), "olv_base_tests");
 }
 
 }  // namespace

@@ -78,15 +78,17 @@ TEST(TaskGroup, DestroyingTheGroupCancelsAndJoins) {
 TEST(Ticker, TicksOnItsRhythmAndKeepsOneMissedTick) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   const auto start = base::Clock::now();
-  base::Ticker t(ctx, 200ms);
+  // A rhythm slow enough that "at once" stays far from the next tick on a
+  // busy machine.
+  base::Ticker t(ctx, 1s);
   ASSERT_TRUE(t.Next());
-  EXPECT_GE(base::Clock::now() - start, 200ms);
-  std::this_thread::sleep_for(450ms);  // busy past the ticks at 400 and 600 ms
+  EXPECT_GE(base::Clock::now() - start, 1s);
+  std::this_thread::sleep_for(2250ms);  // busy past the ticks at 2 and 3 s
   const auto before_missed = base::Clock::now();
   ASSERT_TRUE(t.Next());  // the missed ticks, as one, at once
-  EXPECT_LT(base::Clock::now() - before_missed, 100ms);
-  ASSERT_TRUE(t.Next());  // then the rhythm from the start: 800 ms
-  EXPECT_GE(base::Clock::now() - start, 800ms);
+  EXPECT_LT(base::Clock::now() - before_missed, 500ms);
+  ASSERT_TRUE(t.Next());  // then the rhythm from the start: 4 s
+  EXPECT_GE(base::Clock::now() - start, 4s);
 }
 
 TEST(Ticker, EndsWithTheContext) {

@@ -129,7 +129,7 @@ void BM_RequestLatency(benchmark::State& state) {
       return;
     }
     auto l0 = Clock::now();
-    const bool listens = adapters::ListensOn(::getpid(), runtime.URL());
+    const bool listens = adapters::ListensOn(base::Context::Background(), ::getpid(), runtime.URL());
     auto l1 = Clock::now();
     auto t4 = Clock::now();
     auto budget = adapter.Budget(base::Context::Background(), runtime_client, body, "adapt");

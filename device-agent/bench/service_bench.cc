@@ -26,10 +26,11 @@
 #include <string>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "device-agent/llama_plan.h"
-#include "device-agent/tests/agent_bench.h"
+#include "product/service_status.h"
 #include "testing/fake_runtime.h"
 #include "testing/testing.h"
 
@@ -37,7 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::json::Value;
-using deviceagent_test::AgentBench;
+using testing_support::AgentBench;
 using testing_support::DevicePathRegex;
 using testing_support::RecordedRequest;
 using testing_support::SimResponse;
@@ -86,9 +87,10 @@ pid_t ParentOf(pid_t pid) {
 }
 
 std::string Status(const AgentBench& b) {
-  auto text = base::ReadFile(b.state_path + ".status", 2048);
-  auto v = text.ok() ? base::json::ParseExact(*text) : base::Result<Value>(base::NewError("none"));
-  return v.ok() && v->is_object() ? (*v)["status"].get<std::string>() : "";
+  auto text = base::ReadFile(b.state_path + ".status", product::kServiceStatusLimit + 1);
+  auto record = text.ok() ? product::DecodeServiceStatus(*text)
+                          : base::Result<product::ServiceStatus>(base::NewError("none"));
+  return record.ok() ? record->Status : "";
 }
 
 int Usage() {
@@ -122,9 +124,9 @@ int main(int argc, char** argv) {
   if (agent::saveState(b.state_path, b.state)) return 1;
   const std::string record = b.home() + "/fake-record.json";
   // The fake ends itself after two minutes unless told to live longer.
-  deviceagent_test::WriteFile(b.home() + "/fake-llama-server.json",
-                              *base::json::Write(Value{{"record", record}, {"lifetime_ms", 3600000}}));
-  const Value plan = deviceagent_test::NativePlan();
+  (void)base::WriteFileAtomic(b.home() + "/fake-llama-server.json",
+                              *base::json::Write(Value{{"record", record}, {"lifetime_ms", 3600000}}), 0600);
+  const Value plan = testing_support::NativePlan();
   const std::string model = plan["model_identity"]["runtime_model"];
   b.SetApproved(b.Plan(plan));
 

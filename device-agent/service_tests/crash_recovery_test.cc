@@ -18,6 +18,7 @@
 #include "device-agent/service_tests/stand_in_agent.h"
 #include "device-agent/status.h"
 #include "device-agent/tests/agent_bench.h"
+#include "product/service_status.h"
 
 namespace deviceagent {
 namespace {
@@ -88,8 +89,8 @@ class CrashBench : public AgentBench {
   }
 
   std::string Status() const {
-    auto v = base::json::ParseExact(ReadAll(state_path + ".status"));
-    return v.ok() ? (*v)["status"].get<std::string>() : "<no whole record>";
+    auto record = product::DecodeServiceStatus(ReadAll(state_path + ".status"));
+    return record.ok() ? record->Status : "<no whole record>";
   }
   pid_t RuntimePID() const {
     auto v = base::json::ParseExact(ReadAll(home() + "/fake-record.json"));
@@ -164,7 +165,7 @@ TEST(CrashRecovery, KilledWhileTheRuntimeStarts) {
     auto r = adapters::ReadRuntimeOwnership(owner);
     return r.ok() && r->State == "stopped";
   }));
-  EXPECT_EQ(b.Status(), kStatusPreparingRuntime);
+  EXPECT_EQ(b.Status(), product::kStatusPreparingRuntime);
   b.ExpectNothingHalfWritten();
 
   // The next start confirms that end with the service and removes the evidence.
@@ -172,7 +173,7 @@ TEST(CrashRecovery, KilledWhileTheRuntimeStarts) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(Confirmations(b), ::testing::ElementsAre(AgentBench::Hash(plan) + " " + running->Instance));
   EXPECT_FALSE(Exists(owner));
-  EXPECT_EQ(b.Status(), kStatusCompletionUnknown);
+  EXPECT_EQ(b.Status(), product::kStatusCompletionUnknown);
   b.ExpectNothingHalfWritten();
 }
 
@@ -192,7 +193,7 @@ TEST(CrashRecovery, KilledDuringTheDownloadThenWhileServing) {
 
   // Started again: it resumes the download and serves.
   b.Start("serve");
-  ASSERT_TRUE(WaitFor([&] { return b.Status() == kStatusServing; }));
+  ASSERT_TRUE(WaitFor([&] { return b.Status() == product::kStatusServing; }));
   bool resumed = false;
   for (const auto& r : b.sim.Requests()) resumed |= r.host == adapters::ModelHubHost() && !r.Header("Range").empty();
   EXPECT_TRUE(resumed);
@@ -217,7 +218,7 @@ TEST(CrashRecovery, UnconfirmedEndStopsTheNextStartForReview) {
   CrashBench b;
   b.SetApproved(b.Plan(deviceagent_test::NativePlan()));
   b.Start("serve");
-  ASSERT_TRUE(WaitFor([&] { return b.Status() == kStatusServing; }));
+  ASSERT_TRUE(WaitFor([&] { return b.Status() == product::kStatusServing; }));
   b.Kill();
   const std::string owner = b.state_path + ".runtime-owner.json";
   ASSERT_TRUE(WaitFor([&] {
@@ -233,7 +234,7 @@ TEST(CrashRecovery, UnconfirmedEndStopsTheNextStartForReview) {
   EXPECT_THAT(r.err, ::testing::HasSubstr("termination reconciliation not acknowledged"));
   EXPECT_EQ(Confirmations(b).size(), 5u);
   EXPECT_EQ(ReadAll(owner), evidence);
-  EXPECT_EQ(b.Status(), kStatusCompletionUnknown);
+  EXPECT_EQ(b.Status(), product::kStatusCompletionUnknown);
   // Once the service answers, the next start settles it.
   b.SetReconciliationStatus(200);
   EXPECT_EQ(b.Recover().exit_code, 0);
@@ -249,7 +250,7 @@ TEST(CrashRecovery, KilledDuringStaging) {
   ASSERT_TRUE(WaitFor([&] { return b.PartialBytes() > 0; }));
   b.Kill();
   b.downloads.Open();
-  EXPECT_EQ(b.Status(), kStatusPreparingReplacement);
+  EXPECT_EQ(b.Status(), product::kStatusPreparingReplacement);
   EXPECT_TRUE(Listing(b.ModelDir(NativeDigest())).empty());
   EXPECT_TRUE(b.Reports().empty());
   b.ExpectNothingHalfWritten();

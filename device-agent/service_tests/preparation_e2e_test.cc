@@ -18,6 +18,7 @@
 #include "device-agent/status.h"
 #include "device-agent/service_tests/status_words.h"
 #include "device-agent/tests/agent_bench.h"
+#include "device-agent/tests/service_fixture.h"
 
 namespace deviceagent {
 namespace {
@@ -33,10 +34,10 @@ using deviceagent_test::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string kPreparing = kStatusPreparingRuntime;
-const std::string kFailed = kStatusPreparationFailed;
-const std::string kUnknown = kStatusCompletionUnknown;
-const std::string kMemory = kStatusWaitingForMemory;
+const std::string kPreparing = product::kStatusPreparingRuntime;
+const std::string kFailed = product::kStatusPreparationFailed;
+const std::string kUnknown = product::kStatusCompletionUnknown;
+const std::string kMemory = product::kStatusWaitingForMemory;
 
 // The fake llama-server's behaviour, in its script file in HOME.
 void Script(const AgentBench& b, const Value& script) {
@@ -44,7 +45,7 @@ void Script(const AgentBench& b, const Value& script) {
 }
 
 bool ProcessGone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {  // a minute
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -66,7 +67,8 @@ AttemptRun Prepare(AgentBench& b, const base::ContextPtr& ctx = base::Context::B
     return r;
   }
   r.config = *config;
-  r.attempt = prepareServiceAttempt(ctx, b.device(), b.key, b.state_path, r.config, r.attempts, budget);
+  r.attempt = prepareServiceAttempt(ctx, b.device(), b.key, b.state_path, serviceStatusWriter(b.state_path), r.config,
+                                    r.attempts, budget);
   return r;
 }
 
@@ -93,7 +95,7 @@ TEST(PreparationEndToEnd, ApprovedPlanIsPreparedServedAndEndedWithProof) {
   EXPECT_EQ(rt->RuntimeRoot,
             b.data_dir + "/" + adapters::llamaRuntimeDirName(adapters::nativeArchitecture()) + "/b11457");
   EXPECT_EQ(base::Text(adapters::VerifyLlamaRuntime(rt->RuntimeRoot)), "");
-  EXPECT_EQ(base::Text(rt->Manifest.Verify(b.ModelDir(digest), digest)), "");
+  EXPECT_EQ(base::Text(rt->Supervisor.Manifest.Verify(b.ModelDir(digest), digest)), "");
   EXPECT_TRUE(rt->Healthy(b.client));
   auto served = rt->ModelDigest(b.client, r.attempt.runtime.Model);
   EXPECT_EQ(served.ok() ? *served : base::Text(served.error()), digest);
@@ -106,7 +108,7 @@ TEST(PreparationEndToEnd, ApprovedPlanIsPreparedServedAndEndedWithProof) {
   ASSERT_TRUE(record.ok());
   const pid_t runtime_pid = (*record)["pid"].get<pid_t>();
   const auto args = (*record)["args"].get<std::vector<std::string>>();
-  EXPECT_THAT(args, ::testing::Contains(std::to_string(rt->ContextLimit)));
+  EXPECT_THAT(args, ::testing::Contains(std::to_string(rt->Supervisor.ContextLimit)));
   if (rt->CPUOnly) {
     auto ngl = std::find(args.begin(), args.end(), "-ngl");
     ASSERT_NE(ngl, args.end());
@@ -114,7 +116,8 @@ TEST(PreparationEndToEnd, ApprovedPlanIsPreparedServedAndEndedWithProof) {
   }
 
   // Serving over: stopped with proof, and its end confirmed with the service.
-  EXPECT_EQ(base::Text(endServiceAttempt(base::Context::Background(), b.device(), b.state_path, r.config, r.attempt)),
+  EXPECT_EQ(base::Text(endServiceAttempt(base::Context::Background(), b.device(), b.state_path,
+                                               serviceStatusWriter(b.state_path), r.config, r.attempt)),
             "");
   EXPECT_TRUE(ProcessGone(runtime_pid));
   EXPECT_THAT(status.words(), ElementsAre(kPreparing, kUnknown));
@@ -189,7 +192,8 @@ TEST(PreparationEndToEnd, EachFailureClass) {
     } else {
       EXPECT_EQ(base::Text(r.attempt.outcome), c.outcome);
     }
-    EXPECT_EQ(base::Text(endServiceAttempt(base::Context::Background(), b.device(), b.state_path, r.config, r.attempt)),
+    EXPECT_EQ(base::Text(endServiceAttempt(base::Context::Background(), b.device(), b.state_path,
+                                               serviceStatusWriter(b.state_path), r.config, r.attempt)),
               "");
     EXPECT_EQ(status.words(), c.words);
     std::vector<std::string> phases;
@@ -222,7 +226,7 @@ TEST(PreparationEndToEnd, CancelledWhileTheRuntimeStarts) {
   b.SetApproved(b.Plan(deviceagent_test::NativePlan()));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    while (!Exists(b.home() + "/fake-record.json")) std::this_thread::sleep_for(20ms);
+    deviceagent_test::WaitUntil([&] { return Exists(b.home() + "/fake-record.json"); });
     cancel();
   });
   AttemptRun r = Prepare(b, ctx);
@@ -230,7 +234,7 @@ TEST(PreparationEndToEnd, CancelledWhileTheRuntimeStarts) {
   EXPECT_EQ(base::Text(r.attempt.outcome), "context canceled");
   EXPECT_THAT(ReadAll(b.state_path + ".preparation-failure.json"),
               ::testing::HasSubstr(R"("code":"preparation_cancelled")"));
-  EXPECT_EQ(base::Text(endServiceAttempt(ctx, b.device(), b.state_path, r.config, r.attempt)), "");
+  EXPECT_EQ(base::Text(endServiceAttempt(ctx, b.device(), b.state_path, serviceStatusWriter(b.state_path), r.config, r.attempt)), "");
   EXPECT_THAT(status.words(), ElementsAre(kPreparing, kFailed, kUnknown));
   auto record = base::json::ParseExact(ReadAll(b.home() + "/fake-record.json"));
   ASSERT_TRUE(record.ok());

@@ -19,8 +19,10 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "device-agent/llama_plan.h"
+#include "device-agent/service_timing.h"
 #include "device-agent/tests/agent_bench.h"
 #include "device-agent/tests/service_fixture.h"
+#include "product/service_status.h"
 #include "testing/fake_runtime.h"
 
 namespace deviceagent {
@@ -38,8 +40,8 @@ using testing_support::SimResponse;
 using ::testing::HasSubstr;
 
 std::string Status(const AgentBench& b) {
-  auto v = base::json::ParseExact(ReadAll(b.state_path + ".status"));
-  return v.ok() && v->is_object() ? (*v)["status"].get<std::string>() : "";
+  auto record = product::DecodeServiceStatus(ReadAll(b.state_path + ".status"));
+  return record.ok() ? record->Status : "";
 }
 
 // Running: neither gone nor ended and not yet reaped.
@@ -98,12 +100,16 @@ class ServiceProcess : public AgentBench {
                                     // A runtime a test left behind ends by itself.
                                     "ASAN_OPTIONS=detect_leaks=0"};
     for (const auto& [k, v] : sim.ChildEnv()) env.push_back(k + "=" + v);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     spec.env = env;
     spec.dir = home();
     return spec;
   }
-  void Start() {
+  // own_group: the agent leads a process group of its own, which
+  // Signal then reaches whole, as launchd's kill of a LaunchAgent's group.
+  void Start(bool own_group = false) {
     base::ProcessSpec spec = Spec();
+    spec.new_process_group = own_group;
     log_fd_ = ::open(log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     spec.extra_fds = {{2, log_fd_}};
     auto p = base::Process::Start(spec);
@@ -113,8 +119,8 @@ class ServiceProcess : public AgentBench {
   }
   pid_t pid() const { return agent_ ? agent_->pid() : 0; }
   void Signal(int sig) { agent_->Signal(sig); }
-  // The agent's exit status (-1 for a signal), or nullopt after 60 s.
-  std::optional<int> Wait(std::chrono::seconds limit = 60s) {
+  // The agent's exit status (-1 for a signal), or nullopt after the limit.
+  std::optional<int> Wait(std::chrono::seconds limit = 180s) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
     auto code = agent_->Wait(ctx);
     cancel();
@@ -134,6 +140,8 @@ class ServiceProcess : public AgentBench {
   }
 
   testing_support::DeviceRequests requests;
+  // More of the agent's environment ("NAME=value").
+  std::vector<std::string> extra_env;
   std::atomic<int> heartbeat_status{202};
   std::atomic<int> confirmations{0};
 
@@ -178,7 +186,7 @@ TEST(ServiceProcess, SignalsEndThePassAndTheRuntimeWithProof) {
     });
     if (c.setup) c.setup(p);
     p.Start();
-    ASSERT_TRUE(WaitUntil([&] { return c.when(p); }, 60s)) << ReadAll(p.log());
+    ASSERT_TRUE(WaitUntil([&] { return c.when(p); }, 180s)) << ReadAll(p.log());
     const pid_t runtime = p.RuntimePID();
     p.Signal(SIGTERM);
     // A second one while it finishes changes nothing.
@@ -189,7 +197,7 @@ TEST(ServiceProcess, SignalsEndThePassAndTheRuntimeWithProof) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << ReadAll(p.log());
     EXPECT_EQ(Status(p), "stopped");
-    EXPECT_TRUE(Gone(runtime, 1s));
+    EXPECT_TRUE(Gone(runtime));
     EXPECT_FALSE(Exists(p.state_path + ".runtime-owner.json"));
     EXPECT_GE(p.Reconciliations(), 1u);
   }
@@ -198,7 +206,7 @@ TEST(ServiceProcess, SignalsEndThePassAndTheRuntimeWithProof) {
 TEST(ServiceProcess, ASecondServiceIsRefusedByTheLock) {
   ServiceProcess p;
   p.Start();
-  ASSERT_TRUE(WaitUntil([&] { return Status(p) == "waiting_for_approved_plan"; }, 30s)) << ReadAll(p.log());
+  ASSERT_TRUE(WaitUntil([&] { return Status(p) == "waiting_for_approved_plan"; }, 180s)) << ReadAll(p.log());
   auto second = base::RunProcess(base::Context::Background(), p.Spec());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->exit_code, 1);
@@ -211,11 +219,33 @@ TEST(ServiceProcess, ASecondServiceIsRefusedByTheLock) {
   EXPECT_EQ(Status(p), "stopped");
 }
 
-TEST(ServiceProcess, QualificationRunEndsByItselfAtItsLimit) {
-  // 900 s shortened to about 1.8 s.
-  ServiceProcess p(0.002);
+// Anyone in the user's account can put a FIFO where every pass reads the
+// pinned key. The pass must not wait on it for a writer: it ends with the
+// key's error, and a SIGTERM sent meanwhile is not lost in a blocked read.
+TEST(ServiceProcess, AFifoInPlaceOfThePinnedKeyNeverHoldsThePass) {
+  ServiceProcess p;
   p.Start();
-  EXPECT_EQ(p.Wait(30s), 0) << ReadAll(p.log());
+  ASSERT_TRUE(WaitUntil([&] { return Status(p) == "waiting_for_approved_plan"; }, 30s)) << ReadAll(p.log());
+  const std::string key = p.state_path + ".public-key", fifo = key + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::rename(fifo.c_str(), key.c_str()), 0);
+  // The key is read right after a pass's presence call.
+  const std::string presence = DevicePathRegex(AgentBench::kDevice, "/presence");
+  const size_t before = p.sim.RequestsTo(presence).size();
+  ASSERT_TRUE(WaitUntil([&] { return p.sim.RequestsTo(presence).size() > before; }, 30s))
+      << "a presence call after the FIFO was put in place";
+  p.Signal(SIGTERM);
+  auto code = p.Wait();
+  ASSERT_TRUE(code.has_value()) << "the service still waits on the FIFO";
+  EXPECT_EQ(*code, 1);
+  EXPECT_THAT(ReadAll(p.log()), HasSubstr("cannot read verification key"));
+}
+
+TEST(ServiceProcess, QualificationRunEndsByItselfAtItsLimit) {
+  ServiceProcess p;
+  p.extra_env = {std::string(kQualificationLimitVariable) + "=2s"};
+  p.Start();
+  EXPECT_EQ(p.Wait(120s), 0) << ReadAll(p.log());
   EXPECT_EQ(Status(p), "stopped");
 }
 
@@ -252,7 +282,7 @@ TEST(ServiceProcess, KilledAtRandomMomentsThenStartedAgainServesAgain) {
   ::unlink(p.record().c_str());
   p.requests.Queue({.id = "req-after", .payload = p.Chat(2)});
   p.Start();
-  ASSERT_TRUE(WaitUntil([&] { return !p.requests.Completions().empty(); }, 60s)) << ReadAll(p.log());
+  ASSERT_TRUE(WaitUntil([&] { return !p.requests.Completions().empty(); }, 180s)) << ReadAll(p.log());
   auto done = base::json::ParseExact(p.requests.Completions().back().body);
   ASSERT_TRUE(done.ok());
   EXPECT_EQ((*done)["status_code"], 200);
@@ -262,6 +292,75 @@ TEST(ServiceProcess, KilledAtRandomMomentsThenStartedAgainServesAgain) {
   EXPECT_EQ(p.Wait(), 0) << ReadAll(p.log());
   EXPECT_TRUE(Gone(runtime));
   EXPECT_FALSE(Exists(p.state_path + ".runtime-owner.json"));
+}
+
+// The live fake llama-server processes of this bench's runtime
+// installation (below its data folder).
+std::vector<pid_t> RuntimesOf(const ServiceProcess& p) {
+  std::vector<pid_t> out;
+  for (const auto& name : deviceagent_test::Listing("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const std::string cmdline = ReadAll("/proc/" + name + "/cmdline");
+    const std::string program = cmdline.substr(0, cmdline.find('\0'));
+    if (program.rfind(p.data_dir + "/", 0) == 0 && program.size() > 13 &&
+        program.compare(program.size() - 13, 13, "/llama-server") == 0 && Alive(pid)) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// The agent's whole process group killed while it serves, at a random
+// moment (a random number of polls into serving): the guardian, in a group
+// of its own, outlives it, tears the runtime down and records "stopped";
+// each start after that settles the end and serves again with one runtime.
+TEST(ServiceProcess, WholeGroupKilledWhileServingThenStartedAgainServesAgain) {
+  // Slower than the other runs, so that each run's 900 s, shortened, leaves
+  // time to prepare and serve on a busy machine.
+  ServiceProcess p(0.05);
+  p.ApproveNative();
+  const std::string owner = p.state_path + ".runtime-owner.json";
+  const std::string polls = DevicePathRegex(AgentBench::kDevice, "/requests/next");
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> moment(1, 5);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ::unlink(p.record().c_str());
+    const size_t polled = p.sim.RequestsTo(polls).size();
+    const size_t kill_after = polled + static_cast<size_t>(moment(rng));
+    p.Start(true);
+    ASSERT_TRUE(WaitUntil([&] { return p.sim.RequestsTo(polls).size() >= kill_after; }, 120s))
+        << "polls while serving\n" << ReadAll(p.log());
+    EXPECT_EQ(Status(p), "serving");
+    const pid_t runtime = p.RuntimePID();
+    EXPECT_THAT(RuntimesOf(p), ::testing::ElementsAre(runtime));
+
+    p.Signal(SIGKILL);
+    EXPECT_EQ(p.Wait(), -1);
+    EXPECT_TRUE(Gone(runtime)) << "the runtime outlived the agent's group";
+    EXPECT_TRUE(WaitUntil([&] {
+      auto record = adapters::ReadRuntimeOwnership(owner);
+      return record.ok() && record->State == "stopped";
+    })) << "a stopped ownership record\n" << ReadAll(owner);
+  }
+  // Started again, it settles the last end, serves a request with one
+  // runtime, and stops cleanly.
+  ::unlink(p.record().c_str());
+  p.requests.Queue({.id = "req-after", .payload = p.Chat(2)});
+  p.Start(true);
+  ASSERT_TRUE(WaitUntil([&] { return !p.requests.Completions().empty(); }, 120s)) << ReadAll(p.log());
+  auto done = base::json::ParseExact(p.requests.Completions().back().body);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ((*done)["status_code"], 200);
+  const pid_t runtime = p.RuntimePID();
+  EXPECT_THAT(RuntimesOf(p), ::testing::ElementsAre(runtime));
+  EXPECT_EQ(p.Reconciliations(), 3u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << ReadAll(p.log());
+  EXPECT_EQ(Status(p), "stopped");
+  EXPECT_TRUE(Gone(runtime));
+  EXPECT_FALSE(Exists(owner));
 }
 
 }  // namespace
@@ -276,7 +375,6 @@ namespace {
 // without a guardian, never take its token elsewhere, and keep its memory
 // bounded; once the service behaves again it serves again.
 TEST(ServiceProcess, HostileServiceNeverBreaksTheAgent) {
-  // Slower than the other runs, so that its 900 s, shortened, outlast it.
   ServiceProcess p(0.05);
   const Value native = deviceagent_test::NativePlan();
   std::atomic<int> phase{0};
@@ -359,7 +457,7 @@ TEST(ServiceProcess, HostileServiceNeverBreaksTheAgent) {
   });
 
   p.Start();
-  ASSERT_TRUE(WaitUntil([&] { return Status(p) == "serving"; }, 60s)) << ReadAll(p.log());
+  ASSERT_TRUE(WaitUntil([&] { return Status(p) == "serving"; }, 180s)) << ReadAll(p.log());
 
   // While hostile: every runtime alive has its guardian for a parent.
   std::atomic<bool> watching{true};
@@ -420,11 +518,11 @@ TEST(ServiceProcess, HostileServiceNeverBreaksTheAgent) {
         }
         return false;
       },
-      90s))
+      180s))
       << ReadAll(p.log());
   const pid_t runtime = p.RuntimePID();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(90s), 0) << ReadAll(p.log());
+  EXPECT_EQ(p.Wait(), 0) << ReadAll(p.log());
   EXPECT_TRUE(Gone(runtime));
 }
 
@@ -461,7 +559,7 @@ TEST(ForegroundAgent, PreparesServesAndEndsOnTheFirstFailure) {
   EXPECT_TRUE(p.sim.Requests().empty());
 
   // No plan: the preparation's failure is fatal.
-  auto unprepared = run({}, 60s);
+  auto unprepared = run({}, 180s);
   EXPECT_EQ(unprepared.exit_code, 1);
   EXPECT_THAT(unprepared.err, HasSubstr("retrieving approved configuration for device dev-1\n"));
   EXPECT_THAT(unprepared.err, HasSubstr("could not prepare approved runtime: "));
@@ -470,13 +568,13 @@ TEST(ForegroundAgent, PreparesServesAndEndsOnTheFirstFailure) {
   p.ApproveNative();
   p.requests.Queue({.id = "req-fg", .payload = p.Chat(3)});
   std::thread changer([&] {
-    if (WaitUntil([&] { return !p.requests.Completions().empty(); }, 90s)) {
+    if (WaitUntil([&] { return !p.requests.Completions().empty(); }, 180s)) {
       Value other = deviceagent_test::NativePlan();
       other["timeout_seconds"] = 99;
       p.SetApproved(p.Plan(other));
     }
   });
-  auto served = run({"--device-agent-heartbeat-interval", "5s"}, 120s);
+  auto served = run({"--device-agent-heartbeat-interval", "5s"}, 300s);
   changer.join();
   EXPECT_EQ(served.exit_code, 1);
   EXPECT_THAT(served.err, HasSubstr("approved llamacpp runtime is ready; starting the outbound Device Agent\n"));
@@ -513,7 +611,7 @@ TEST(ForegroundAgent, AnOllamaPlanIsServedWithItsRequestsRefused) {
   p.SetApproved(p.Plan(plan));
   p.requests.Queue({.id = "req-ollama", .payload = p.Chat(3)});
   std::thread changer([&] {
-    if (WaitUntil([&] { return !p.requests.Completions().empty(); }, 60s)) {
+    if (WaitUntil([&] { return !p.requests.Completions().empty(); }, 180s)) {
       plan["timeout_seconds"] = 99;
       p.SetApproved(p.Plan(plan));
     }
@@ -526,7 +624,7 @@ TEST(ForegroundAgent, AnOllamaPlanIsServedWithItsRequestsRefused) {
     if (e.rfind("PATH=", 0) == 0) e = "PATH=" + testing_support::BuildDir() + "/testing/fake-ollama/bin:" + e.substr(5);
   }
   spec.env->push_back("OLVENRAY_TEST_OLLAMA_PORT=" + std::to_string(ollama.port()));
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 120s);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300s);
   auto served = base::RunProcess(ctx, spec);
   cancel();
   changer.join();

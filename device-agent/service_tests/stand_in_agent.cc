@@ -41,7 +41,8 @@ int RunStandInAgent(int argc, char** argv) {
   if (auto err = deviceagent::pendingTermination(product::TerminationPath(state_path), device)) {
     return Fail("pending termination", err);
   }
-  deviceagent::serviceStatus(state_path, deviceagent::kStatusCompletionUnknown);
+  const deviceagent::serviceStatusWriter status(state_path);
+  status.Write(product::kStatusCompletionUnknown);
   if (auto err = deviceagent::retryRuntimeRecovery(ctx, product::RuntimeOwnerPath(state_path), device)) {
     return Fail("recovery", err);
   }
@@ -51,19 +52,19 @@ int RunStandInAgent(int argc, char** argv) {
     auto config = agent::FetchConfiguration(ctx, device, key);
     if (!config.ok()) return Fail("configuration", config.error());
     std::map<std::string, int> attempts;
-    auto attempt = deviceagent::prepareServiceAttempt(ctx, device, key, state_path, *config, attempts,
+    auto attempt = deviceagent::prepareServiceAttempt(ctx, device, key, state_path, status, *config, attempts,
                                                       deviceagent::llamaAvailableBudget);
     if (attempt.outcome) {
-      (void)deviceagent::endServiceAttempt(ctx, device, state_path, *config, attempt);
+      (void)deviceagent::endServiceAttempt(ctx, device, state_path, status, *config, attempt);
       return Fail("preparation", attempt.outcome);
     }
-    deviceagent::serviceStatus(state_path, deviceagent::kStatusServing);
+    status.Write(product::kStatusServing);
     WaitToBeKilled();
   }
   if (mode == "stage") {
     for (;;) {
       // Each round is independent of the last, as the service's passes are.
-      (void)deviceagent::preparePendingArtifacts(ctx, device, key, state_path);
+      (void)deviceagent::preparePendingArtifacts(ctx, device, key, &status);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }

@@ -16,6 +16,7 @@
 #include "device-agent/supervisor.h"
 #include "device-agent/service_tests/status_words.h"
 #include "device-agent/tests/agent_bench.h"
+#include "device-agent/tests/request_fixture.h"
 #include "device-agent/tests/service_fixture.h"
 
 namespace deviceagent {
@@ -35,14 +36,14 @@ using testing_support::RecordedRequest;
 using testing_support::SimResponse;
 using ::testing::HasSubstr;
 
-const std::string kUnknown = kStatusCompletionUnknown;
-const std::string kWaiting = kStatusWaitingForPlan;
-const std::string kPreparing = kStatusPreparingRuntime;
-const std::string kServing = kStatusServing;
-const std::string kFailed = kStatusPreparationFailed;
-const std::string kMemory = kStatusWaitingForMemory;
-const std::string kStaging = kStatusPreparingReplacement;
-const std::string kStopped = kStatusStopped;
+const std::string kUnknown = product::kStatusCompletionUnknown;
+const std::string kWaiting = product::kStatusWaitingForPlan;
+const std::string kPreparing = product::kStatusPreparingRuntime;
+const std::string kServing = product::kStatusServing;
+const std::string kFailed = product::kStatusPreparationFailed;
+const std::string kMemory = product::kStatusWaitingForMemory;
+const std::string kStaging = product::kStatusPreparingReplacement;
+const std::string kStopped = product::kStatusStopped;
 
 // The service's passes, fifty times faster than the service's own rhythm.
 serviceTimings Fast() { return serviceTimings{}.Scaled(0.02); }
@@ -93,7 +94,7 @@ class ServiceRun {
   }
   ~ServiceRun() { (void)Stop(); }
   // Its error text once it returned by itself, or "<running>".
-  std::string Ended(std::chrono::milliseconds limit = 30s) {
+  std::string Ended(std::chrono::milliseconds limit = 120s) {
     if (!result_.valid()) return text_;
     if (result_.wait_for(limit) != std::future_status::ready) return "<running>";
     text_ = base::Text(result_.get());
@@ -350,7 +351,11 @@ TEST(ServiceSupervisor, Passes) {
     if (c.serving_reset) timings.ServingReset = *c.serving_reset;
     ServiceRun run(b, timings);
     if (c.until) {
-      EXPECT_TRUE(WaitUntil([&] { return c.until(b, api, status); }, 60s)) << ::testing::PrintToString(status.words());
+      // Some cases run five preparations: no limit on the whole, only on a
+      // long stretch with neither a new status word nor a call.
+      EXPECT_TRUE(deviceagent_test::WaitWhileProgressing(
+          [&] { return c.until(b, api, status); }, [&] { return status.words().size() + b.sim.Requests().size(); }))
+          << ::testing::PrintToString(status.words());
       EXPECT_EQ(run.Stop(), c.ended);
     } else {
       EXPECT_EQ(run.Ended(), c.ended);
@@ -360,6 +365,42 @@ TEST(ServiceSupervisor, Passes) {
     const std::string last = ReadAll(b.state_path + ".status");
     EXPECT_THAT(last, HasSubstr(R"({"status":")" + words.back() + R"(",)"));
     if (c.check) c.check(b, api);
+  }
+}
+
+// Serving that ends by itself says why in the log; the agent token never
+// shows there.
+TEST(ServiceSupervisor, LogsWhyServingEnded) {
+  AgentBench b;
+  ServiceAPI api(b);
+  WriteState(b);
+  ScopedEnv memory(kTestMemoryVariable, GiB(32).c_str());
+  deviceagent_test::ScopedLogCapture log;
+  ApproveNative(b);
+  api.heartbeat_status = 500;
+  ServiceRun run(b);
+  EXPECT_TRUE(WaitUntil([&] { return log.sink->Text().find("serving ended: ") != std::string::npos; }, 60s))
+      << "no line on the end of serving: " << log.sink->Text();
+  EXPECT_EQ(run.Stop(), "");
+  const std::string text = log.sink->Text();
+  EXPECT_THAT(text, HasSubstr("serving ended: heartbeat returned 500"));
+  EXPECT_EQ(text.find("agent-token-1"), std::string::npos) << text;
+}
+
+TEST(ServiceSupervisor, ServingEndedLineHidesTheToken) {
+  const struct {
+    std::string error, token, line;
+  } cases[] = {
+      {"heartbeat returned 500", "agent-token-1", "serving ended: heartbeat returned 500"},
+      {"Post \"https://h/x?t=agent-token-1\": refused", "agent-token-1",
+       "serving ended: Post \"https://h/x?t=[redacted]\": refused"},
+      {"tk and tk", "tk", "serving ended: [redacted] and [redacted]"},
+      // A token found in the replacement itself is not replaced again.
+      {"d", "d", "serving ended: [redacted]"},
+      {"runtime unavailable", "", "serving ended: runtime unavailable"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(servingEndedLine(base::NewError(c.error), c.token), c.line) << c.error;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "product/product.h"
+#include "testing/scratch.h"
 #include "testing/testing.h"
 
 namespace {
@@ -72,18 +73,14 @@ AgentRun RunAgent(const std::string& dir, const std::vector<std::string>& args,
 
 class AgentCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/olv-cli-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    fs::create_directories(dir_ + "/home");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ + "/home"); }
   static mode_t Mode(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
-  std::string dir_;
+  testing_support::ScratchDir scratch_{"olv-cli"};
+  std::string dir_ = scratch_.path();
 };
 
 // Each run ends in exactly one record on standard error.

@@ -18,6 +18,7 @@
 #include "testing/fake_runtime.h"
 #include "testing/service_sim.h"
 #include "testing/signed_config.h"
+#include "testing/scratch.h"
 #include "testing/testing.h"
 
 namespace cloud_test {
@@ -29,21 +30,11 @@ inline constexpr const char* kAccount = "123456789012";
 inline constexpr const char* kRegion = "eu-central-1";
 inline const std::string kTargetRef = std::string("ec2:") + kInstance;
 
-inline std::string MakeTempDir(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-  const char* p = ::mkdtemp(tmpl.data());
-  return p ? p : "";
-}
-
 // The fake docker's folder for one test; its servers end when it goes.
 struct FakeDocker {
-  std::string dir = MakeTempDir("olv-docker");
+  testing_support::ScratchDir scratch{"olv-docker"};
+  std::string dir = scratch.path();
   testing_support::ScopedEnv env{"FAKE_DOCKER_STATE", dir};
-
-  ~FakeDocker() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
   // Every argument vector docker was run with, in order.
   std::vector<std::vector<std::string>> Calls() const {
     std::vector<std::vector<std::string>> calls;
@@ -95,14 +86,10 @@ struct CloudBench {
   testing_support::ScopedEnv port_env{"OLVENRAY_TEST_CLOUD_RUNTIME_PORT",
                                       std::to_string(testing_support::FreeLoopbackPort())};
   FakeDocker docker;
-  std::string dir = MakeTempDir("olv-cloud");
+  testing_support::ScratchDir scratch{"olv-cloud"};
+  std::string dir = scratch.path();
   std::string state_path = dir + "/state/state.json";
   base::HttpClient client = deviceagent::cloudAPIClient();
-
-  ~CloudBench() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 
   deviceagent::cloudVMOptions Options() const {
     deviceagent::cloudVMOptions o;

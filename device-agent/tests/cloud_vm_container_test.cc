@@ -285,9 +285,10 @@ TEST(CloudContainer, SessionEndBoundsThePreparation) {
   ContainerBench b;
   b.docker.Script("hang-create", "");
   testing_support::CloudContractSpec spec;
-  spec.stop_at = base::FormatRFC3339Nano(std::chrono::system_clock::now() + 1500ms);
-  // Ended by the session's end (a hung docker that outlived it would fail
-  // with its own exit status).
+  // Far enough ahead for the inspection before the hung create on a busy
+  // machine. Ended by the session's end (a hung docker that outlived it
+  // would fail with its own exit status).
+  spec.stop_at = base::FormatRFC3339Nano(std::chrono::system_clock::now() + 5s);
   base::Error err = b.Prepare(Contract({}, spec));
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << base::Text(err);
   EXPECT_THAT(b.docker.Commands(), ElementsAre("inspect", "create"));

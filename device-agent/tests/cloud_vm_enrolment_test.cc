@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "cloud_fixture.h"
+#include "testing/hostile_files.h"
 
 namespace {
 
@@ -93,6 +95,30 @@ TEST(CloudState, ReadingTable) {
     } else {
       EXPECT_THAT(base::Text(s.error()), StartsWith(c.error_prefix));
     }
+  }
+}
+
+// Anyone in the user's account can put something else in the state file's
+// place: reading ends at once, with an error that says what it found.
+TEST(CloudState, WhatIsNoStateFileIsRefusedAtOnce) {
+  using testing_support::HostileFile;
+  const std::pair<HostileFile, std::string> cases[] = {
+      {HostileFile::kFifo, ": not a regular file"},
+      {HostileFile::kLink, ": is a symbolic link"},
+      {HostileFile::kHuge, ": the file is too large"},
+  };
+  for (const auto& [kind, says] : cases) {
+    SCOPED_TRACE(testing_support::Name(kind));
+    CloudBench b;
+    std::filesystem::create_directories(base::Dirname(b.state_path));
+    testing_support::PlaceHostileFile(kind, b.state_path, R"({"agent_id":"a"})");
+    std::optional<base::Result<cloudVMState>> s;
+    EXPECT_TRUE(
+        testing_support::EndsWithoutAWriter(b.state_path, [&] { s = deviceagent::loadCloudVMState(b.state_path); }));
+    ASSERT_TRUE(s.has_value());
+    const std::string text = s->ok() ? "read as a state" : base::Text(s->error());
+    EXPECT_THAT(text, StartsWith("could not read cloud VM state"));
+    EXPECT_THAT(text, HasSubstr(says));
   }
 }
 

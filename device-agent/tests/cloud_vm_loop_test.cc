@@ -50,17 +50,22 @@ TEST(CloudServing, WholeSessionWithAConflictAReEnrolmentAndASessionChange) {
   deviceagent_test::ScopedLogCapture log;
   b.Store(CloudBench::Enrolled());
   CloudContractSpec first;
-  first.stop_at = testing_support::ExpiresIn(60s);
   CloudContractSpec second;
   second.session_id = "session-2";
   second.generation = 2;
-  second.stop_at = base::FormatRFC3339Nano(std::chrono::system_clock::now() + 4s);
+  CloudContractSpec second_over = second;
+  second_over.stop_at = base::FormatRFC3339Nano(std::chrono::system_clock::now() - 1s);
 
   b.api.Configuration().Queue(SimResponse::Json(200, b.Plan(first)));
   b.api.Configuration().Queue(SimResponse::Status(409));
   b.api.Configuration().Queue(SimResponse::Json(200, b.Plan(first)));
   b.api.Configuration().Queue(SimResponse::Status(401));
-  b.api.Configuration().SetStanding(SimResponse::Json(200, b.Plan(second)));
+  // The second session is over once its runtime was reported ready (the
+  // third report), whatever the time that took.
+  b.api.Configuration().SetStanding(
+      [&b, live = b.Plan(second), over = b.Plan(second_over)](const testing_support::RecordedRequest&) {
+        return SimResponse::Json(200, b.api.ReadyReports().size() >= 3 ? over : live);
+      });
   b.api.Enrollment().Queue(SimResponse::Json(201, CloudVMAgentAPI::AuthorityJSON("agent-1", "tok-2")));
   b.api.Queue({.id = "r1", .payload = kPayload, .policy = "strict", .path = "/v1/embeddings"});
 
@@ -229,7 +234,7 @@ TEST(CloudServing, StartingServerIsNotReady) {
   CloudBench b;
   deviceagent_test::ScopedLogCapture log;
   b.Store(CloudBench::Enrolled());
-  b.docker.Script("health-delay-ms", "300");
+  b.docker.Script("health-unready", "1");
   b.api.Configuration().SetStanding(SimResponse::Json(200, b.Plan()));
   b.api.Poll().SetStanding(SimResponse::Status(500));
   EXPECT_EQ(base::Text(Serve(b)), "cloud request poll returned 500");
@@ -238,13 +243,16 @@ TEST(CloudServing, StartingServerIsNotReady) {
 }
 
 // The agent program itself, as the machine would run it, through a session
-// that ends a few seconds after it starts.
+// that is over once the runtime was reported ready.
 TEST(CloudServing, AgentProgramEndsWithItsSession) {
   CloudBench b;
   b.Store(CloudBench::Enrolled());
-  CloudContractSpec spec;
-  spec.stop_at = base::FormatRFC3339Nano(std::chrono::system_clock::now() + 3s);
-  b.api.Configuration().SetStanding(SimResponse::Json(200, b.Plan(spec)));
+  CloudContractSpec over;
+  over.stop_at = base::FormatRFC3339Nano(std::chrono::system_clock::now() - 1s);
+  b.api.Configuration().SetStanding(
+      [&b, live = b.Plan(), over = b.Plan(over)](const testing_support::RecordedRequest&) {
+        return SimResponse::Json(200, b.api.ReadyReports().empty() ? live : over);
+      });
 
   std::vector<std::string> env = base::EnvironWithout({"OLVENRAY_RELAY_TOKEN"});
   for (const auto& [k, v] : b.sim.ChildEnv()) env.push_back(k + "=" + v);

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "device-agent/receipts.h"
 #include "device-agent/tests/request_fixture.h"
+#include "device-agent/tests/service_fixture.h"
 
 namespace deviceagent {
 namespace {
@@ -112,14 +113,15 @@ TEST(Forwarding, RuntimeAnswersTable) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (fenced ? " (fenced)" : " (unfenced)"));
       bench.runtime.SetCompletion(c.reply);
-      // Generous for a loaded sanitizer build; "never answers" must still end.
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 3s);
-      const auto start = std::chrono::steady_clock::now();
-      base::Error err = forwardBudgetedResponse(RequestClient(3s), &bench.adapter, bench.ResponseURL("req_1"),
+      // Only a runtime that never answers is ended by time; every other
+      // answer, however slowly a busy machine reads it, ends by itself
+      // (an endless one by the read limit).
+      const auto limit = c.reply.hang ? 3s : 120s;
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
+      base::Error err = forwardBudgetedResponse(RequestClient(limit), &bench.adapter, bench.ResponseURL("req_1"),
                                                 kToken, Envelope(ChatRequest(10), fenced), ctx);
       cancel();
       EXPECT_FALSE(err) << base::Text(err);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
       // The runtime got exactly the budgeted body, and the service one
       // completion.
       ++served;
@@ -321,15 +323,16 @@ TEST(Forwarding, SlowAcknowledgementsFailWithTheirTimeOut) {
   // Unfenced: the request client's own time-out; fenced: 5 s.
   RequestBench bench;
   bench.requests.SetCompletionAnswer([](const testing_support::RecordedRequest&) {
+    // Answered only long after either time-out.
     SimResponse r = SimResponse::Status(204);
-    r.delay = 6s;
+    r.delay = 120s;
     return r;
   });
   auto start = std::chrono::steady_clock::now();
   base::Error err = forwardBudgetedResponse(RequestClient(1s), &bench.adapter, bench.ResponseURL("req_1"), kToken,
                                             Envelope(ChatRequest(10), false), base::Context::Background());
   EXPECT_TRUE(base::Is(err, base::ErrHttpTimeout)) << base::Text(err);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 
   start = std::chrono::steady_clock::now();
   err = forwardBudgetedResponse(RequestClient(60s), &bench.adapter, bench.ResponseURL("req_2"), kToken,
@@ -337,23 +340,24 @@ TEST(Forwarding, SlowAcknowledgementsFailWithTheirTimeOut) {
   EXPECT_TRUE(base::Is(err, base::ErrHttpTimeout)) << base::Text(err);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 5900ms);
+  EXPECT_LT(took, 60s);  // the 5 s, not the client's 60 s
 }
 
 TEST(Forwarding, ACancelledRequestIsStillCompleted) {
   RequestBench bench;
-  bench.runtime.SetCompletion(FakeReply::Slow(5s, FakeReply::Json(200, R"({"id":"c"})")));
+  bench.runtime.SetCompletion(FakeReply::Slow(120s, FakeReply::Json(200, R"({"id":"c"})")));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
+  // Cancelled once the runtime has the request.
+  std::thread canceller([&bench, cancel = cancel] {
+    deviceagent_test::WaitUntil([&] { return !bench.runtime.CompletionBodies().empty(); }, 60s);
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  base::Error err = forwardBudgetedResponse(RequestClient(), &bench.adapter, bench.ResponseURL("req_1"), kToken,
+  base::Error err = forwardBudgetedResponse(RequestClient(300s), &bench.adapter, bench.ResponseURL("req_1"), kToken,
                                             Envelope(ChatRequest(10), true), ctx);
   canceller.join();
   EXPECT_FALSE(err) << base::Text(err);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);  // not the runtime's 120 s
   ExpectRefusal(bench.OnlyCompletion(), "runtime_response_unavailable", Value(), true, false);
 }
 

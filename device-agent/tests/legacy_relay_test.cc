@@ -67,7 +67,9 @@ TEST(RelaySettings, Table) {
 }
 
 struct RelayBench {
-  testing_support::ServiceSim sim;
+  // Also a subdomain of the relay's host and a host of another party, for
+  // the redirects.
+  testing_support::ServiceSim sim{{"moved." + testing_support::ServiceHost(), "elsewhere.example"}};
   testing_support::RelayControlPlane relay{sim};
   testing_support::FakeOpenAIServer runtime{{"a", "m", "m"}};
   base::HttpClient client = deviceagent::relayClient();
@@ -258,18 +260,88 @@ TEST(RelayPoll, UnsafeRequestIdsAreDroppedUnanswered) {
   }
 }
 
-TEST(RelayPoll, CallsWithTheTokenFollowNoRedirect) {
-  RelayBench b;
-  SimResponse moved = SimResponse::Status(307);
-  moved.headers = {{"Location", b.sim.LoopbackURL() + "/elsewhere/poll"}};
-  b.relay.Poll().Queue(moved);
-  b.sim.On("*", "/elsewhere/.*", [](const testing_support::RecordedRequest&) { return SimResponse::Status(204); });
-  EXPECT_EQ(base::Text(b.Poll()), "poll returned 307 Temporary Redirect");
-  EXPECT_TRUE(b.sim.RequestsTo("/elsewhere/.*").empty());
+// Redirects of the relay's calls are followed, at most 10; the token goes
+// along only to the relay's host and its subdomains, and never over plain
+// http off a loopback address.
+TEST(RelayRedirects, PollTable) {
+  const std::string host = testing_support::ServiceHost();
+  struct Case {
+    std::string name;
+    std::string location;  // "PLAIN" stands for the simulator's plain-http port
+    std::string landed;    // the host the poll ended at; "" when refused
+    bool token;            // the token went along to every hop
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the same host", "/moved/poll", host, true, ""},
+      {"a subdomain", "https://moved." + host + "/moved/poll", "moved." + host, true, ""},
+      {"another host", "https://elsewhere.example/moved/poll", "elsewhere.example", false, ""},
+      {"plain http on loopback", "http://127.0.0.1:PLAIN/moved/poll", "127.0.0.1", false, ""},
+      {"plain http off loopback", "http://" + host + "/moved/poll", "", false,
+       "Get \"http://" + host + "/moved/poll\": redirect must use https unless its host is a loopback address"},
+      {"ten redirects", "/moved/hops/9", host, true, ""},
+      {"eleven redirects", "/moved/hops/10", "", true,
+       "Get \"https://" + host + "/moved/hops/0\": stopped after 10 redirects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayBench b;
+    std::string location = c.location;
+    if (auto at = location.find("PLAIN"); at != std::string::npos) {
+      location.replace(at, 5, std::to_string(b.sim.plain_port()));
+    }
+    SimResponse moved = SimResponse::Status(307);
+    moved.headers = {{"Location", location}};
+    b.relay.Poll().Queue(moved);
+    // /moved/hops/N redirects to N-1; every other /moved/ path is an empty poll.
+    b.sim.On("GET", "/moved/.*", [](const testing_support::RecordedRequest& r) {
+      const std::string hops = "/moved/hops/";
+      if (r.path.rfind(hops, 0) == 0 && r.path != hops + "0") {
+        SimResponse next = SimResponse::Status(302);
+        next.headers = {{"Location", hops + std::to_string(std::stoi(r.path.substr(hops.size())) - 1)}};
+        return next;
+      }
+      return SimResponse::Status(204);
+    });
+    EXPECT_EQ(base::Text(b.Poll()), c.error);
+    auto hops = b.sim.RequestsTo("/moved/.*");
+    if (c.landed.empty()) {
+      // Refused before the request: ten hops at the limit, none for plain http.
+      EXPECT_EQ(hops.size(), c.error.find("stopped after") != std::string::npos ? 10u : 0u);
+    } else {
+      ASSERT_FALSE(hops.empty());
+      EXPECT_EQ(hops.back().host, c.landed);
+    }
+    for (const auto& r : hops) {
+      EXPECT_EQ(r.Header("Authorization"), c.token ? "Bearer relay-token" : "") << r.host << r.path;
+    }
+  }
+}
 
-  b.relay.Register().SetStanding(moved);
-  EXPECT_EQ(base::Text(b.Register()), "register returned 307 Temporary Redirect");
-  EXPECT_TRUE(b.sim.RequestsTo("/elsewhere/.*").empty());
+TEST(RelayRedirects, RegistrationAndCompletionFollowToo) {
+  RelayBench b;
+  SimResponse to_register = SimResponse::Status(307);
+  to_register.headers = {{"Location", "/moved/register"}};
+  b.relay.Register().SetStanding(to_register);
+  b.sim.On("POST", "/moved/register", [](const testing_support::RecordedRequest&) { return SimResponse::Status(200); });
+  ASSERT_EQ(b.Register(), nullptr);
+  auto registered = b.sim.RequestsTo("/moved/register");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].Header("Authorization"), "Bearer relay-token");
+  EXPECT_EQ(registered[0].body, R"({"health":{"healthy":true},"model_ids":["a","m","m"]})");
+
+  b.runtime.On("POST", "/v1/chat/completions", FakeReply::Json(200, R"({"id":"c1"})"));
+  b.relay.Queue({.id = "r1", .payload = kPayload});
+  SimResponse to_completion = SimResponse::Status(308);
+  to_completion.headers = {{"Location", "/moved/requests/r1/response"}};
+  b.relay.Completion().SetStanding(to_completion);
+  b.sim.On("POST", "/moved/requests/r1/response",
+           [](const testing_support::RecordedRequest&) { return SimResponse::Status(204); });
+  ASSERT_EQ(b.Poll(), nullptr);
+  auto completed = b.sim.RequestsTo("/moved/requests/r1/response");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].Header("Authorization"), "Bearer relay-token");
+  EXPECT_EQ(Completion(completed[0])["status_code"], 200);
 }
 
 TEST(RelayLoop, LogsFailuresAndGoesOn) {
@@ -279,7 +351,7 @@ TEST(RelayLoop, LogsFailuresAndGoesOn) {
   b.relay.Queue({.id = "r2", .payload = kPayload});
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread loop([&, ctx = ctx] { deviceagent::relayLoop(ctx, b.client, b.Settings(), b.schedule); });
-  for (int i = 0; i < 500 && b.relay.Completions().empty(); ++i) {
+  for (int i = 0; i < 12000 && b.relay.Completions().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   cancel();

@@ -177,25 +177,25 @@ TEST(LlamaPlanMapping, RuntimeSettings) {
     auto* rt = dynamic_cast<adapters::ManagedLlamaCPP*>(r->Adapter.get());
     ASSERT_NE(rt, nullptr);
     EXPECT_EQ(rt->Name(), "llamacpp");
-    EXPECT_EQ(rt->OwnerRecordPath, base_dir + "/runtime-owner.json");
-    EXPECT_EQ(rt->OwnerDevice, "dev-7");
-    EXPECT_EQ(rt->OwnerPlan, std::string(64, 'e'));
-    EXPECT_EQ(rt->Root, base_dir + "/models/" + release->Digest.substr(7));
-    EXPECT_EQ(rt->Root.size(), base_dir.size() + 8 + 64);
-    EXPECT_EQ(rt->Source, "https://" + std::string(adapters::ModelHubHost()) + "/" + release->Repository +
+    EXPECT_EQ(rt->Supervisor.OwnerRecordPath, base_dir + "/runtime-owner.json");
+    EXPECT_EQ(rt->Supervisor.OwnerDevice, "dev-7");
+    EXPECT_EQ(rt->Supervisor.OwnerPlan, std::string(64, 'e'));
+    EXPECT_EQ(rt->Supervisor.Root, base_dir + "/models/" + release->Digest.substr(7));
+    EXPECT_EQ(rt->Supervisor.Root.size(), base_dir.size() + 8 + 64);
+    EXPECT_EQ(rt->Supervisor.Source, "https://" + std::string(adapters::ModelHubHost()) + "/" + release->Repository +
                               "/resolve/" + release->Revision);
-    ASSERT_EQ(rt->Manifest.Files.size(), 1u);
-    EXPECT_EQ(*rt->Manifest.Digest(), release->Digest);
-    EXPECT_EQ(rt->ContextLimit, 16384);
+    ASSERT_EQ(rt->Supervisor.Manifest.Files.size(), 1u);
+    EXPECT_EQ(*rt->Supervisor.Manifest.Digest(), release->Digest);
+    EXPECT_EQ(rt->Supervisor.ContextLimit, 16384);
     EXPECT_EQ(rt->RuntimeRoot,
               base_dir + (arch == "amd64" ? "/runtime-llamacpp-intel/b11457" : "/runtime-llamacpp/b11457"));
     EXPECT_TRUE(static_cast<bool>(rt->MemoryBudget));
     EXPECT_EQ(rt->CPUOnly, arch == "amd64");
     EXPECT_EQ(static_cast<bool>(rt->CheckPlatform), arch == "amd64");
     // Left at their zero values.
-    EXPECT_FALSE(rt->RequireGuardian);
-    EXPECT_EQ(rt->ExitReportPath, "");
-    EXPECT_FALSE(rt->QualifiedLimits.has_value());
+    EXPECT_FALSE(rt->Supervisor.RequireGuardian);
+    EXPECT_EQ(rt->Supervisor.ExitReportPath, "");
+    EXPECT_FALSE(rt->Supervisor.QualifiedLimits.has_value());
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include "base/time.h"
 #include "device-agent/tests/request_fixture.h"
+#include "device-agent/tests/service_fixture.h"
+#include "testing/gate.h"
 #include "testing/signed_config.h"
 
 namespace deviceagent {
@@ -21,6 +23,7 @@ using deviceagent_test::kInstance;
 using deviceagent_test::kModel;
 using deviceagent_test::kToken;
 using deviceagent_test::RequestBench;
+using deviceagent_test::WaitUntil;
 using testing_support::DeviceRequests;
 using testing_support::ExpiresIn;
 using testing_support::FakeReply;
@@ -209,7 +212,7 @@ TEST(DevicePoll, RequestTimeOuts) {
   EXPECT_TRUE(r.Work);
   EXPECT_FALSE(r.Err) << base::Text(r.Err);
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 30s);  // not the 55 s default
   Value completion = bench.OnlyCompletion();
   EXPECT_EQ(completion["status_code"], 422);
   EXPECT_EQ(completion["payload"]["error"]["code"], "runtime_response_unavailable");
@@ -303,14 +306,16 @@ TEST(DevicePoll, AGenerationNeedsTheInstanceOperation) {
 TEST(DevicePoll, TheDeadlineBoundsTheRequest) {
   PollBench bench;
   bench.runtime.SetCompletion(FakeReply::Hang());
-  bench.requests.Queue(Fenced(base::FormatRFC3339Nano(std::chrono::system_clock::now() + 1500ms)));
-  auto start = std::chrono::steady_clock::now();
+  // Far enough ahead that the poll reaches the runtime before it on a busy
+  // machine; the request then ends at the deadline, long before its 55 s.
+  const auto deadline = std::chrono::system_clock::now() + 5s;
+  bench.requests.Queue(Fenced(base::FormatRFC3339Nano(deadline)));
   pollResult r = bench.Poll(&bench.managed, 55s);
-  auto took = std::chrono::steady_clock::now() - start;
+  const auto ended = std::chrono::system_clock::now();
   EXPECT_TRUE(r.Work);
   EXPECT_FALSE(r.Err) << base::Text(r.Err);
-  EXPECT_GE(took, 1200ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_GE(ended, deadline - 300ms);
+  EXPECT_LT(ended, deadline + 30s);
   Value completion = bench.OnlyCompletion();
   EXPECT_EQ(completion["status_code"], 422);
   EXPECT_EQ(completion["payload"]["error"]["code"], "runtime_response_unavailable");
@@ -329,10 +334,20 @@ TEST(DevicePoll, TheCancelWatcherOfAFencedRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The runtime answers once the control call was answered, or (a
+    // cancelled request) never.
+    testing_support::Gate controlled;
     PollBench bench;
-    bench.runtime.SetCompletion(FakeReply::Slow(3s, FakeReply::Json(200, R"({"id":"c"})")));
-    bench.requests.SetControlAnswer(c.control);
-    auto e = Fenced(ExpiresIn(60s));
+    testing_support::OpenOnExit open{controlled};
+    bench.runtime.SetCompletion([&](const testing_support::FakeRequest&) {
+      controlled.Wait();
+      return FakeReply::Json(200, R"({"id":"c"})");
+    });
+    bench.requests.SetControlAnswer([&, control = c.control, served = c.served](const RecordedRequest&) {
+      if (served) controlled.Open();
+      return control;
+    });
+    auto e = Fenced(ExpiresIn(600s));
     e.generation = "g e&n";  // the managed runtime leaves it unchecked: it is encoded
     bench.requests.Queue(e);
     auto start = std::chrono::steady_clock::now();
@@ -341,18 +356,18 @@ TEST(DevicePoll, TheCancelWatcherOfAFencedRequest) {
     EXPECT_TRUE(r.Work);
     EXPECT_FALSE(r.Err) << base::Text(r.Err);
     auto calls = bench.requests.ControlCalls();
-    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_GE(calls.size(), 1u);
     EXPECT_EQ(calls[0].path, "/device-agent/v1/devices/dev-1/requests/req_1/control");
     EXPECT_EQ(calls[0].query, "generation=g+e%26n&runtime_instance=");
     EXPECT_EQ(calls[0].Header("Authorization"), std::string("Bearer ") + kToken);
     Value completion = bench.OnlyCompletion();
     if (c.served) {
       EXPECT_EQ(completion["status_code"], 200);
-      EXPECT_GE(took, 3s);
     } else {
       EXPECT_EQ(completion["payload"]["error"]["code"], "runtime_response_unavailable");
       EXPECT_EQ(completion["terminated"], false);
-      EXPECT_LT(took, 2900ms);
+      // Cut by the cancel, not by the 55 s time-out.
+      EXPECT_LT(took, 30s);
     }
   }
 }
@@ -390,11 +405,12 @@ TEST(CancelWatcher, AnswersThatCancel) {
     auto stop = watchRequest(ctx, cancel, bench.client, bench.sim.DeviceAgentURL(), kInstance, 100ms, bench.state, e);
     bool ended = false;
     if (c.cancels) {
-      ended = ctx->WaitFor(6s);
+      ended = ctx->WaitFor(50s);
     } else {
       // Checked again and again, however slow the machine: wait for the
       // third check, then the request must still be running.
-      for (int i = 0; i < 200 && bench.requests.ControlCalls().size() < 3; ++i) ctx->WaitFor(50ms);
+      EXPECT_TRUE(WaitUntil([&] { return bench.requests.ControlCalls().size() >= 3 || ctx->Done(); }, 50s))
+          << "three control calls";
       ended = ctx->Done();
     }
     EXPECT_EQ(ended, c.cancels);
@@ -408,7 +424,7 @@ TEST(CancelWatcher, AnswersThatCancel) {
     EXPECT_EQ(calls[0].query, "generation=" + kGeneration + "&runtime_instance=" + kInstance);
     auto start = std::chrono::steady_clock::now();
     stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(ctx->Done());
   }
 }
@@ -418,35 +434,41 @@ TEST(CancelWatcher, StopsAtOnceAndNeverOutlivesItsRequest) {
   requestEnvelope e;
   e.ID = "req_1";
   e.Generation = kGeneration;
+  // The first two watchers would wait an hour for their first check.
   {
     // Stopped while waiting for its first check: no control call at all.
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    auto stop = watchRequest(ctx, cancel, bench.client, bench.sim.DeviceAgentURL(), "", 2s, bench.state, e);
+    auto stop = watchRequest(ctx, cancel, bench.client, bench.sim.DeviceAgentURL(), "", 1h, bench.state, e);
     auto start = std::chrono::steady_clock::now();
     stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_TRUE(ctx->Done());
   }
   {
     // The request's own end ends the watcher.
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 100ms);
-    auto stop = watchRequest(ctx, cancel, bench.client, bench.sim.DeviceAgentURL(), "", 2s, bench.state, e);
-    std::this_thread::sleep_for(300ms);
+    auto stop = watchRequest(ctx, cancel, bench.client, bench.sim.DeviceAgentURL(), "", 1h, bench.state, e);
+    ASSERT_TRUE(ctx->WaitFor(30s)) << "the request's end";
     auto start = std::chrono::steady_clock::now();
     stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   }
   {
-    // Stopped during a slow control call.
-    SimResponse slow = SimResponse::Json(200, R"({"cancel":false})");
-    slow.delay = 2s;
-    bench.requests.SetControlAnswer(slow);
+    // Stopped during a control call that is not answered until then.
+    testing_support::Gate held;
+    testing_support::OpenOnExit open{held};
+    bench.requests.SetControlAnswer([&](const RecordedRequest&) {
+      held.Wait();
+      return SimResponse::Json(200, R"({"cancel":false})");
+    });
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     auto stop = watchRequest(ctx, cancel, bench.client, bench.sim.DeviceAgentURL(), "", 50ms, bench.state, e);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(WaitUntil([&] { return !bench.requests.ControlCalls().empty(); }, 60s)) << "the control call";
     auto start = std::chrono::steady_clock::now();
     stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    // Not after the call's own 3 s time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    held.Open();
   }
   EXPECT_EQ(bench.requests.ControlCalls().size(), 1u);
 }

@@ -234,9 +234,12 @@ TEST(PrepareWithPresence, PreparationThatOutlastsTheLimitIsCancelled) {
 TEST(PrepareWithPresence, SuccessKeepsTheContextUntilStop) {
   Checks checks;
   auto runtime = std::make_shared<ScriptedRuntime>();
-  runtime->script = [](const base::ContextPtr& ctx) {
-    // Long enough for a few checks that all pass.
-    return ctx->WaitFor(200ms) ? ctx->Err() : base::Error();
+  runtime->script = [&checks](const base::ContextPtr& ctx) {
+    // Until a few checks have passed (two minutes at most).
+    for (int i = 0; i < 12000 && checks.presence_calls.load() < 2; ++i) {
+      if (ctx->WaitFor(10ms)) return ctx->Err();
+    }
+    return base::Error();
   };
   base::HttpClient client;
   auto h = prepareWithChecks(base::Context::Background(), client, checks.Make(30ms), kKey, kHash,

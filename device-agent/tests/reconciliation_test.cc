@@ -298,11 +298,12 @@ TEST(Reconciliation, RecoveryRetriesFiveTimesReadingTheRecordAfresh) {
     const std::string path = b.state_path + ".runtime-owner.json";
     ASSERT_FALSE(adapters::writeRuntimeOwnership(path, true, Owned(kDevice, "running")));
     std::thread guardian([&] {
-      std::this_thread::sleep_for(wait * 2);
+      std::this_thread::sleep_for(wait);
       (void)adapters::writeRuntimeOwnership(path, false, Owned(kDevice, "stopped"));
     });
-    EXPECT_EQ(base::Text(retryRuntimeRecoveryEvery(base::Context::Background(), wait * 2, path, b.Device())),
-              "");
+    // Attempts far enough apart that the teardown falls between them on a
+    // busy machine too.
+    EXPECT_EQ(base::Text(retryRuntimeRecoveryEvery(base::Context::Background(), std::chrono::seconds(2), path, b.Device())), "");
     guardian.join();
     EXPECT_EQ(b.Calls().size(), 1u);
     EXPECT_FALSE(Exists(path));

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "testing/scratch.h"
 #include "testing/service_sim.h"
 #include "testing/testing.h"
 
@@ -40,14 +41,10 @@ std::string OneLine(const std::string& err) {
 class RegistrationE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/olv-reg-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     home_ = dir_ + "/home";
     fs::create_directories(home_);
     state_ = home_ + "/Library/Application Support/olvenray-device-agent/state.json";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   AgentRun Agent(const std::vector<std::string>& args, const std::string& stdin_data = "") {
     std::vector<std::string> names = {"HOME"};
     auto child = sim_.ChildEnv();
@@ -89,7 +86,8 @@ class RegistrationE2E : public ::testing::Test {
   size_t Reports() { return sim_.RequestsTo(".*/capability-reports").size(); }
 
   ServiceSim sim_;
-  std::string dir_, home_, state_;
+  testing_support::ScratchDir scratch_{"olv-reg"};
+  std::string dir_ = scratch_.path(), home_, state_;
 };
 
 TEST_F(RegistrationE2E, SetupClaimsSilentlyThenRefreshes) {

@@ -11,6 +11,8 @@
 #include "base/files.h"
 #include "device-agent/tests/files_fixture.h"
 #include "device-agent/tests/plan_fixture.h"
+#include "device-agent/supervisor.h"
+#include "testing/hostile_files.h"
 #include "testing/testing.h"
 
 namespace deviceagent {
@@ -202,6 +204,31 @@ TEST(ServiceTarget, PathBelow) {
       {".", "x", true},           {".", "../x", false},     {"/a/b", "/a", false},    {"/a", "/a/./b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(pathBelow(c.dir, c.path), c.below) << c.dir << " " << c.path;
+}
+
+// The pinned key is the trust anchor of every configuration, and anyone in
+// the user's account can put something else in its place: whatever it is,
+// the check ends at once, refuses it and leaves it for the owner to see.
+TEST(PinnedKey, WhatIsNoKeyFileIsRefusedAtOnce) {
+  using testing_support::HostileFile;
+  Qualification q;
+  const std::string path = q.state + ".public-key";
+  for (HostileFile kind : testing_support::kHostileFiles) {
+    SCOPED_TRACE(testing_support::Name(kind));
+    testing_support::PlaceHostileFile(kind, path, q.key + "\n");
+    struct stat before, after;
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    base::Error err;
+    EXPECT_TRUE(testing_support::EndsWithoutAWriter(path, [&] { err = pinDeviceKey(path, q.key); }));
+    EXPECT_EQ(base::Text(err), "cannot read verification key");
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+  }
+  // A key file of its own is created, then matched.
+  std::filesystem::remove(path);
+  EXPECT_EQ(base::Text(pinDeviceKey(path, q.key)), "");
+  EXPECT_EQ(base::Text(pinDeviceKey(path, q.key)), "");
 }
 
 }  // namespace

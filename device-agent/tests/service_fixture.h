@@ -28,11 +28,33 @@ namespace deviceagent_test {
 
 using namespace std::chrono_literals;
 
-// Polls cond every 10 ms for up to `limit`; true once it held.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+// Polls cond every 10 ms for up to `limit`; true once it held. The default
+// is far beyond any event's time on a busy machine: only a fault meets it.
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 120s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Polls done every 10 ms for as long as progress() keeps changing: false
+// once it stood still for `stall`, or after `ceiling` in all. For runs whose
+// length depends on the machine (several preparations in a row), where a
+// total limit would fail a slow machine rather than a stuck run.
+inline bool WaitWhileProgressing(const std::function<bool()>& done, const std::function<size_t()>& progress,
+                                 std::chrono::milliseconds stall = 60s, std::chrono::milliseconds ceiling = 15min) {
+  const auto start = std::chrono::steady_clock::now();
+  auto moved = start;
+  size_t seen = progress();
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (const size_t p = progress(); p != seen) {
+      seen = p;
+      moved = now;
+    }
+    if (now - moved >= stall || now - start >= ceiling) return false;
     std::this_thread::sleep_for(10ms);
   }
   return true;

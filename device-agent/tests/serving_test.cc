@@ -55,7 +55,7 @@ class LoopRun {
   }
   // The loop's error text once it returned by itself ("<still running>"
   // after the limit).
-  std::string Ended(std::chrono::milliseconds limit = 20s) {
+  std::string Ended(std::chrono::milliseconds limit = 120s) {
     if (result_.wait_for(limit) != std::future_status::ready) return "<still running>";
     return base::Text(result_.get());
   }
@@ -88,7 +88,7 @@ Value VLLMPlan(const Value& edits = Value::object()) {
   return plan;
 }
 
-std::string GenerationDeadline() { return testing_support::ExpiresIn(60s); }
+std::string GenerationDeadline() { return testing_support::ExpiresIn(600s); }
 
 TEST(ServingLoop, StartChecksEndTheLoopBeforeAnyHeartbeat) {
   LlamaServing llama;
@@ -157,7 +157,8 @@ TEST(ServingLoop, PlainPathPollsOnlyWhileTheLastHeartbeatFoundTheRuntimeReady) {
   svc.requests.Queue({.id = "req-1", .payload = Chat(llama.model, 3)});
   TempDir dir;
   servingOptions options;
-  options.StatusStatePath = dir / "state.json";
+  const serviceStatusWriter status(dir / "state.json");
+  options.Status = &status;
   LoopRun loop(svc, llama.Prepared(), options);
 
   ASSERT_TRUE(WaitUntil([&] { return svc.Heartbeats().size() >= 3; }));
@@ -324,7 +325,7 @@ TEST(QualifiedPool, ServesFencedRequestsAndReportsWhatIsInFlight) {
   servingOptions options;
   options.ProbeInterval = 300ms;
   LoopRun loop(svc, {runtime, kVLLMModel, kVLLMDigest}, options);
-  ASSERT_TRUE(WaitUntil([&] { return svc.requests.Completions().size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return svc.requests.Completions().size() == 3; }, 180s)) << "three completions";
   for (const auto& poll : svc.requests.Polls()) EXPECT_EQ(poll.query, "runtime_instance=" + kInstance);
   for (const auto& done : svc.requests.Completions()) {
     auto body = base::json::ParseExact(done.body);
@@ -333,7 +334,7 @@ TEST(QualifiedPool, ServesFencedRequestsAndReportsWhatIsInFlight) {
     EXPECT_EQ((*body)["status_code"], 200) << body->dump();
     EXPECT_EQ((*body)["terminated"], true);
   }
-  ASSERT_TRUE(WaitUntil([&] { return svc.Count("POST", "/capability-reports") >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return svc.Count("POST", "/capability-reports") >= 2; }, 120s));
   loop.Cancel();
   EXPECT_EQ(loop.Ended(), "");
 

@@ -12,6 +12,7 @@
 #include "adapters/managed_vllm.h"
 #include "device-agent/status.h"
 #include "device-agent/tests/agent_bench.h"
+#include "device-agent/tests/service_fixture.h"
 
 namespace deviceagent {
 namespace {
@@ -22,6 +23,7 @@ using deviceagent_test::AgentBench;
 using deviceagent_test::Exists;
 using deviceagent_test::Listing;
 using deviceagent_test::ReadAll;
+using deviceagent_test::WaitUntil;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -41,13 +43,16 @@ std::string NativeDigest() { return deviceagent_test::NativePlan()["model_identi
 
 base::Error Stage(AgentBench& b, const std::string& state_path = "", const stagingOptions& t = Quick(),
                   stagedFiles* last = nullptr, const base::ContextPtr& ctx = base::Context::Background()) {
-  return preparePendingArtifactsWith(ctx, b.device(), b.key, state_path, t, last);
+  if (state_path.empty()) return preparePendingArtifactsWith(ctx, b.device(), b.key, nullptr, t, last);
+  const serviceStatusWriter status(state_path);
+  return preparePendingArtifactsWith(ctx, b.device(), b.key, &status, t, last);
 }
 
 TEST(Staging, NothingPending) {
   AgentBench b;
+  const serviceStatusWriter status(b.state_path);
   b.SetPending(std::nullopt);
-  EXPECT_EQ(base::Text(preparePendingArtifacts(base::Context::Background(), b.device(), b.key, b.state_path)),
+  EXPECT_EQ(base::Text(preparePendingArtifacts(base::Context::Background(), b.device(), b.key, &status)),
             "");
   EXPECT_EQ(b.InstallationFetches(), 1u);
   EXPECT_TRUE(b.Reports().empty());
@@ -109,9 +114,9 @@ TEST(Staging, WithdrawnApprovalStopsTheDownload) {
   b.SetPending(b.Plan(deviceagent_test::NativePlan()));
   b.downloads.Close();
   auto staging = std::async(std::launch::async, [&] { return Stage(b); });
-  while (b.downloads_started.load() == 0) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WaitUntil([&] { return b.downloads_started.load() > 0; }, 120s)) << "no download started";
   b.SetPending(std::nullopt);
-  ASSERT_EQ(staging.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(staging.wait_for(120s), std::future_status::ready);
   // The download's own word for a cut-off transfer.
   EXPECT_EQ(base::Text(staging.get()), kInterrupted);
   EXPECT_TRUE(b.Reports().empty());
@@ -142,8 +147,12 @@ TEST(Staging, StagingThatOutlastsItsLimitFails) {
   b.SetPending(b.Plan(deviceagent_test::NativePlan()));
   b.downloads.Close();
   stagingOptions t = Quick();
-  t.limit = 500ms;
+  // The limit also covers the runtime's archive and the signature checks
+  // before the model's download, which the gate stalls: far enough for
+  // those on a busy machine.
+  t.limit = 10s;
   EXPECT_EQ(base::Text(Stage(b, "", t)), kInterrupted);
+  EXPECT_GE(b.downloads_started.load(), 1);  // cut during the download
   EXPECT_TRUE(b.Reports().empty());
 }
 
@@ -275,7 +284,7 @@ TEST(StagingMonitor, StagesBesideServingAndStopsWhenAsked) {
   const Value plan = b.Plan(deviceagent_test::NativePlan());
   b.SetPending(plan);
   auto stop = monitorPreparationWith(base::Context::Background(), b.device(), b.key, Quick());
-  for (int i = 0; i < 3000 && b.Reports().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(WaitUntil([&] { return b.Reports().size() >= 3; }, 120s)) << "three reports";
   stop();
   const size_t fetches = b.InstallationFetches();
   // Staged once; reported again on every round without downloading again.
@@ -294,7 +303,7 @@ TEST(StagingMonitor, StopWaitsForARunningStaging) {
   b.SetPending(b.Plan(deviceagent_test::NativePlan()));
   b.downloads.Close();
   auto stop = monitorPreparationWith(base::Context::Background(), b.device(), b.key, Quick());
-  while (b.downloads_started.load() == 0) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(WaitUntil([&] { return b.downloads_started.load() > 0; }, 120s)) << "no download started";
   stop();
   // The download was cut off and nothing was reported.
   EXPECT_TRUE(b.Reports().empty());

@@ -19,17 +19,13 @@ using deviceagent_test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-TEST(ServiceStatus, ExactBytes) {
-  // 2026-03-01T08:15:42Z
-  base::SysTime t{std::chrono::seconds(1772352942) + std::chrono::milliseconds(999)};
-  EXPECT_EQ(*encodeServiceStatus(kStatusServing, t), R"({"status":"serving","updated_at":"2026-03-01T08:15:42Z"})");
-}
-
 TEST(ServiceStatus, ReplacesTheFileWholeWithNothingLeftBeside) {
   TempDir dir;
   const std::string state = dir / "state.json";
-  serviceStatus(state, kStatusWaitingForPlan);
-  serviceStatus(state, kStatusServing);
+  const serviceStatusWriter status(state);
+  EXPECT_EQ(status.Path(), state + ".status");
+  status.Write(product::kStatusWaitingForPlan);
+  status.Write(product::kStatusServing);
   EXPECT_THAT(ReadAll(state + ".status"),
               MatchesRegex(R"(\{"status":"serving","updated_at":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"\})"));
   EXPECT_EQ(Mode(state + ".status"), 0600u);
@@ -38,7 +34,7 @@ TEST(ServiceStatus, ReplacesTheFileWholeWithNothingLeftBeside) {
   // writer left behind.
   deviceagent_test::WriteFile(dir / ".service-status-123456", "{\"status\":\"ser");
   base::testhooks::SetNamedTemporariesOnly(true);
-  serviceStatus(state, kStatusStopped);
+  status.Write(product::kStatusStopped);
   base::testhooks::SetNamedTemporariesOnly(false);
   EXPECT_THAT(ReadAll(state + ".status"), ::testing::HasSubstr(R"("status":"stopped")"));
   EXPECT_THAT(Listing(dir.path()), ElementsAre("state.json.status"));
@@ -47,22 +43,23 @@ TEST(ServiceStatus, ReplacesTheFileWholeWithNothingLeftBeside) {
 TEST(ServiceStatus, UnwritablePlacesAreSkippedSilently) {
   TempDir dir;
   // A folder that does not exist is not created.
-  serviceStatus(dir / "missing/state.json", kStatusStopped);
+  serviceStatusWriter(dir / "missing/state.json").Write(product::kStatusStopped);
   // The state path's folder is a file.
   deviceagent_test::WriteFile(dir / "file", "x");
-  serviceStatus(dir / "file/state.json", kStatusStopped);
+  serviceStatusWriter(dir / "file/state.json").Write(product::kStatusStopped);
   // The status path itself is a folder.
   std::filesystem::create_directory(dir / "state.json.status");
-  serviceStatus(dir / "state.json", kStatusStopped);
+  serviceStatusWriter(dir / "state.json").Write(product::kStatusStopped);
   EXPECT_THAT(Listing(dir.path()), ElementsAre("file", "state.json.status"));
   EXPECT_EQ(ReadAll(dir / "file"), "x");
   EXPECT_TRUE(Listing(dir / "state.json.status").empty());
 }
 
-TEST(ServiceStatus, ConcurrentWritersLeaveOneWholeRecord) {
+TEST(ServiceStatus, ConcurrentWritesLeaveOneWholeRecord) {
   TempDir dir;
   const std::string state = dir / "state.json";
-  serviceStatus(state, kStatusServing);
+  const serviceStatusWriter status(state);
+  status.Write(product::kStatusServing);
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::thread reader([&] {
@@ -74,7 +71,7 @@ TEST(ServiceStatus, ConcurrentWritersLeaveOneWholeRecord) {
   std::vector<std::thread> writers;
   for (int i = 0; i < 4; ++i) {
     writers.emplace_back([&, i] {
-      for (int n = 0; n < 200; ++n) serviceStatus(state, i % 2 ? kStatusServing : kStatusWaitingForPlan);
+      for (int n = 0; n < 200; ++n) status.Write(i % 2 ? product::kStatusServing : product::kStatusWaitingForPlan);
     });
   }
   for (auto& w : writers) w.join();

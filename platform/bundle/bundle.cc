@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "platform/system/process.h"
 
 namespace bundle {
 
@@ -34,8 +35,13 @@ base::Result<InfoPlist> InfoPlist::Parse(std::string_view data) {
 }
 
 base::Result<InfoPlist> InfoPlist::Load(const std::string& path) {
-  auto data = base::ReadFile(path, 16 * 1024 * 1024);
+  // The LaunchAgent's list can be replaced by anyone in the user's account:
+  // what is no regular file is refused without being waited on. A link is
+  // followed, as a bundle may hold one.
+  constexpr size_t kLimit = 16 * 1024 * 1024;
+  auto data = base::ReadRegularFile(path, kLimit + 1, /*follow_links=*/true);
   if (!data.ok()) return data.error();
+  if (data->size() > kLimit) return base::NewError("property list is too large");
   return Parse(*data);
 }
 
@@ -165,7 +171,7 @@ Bundle Bundle::ForExecutable(const std::string& executable_path) {
 
 const Bundle& Bundle::Main() {
   static const Bundle main = [] {
-    std::string self = base::SelfExecutable();
+    std::string self = platform::SelfExecutable();
     return ForExecutable(self.empty() ? std::string("./unknown") : self);
   }();
   return main;

@@ -210,12 +210,13 @@ class QtPanel : public PanelWindow {
     scroll_->setGeometry(Flip(l.scroll, h));
     details_->setText(Q(s.informative));
     // The scroll view's content area: its whole frame while the text fits,
-    // less the vertical scroller once it does not.
+    // less the vertical scroller once it does not. Text that fits fills the
+    // view exactly: the room below a scrolled text would otherwise bring up
+    // a scroller with nothing to scroll to.
     const int content_h = static_cast<int>(l.scroll.height);
     int content_w = static_cast<int>(l.scroll.width);
-    Size ds = DetailsSize({static_cast<double>(content_w), static_cast<double>(content_h)},
-                          details_->heightForWidth(content_w));
-    if (ds.height > content_h) {
+    Size ds{static_cast<double>(content_w), static_cast<double>(content_h)};
+    if (details_->heightForWidth(content_w) > content_h) {
       content_w -= scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
       ds = DetailsSize({static_cast<double>(content_w), static_cast<double>(content_h)},
                        details_->heightForWidth(content_w));
@@ -375,6 +376,7 @@ class QtBackend : public Backend {
     auto* row = new QHBoxLayout;
     row->addStretch(1);
     std::vector<std::string> titles = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
+    QPushButton* first = nullptr;
     for (size_t i = titles.size(); i-- > 0;) {
       auto* b = new QPushButton(Q(titles[i]), &d);
       b->setAutoDefault(false);
@@ -383,6 +385,7 @@ class QtBackend : public Backend {
       row->addWidget(b);
       if (i == 0) {
         b->setDefault(true);
+        first = b;
         d.keyed.emplace_back(b, "\r");
       } else if (titles[i] == "Cancel") {
         d.keyed.emplace_back(b, "\x1b");
@@ -390,6 +393,10 @@ class QtBackend : public Backend {
     }
     root->addLayout(row);
     d.setMinimumWidth(420);
+    // Made right to left, the last button would come first in the focus
+    // chain; as on a Mac, keys go to the default button unless there is a
+    // field to type in.
+    first->setFocus(Qt::OtherFocusReason);
     if (acc) acc->FocusFirstField();
     return d.exec();
   }
@@ -445,6 +452,21 @@ class QtBackend : public Backend {
     timer->start();
   }
   bool OpenFile(const std::string& path) override {
+    // A ".command" file is a script for Terminal to run; here the desktop's
+    // terminal emulator runs it, and without one it is not opened.
+    const std::string command = ".command";
+    if (path.size() > command.size() && path.compare(path.size() - command.size(), command.size(), command) == 0) {
+      const std::string terminal = base::LookPath("x-terminal-emulator");
+      if (terminal.empty()) return false;
+      base::ProcessSpec cmd;
+      cmd.path = terminal;
+      cmd.args = {"-e", path};
+      cmd.new_session = true;  // the terminal outlives us
+      auto started = base::Process::Start(cmd);
+      if (!started.ok()) return false;
+      (*started)->Release();
+      return true;
+    }
     return QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
   }
 

@@ -402,8 +402,10 @@ void ScriptedBackend::OpenURL(const std::string& url, std::function<void(bool op
 }
 
 bool ScriptedBackend::OpenFile(const std::string& path) {
-  Record({{"event", "open_file"}, {"path", path}});
-  return true;
+  std::optional<json> step = NextStepWith("open_file");
+  const bool opened = !step || (*step)["open_file"] != false;
+  Record({{"event", "open_file"}, {"path", path}, {"opened", opened}});
+  return opened;
 }
 
 void ScriptedBackend::Post(std::function<void()> fn) {

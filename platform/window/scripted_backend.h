@@ -17,6 +17,9 @@
 //   {"open_url": false}                      the next web address finds no
 //                                            browser (without this step every
 //                                            address is taken)
+//   {"open_file": false}                     the next file handed to the
+//                                            desktop is not opened (without
+//                                            this step every file is)
 //   {"click": "Title", "in": "progress", "when": "text", "delay": 0.5}
 //                                            press the button of an open
 //                                            progress window while the run

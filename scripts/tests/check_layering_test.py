@@ -31,10 +31,12 @@ class CheckLayering(unittest.TestCase):
             "base/error.h": "#include <string>\n",
             "product/product.h": include("base/error.h"),
             "platform/window/window.cc": include("platform/window/window.h") + include("product/product.h"),
-            "adapters/download.cc": include("platform/macos/macos.h") + include("base/http.h"),
+            "adapters/download.cc": include("platform/system/system.h") + include("base/http.h"),
             "agent/api.h": include("adapters/runtime.h"),
             "device-agent/main.cc": include("agent/api.h") + include("product/product.h"),
-            "setup-app/clients/claude.cc": include("setup-app/transport.h") + include("platform/window/window.h"),
+            "setup-app/core/transport.cc": include("setup-app/core/blocking.h") + include("platform/window/window.h"),
+            "setup-app/clients/claude.cc": include("setup-app/core/transport.h") + include("product/product.h"),
+            "setup-app/main_window.cc": include("setup-app/clients/claude.h") + include("setup-app/core/text.h"),
             "setup-app/tests/transport_test.cc": include("testing/service_sim.h") + include("base/json.h"),
             "adapters/bench/fetch_bench.cc": include("testing/service_sim.h"),
             "adapters/serve_tests/ollama_serve_test.cc": include("testing/testing.h"),
@@ -47,7 +49,7 @@ class CheckLayering(unittest.TestCase):
 
     def test_includes_against_the_order_are_refused(self):
         cases = [
-            ("base/files.cc", "platform/macos/macos.h"),
+            ("base/files.cc", "platform/system/system.h"),
             ("base/process.h", "product/product.h"),
             ("product/product.cc", "platform/probes/tool_paths.h"),
             ("platform/probes/probes.cc", "adapters/runtime.h"),
@@ -56,6 +58,11 @@ class CheckLayering(unittest.TestCase):
             ("agent/wire.cc", "setup-app/transport.h"),
             ("setup-app/entry.cc", "agent/api.h"),
             ("setup-app/clients/claude.cc", "adapters/runtime.h"),
+            # The setup app's layers: core, then clients, then the app's windows.
+            ("setup-app/clients/claude.cc", "setup-app/main_window.h"),
+            ("setup-app/core/transport.cc", "setup-app/clients/settings.h"),
+            ("setup-app/core/blocking.h", "setup-app/entry.h"),
+            ("setup-app/clients/tests/claude_test.cc", "setup-app/tests/run_program.h"),
             ("setup-app/main_window.cc", "device-agent/cli.h"),
             ("device-agent/cli.cc", "setup-app/entry.h"),
             # Only test code may use the test doubles.
@@ -81,7 +88,47 @@ class CheckLayering(unittest.TestCase):
         self.assertIn("base/a.cc:1: includes agent/api.h", err)
         self.assertIn("base/a.cc:3: includes setup-app/entry.h", err)
         self.assertIn("platform/b.h:1: includes adapters/runtime.h", err)
-        self.assertIn("3 include(s) against the folder order", err)
+        self.assertIn("3 include(s) or link(s) against the folder order", err)
+
+    def test_link_lists_follow_the_order_and_the_includes(self):
+        def module(name, libs):
+            return "# A module.\nolv_module(%s LIBS %s\n  TEST_LIBS olv_testing)\n" % (name, " ".join(libs))
+
+        tree = {
+            "base/CMakeLists.txt": module("olv_base", ["Threads::Threads"]),
+            "base/files.h": "#include <string>\n",
+            "product/CMakeLists.txt": module("olv_product", ["olv_base"]),
+            "product/product.cc": include("base/files.h"),
+            "setup-app/core/CMakeLists.txt": module("olv_setupcore", ["olv_product"]),
+            "setup-app/core/transport.h": include("base/files.h"),
+            "setup-app/clients/CMakeLists.txt": module("olv_clients", ["olv_setupcore"]),
+            "setup-app/clients/settings.h": include("setup-app/core/transport.h"),
+            "setup-app/CMakeLists.txt": module("olv_setupapp", ["olv_setupcore", "olv_clients"]),
+            "setup-app/actions.cc": include("setup-app/clients/settings.h") + include("product/product.h"),
+            # main.cc is the program's, not the library's.
+            "setup-app/main.cc": include("setup-app/actions.h"),
+        }
+        tree["product/product.h"] = ""
+        tree["setup-app/actions.h"] = ""
+        self.assertEqual(run(tree), (0, ""))
+
+        # The two libraries linking each other, as the setup app's once did.
+        cycle = dict(tree)
+        cycle["setup-app/clients/CMakeLists.txt"] = module("olv_clients", ["olv_setupcore", "olv_setupapp"])
+        code, err = run(cycle)
+        self.assertEqual(code, 1)
+        self.assertIn("setup-app/clients/CMakeLists.txt: olv_clients links olv_setupapp; setup-app/clients may use", err)
+        self.assertIn("olv_clients links itself around the loop olv_clients <-> olv_setupapp", err)
+        self.assertIn("olv_setupapp links itself around the loop olv_clients <-> olv_setupapp", err)
+
+        # A header of a library the includer does not reach through its links.
+        unlinked = dict(tree)
+        unlinked["setup-app/CMakeLists.txt"] = module("olv_setupapp", ["olv_setupcore"])
+        code, err = run(unlinked)
+        self.assertEqual(code, 1)
+        self.assertIn("setup-app/actions.cc:1: includes setup-app/clients/settings.h of olv_clients, "
+                      "which olv_setupapp does not link", err)
+        self.assertNotIn("product/product.h", err)  # reached through olv_setupcore
 
     def test_the_repository_keeps_the_order(self):
         r = subprocess.run([sys.executable, SCRIPT], capture_output=True, text=True)

@@ -10,14 +10,15 @@
 #include "base/process.h"
 #include "base/service.h"
 #include "base/utf8.h"
+#include "platform/system/process.h"
 #include "platform/window/window.h"
 #include "product/product.h"
 #include "setup-app/clients/contract.h"
 #include "setup-app/clients/settings.h"
 #include "setup-app/clients/uuid.h"
-#include "setup-app/device_state.h"
-#include "setup-app/failures.h"
-#include "setup-app/main_window.h"
+#include "setup-app/core/device_state.h"
+#include "setup-app/core/failures.h"
+#include "setup-app/core/text.h"
 
 namespace setupapp {
 
@@ -220,7 +221,7 @@ ClaudeConnection thisAppsClaudeConnection() {
   c.statePath = state.ok() ? *state : "";
   auto data = product::AgentDataDir();
   c.backupDirectory = data.ok() ? base::JoinPath(*data, "client-backups") : "";
-  c.executable = base::SelfExecutable();
+  c.executable = platform::SelfExecutable();
   c.tools = defaultCodingTools();
   c.credentials = defaultCredentialServices();
   return c;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 
 namespace setupapp {
 

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "platform/keychain/keychain.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 
 namespace setupapp {
 

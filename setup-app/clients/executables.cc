@@ -7,10 +7,10 @@
 #include <regex>
 
 #include "base/files.h"
-#include "setup-app/child_process.h"
+#include "setup-app/core/child_process.h"
 #include "setup-app/clients/settings.h"
-#include "setup-app/failures.h"
-#include "setup-app/main_window.h"
+#include "setup-app/core/failures.h"
+#include "setup-app/core/text.h"
 
 namespace setupapp {
 

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "setup-app/transport.h"
+#include "setup-app/core/transport.h"
 
 namespace setupapp {
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "platform/window/window.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 
 namespace setupapp {
 

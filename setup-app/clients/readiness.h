@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "setup-app/transport.h"
+#include "setup-app/core/transport.h"
 
 namespace window {
 class Backend;

@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/service.h"
 #include "setup-app/clients/uuid.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 
 namespace setupapp {
 
@@ -129,8 +129,8 @@ std::optional<std::string> ReadSettingsFile(const std::string& path) {
 base::json::Value parseSettingsText(const std::string& text) {
   if (TooDeep(text)) throw PlatformFailure(base::NewError("invalid JSON: nested too deeply"));
   // Written back after the merge: bytes that are not UTF-8 are refused, not
-  // replaced.
-  auto parsed = base::json::ParseExact(text, base::json::BadUTF8::kRefuse);
+  // replaced, and numbers keep their text.
+  auto parsed = base::json::ParseExact(text, base::json::BadUTF8::kRefuse, base::json::Numbers::kKeepText);
   if (!parsed.ok()) throw PlatformFailure(parsed.error());
   if (!parsed->is_object() && !parsed->is_array()) {
     throw PlatformFailure(base::NewError("invalid JSON: the top level is neither an array nor an object"));
@@ -152,31 +152,21 @@ void saveClaudeSettings(const base::json::Value& settings, const std::string& fi
   const std::string dir = base::Dirname(file);
   if (auto err = base::MkdirAll(dir, 0700)) throw PlatformFailure(err);
 
-  std::string text;
-  try {
-    // nlohmann::json keeps object keys sorted.
-    text = nlohmann::json(settings).dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    throw PlatformFailure(base::NewError(std::string("cannot encode settings: ") + e.what()));
-  }
+  auto encoded = base::json::WriteIndented(settings);
+  if (!encoded.ok()) throw PlatformFailure(base::WrapPrefix("cannot encode settings", encoded.error()));
+  const std::string& text = *encoded;
 
-  const std::string tmp = base::JoinPath(dir, ".olvenray-" + newUUID(true) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw ClaudeSetupFailure(kCannotWrite);
-  bool written = ::fchmod(fd, 0600) == 0 && !base::WriteAll(fd, text, tmp) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) written = false;
-  if (!written) {
-    ::unlink(tmp.c_str());
-    throw ClaudeSetupFailure(kCannotWrite);
+  // The copy is ".olvenray-<UUID>.tmp"; leftovers of writers cut short go
+  // with the next write. rename(2) replaces a link at the target rather than
+  // following it. Once the new file is in place a failed folder sync only
+  // weakens its durability across a crash, which the caller cannot act on.
+  const base::AtomicWriteOptions how{.temp_prefix = ".olvenray-",
+                                     .temp_suffix = ".tmp",
+                                     .unique = base::AtomicWriteOptions::Unique::kUUID,
+                                     .folder_sync_required = false};
+  if (auto err = base::WriteFileAtomic(file, text, 0600, how)) {
+    throw ClaudeSetupFailure(base::Is(err, base::ErrAtomicReplace) ? kCannotReplace : kCannotWrite);
   }
-  // rename(2) replaces a link at the target rather than following it.
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    throw ClaudeSetupFailure(kCannotReplace);
-  }
-  // The new file is in place; a failed directory sync only weakens its
-  // durability across a crash, which the caller cannot act on.
-  (void)base::FsyncDir(dir);
 }
 
 base::json::Value claudeSettings(const base::json::Value& settings, const std::string& grant,

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "product/product.h"
 #include "setup-app/clients/contract.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 
 namespace setupapp {
 
@@ -19,7 +19,8 @@ base::json::Value readClaudeSettings(const std::string& path);
 
 // Settings text as JSON the way the reader takes it: an object or an array
 // at the top level (a bare scalar, broken or too deeply nested JSON throws
-// PlatformFailure).
+// PlatformFailure). Numbers are kept as their text where the writer would
+// change them (base::json::Numbers::kKeepText), so they are saved as read.
 base::json::Value parseSettingsText(const std::string& text);
 
 // The bytes of the settings file at the absolute path exactly as they are,

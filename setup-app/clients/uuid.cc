@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "base/crypto.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 
 namespace setupapp {
 
@@ -17,18 +17,9 @@ bool isUUID(std::string_view text) {
 }
 
 std::string newUUID(bool upper) {
-  auto random = base::RandomBytes(16);
-  if (!random) throw setupFailure(random.error(), "The system's random source is unavailable.");
-  std::string bytes = std::move(*random);
-  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
-  std::string hex = base::HexEncode(bytes);
-  std::string out = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
-                    "-" + hex.substr(20, 12);
-  if (upper) {
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return out;
+  auto uuid = base::NewUUID(upper);
+  if (!uuid.ok()) throw setupFailure(uuid.error(), "The system's random source is unavailable.");
+  return std::move(*uuid);
 }
 
 std::string lowerUUID(std::string_view text) {

@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "platform/bundle/bundle.h"
-#include "setup-app/tests/run_program.h"
+#include "testing/run_program.h"
 
 namespace setupapp {
 namespace {

@@ -173,6 +173,36 @@ TEST(LaunchAgent, WhatSitsAtThePropertyListPathIsReplacedOrReported) {
   EXPECT_EQ(runner.calls.size(), 1u);
 }
 
+// An XML property list cannot carry most control characters, so an agent
+// path with one would be written into a file launchd cannot read.
+TEST(LaunchAgent, AnAgentPathWithAControlCharacterIsRefused) {
+  fs::path dir = TestDir("control");
+  const std::string plist = (dir / "LaunchAgents/com.olvenray.device-agent.plist").string();
+  fs::create_directories(fs::path(plist).parent_path());
+  ASSERT_EQ(base::WriteFileAtomic(plist, "the property list before", 0600), nullptr);
+  for (char c : {'\n', '\r', '\t', '\x01', '\x1b', '\x7f'}) {
+    const std::string path = std::string("/Apps/Olv") + c + "Agent.app/Contents/MacOS/olvenray-device-agent";
+    SCOPED_TRACE(base::Quote(path));
+    RecordingRunner runner;
+    runner.answers = {113, 0};
+    LaunchAgent agent{plist, 501, path, runner.runner()};
+    base::Error err = backgroundAgent([&] { return base::Result<LaunchAgent>(agent); }, true);
+    EXPECT_EQ(base::Text(err), "cannot write the LaunchAgent: the device agent's path " + base::Quote(path) +
+                                   " holds a control character");
+    EXPECT_TRUE(runner.calls.empty());
+    EXPECT_EQ(*base::ReadFile(plist), "the property list before");
+  }
+  // What XML escapes is written, and read back as it was.
+  const std::string marked = "/Apps/A & <B> \"caf\u00e9\"/Contents/MacOS/olvenray-device-agent";
+  RecordingRunner runner;
+  runner.answers = {113, 0};
+  LaunchAgent agent{plist, 501, marked, runner.runner()};
+  EXPECT_EQ(backgroundAgent([&] { return base::Result<LaunchAgent>(agent); }, true), nullptr);
+  auto written = bundle::InfoPlist::Load(plist);
+  ASSERT_TRUE(written.ok()) << base::Text(written.error());
+  EXPECT_EQ(written->StringArray("ProgramArguments"), (Args{marked, "--device-service"}));
+}
+
 // One process-wide flag: every test of it runs in a process of its own.
 TEST(LaunchAgentLock, AStopClearsTheRestartFlagForGood) {
   fs::path dir = TestDir("flag");

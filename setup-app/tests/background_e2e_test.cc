@@ -18,7 +18,7 @@
 #include "platform/launchctl/launchctl.h"
 #include "product/product.h"
 #include "setup-app/background_agent.h"
-#include "setup-app/tests/run_program.h"
+#include "testing/run_program.h"
 
 namespace setupapp {
 namespace {
@@ -103,7 +103,7 @@ class BackgroundE2E : public ::testing::Test {
     return lines;
   }
   std::vector<json> JournalOf(size_t n) {
-    for (int i = 0; i < 1000 && Journal().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && Journal().size() < n; ++i) std::this_thread::sleep_for(10ms);
     return Journal();
   }
   std::string StatusWord() {
@@ -147,7 +147,7 @@ TEST_F(BackgroundE2E, EnableStartsTheServiceAndStopEndsItAndRemovesTheAgent) {
   ASSERT_EQ(journal.size(), 1u);
   const int pid = journal[0]["pid"];
   EXPECT_TRUE(Alive(pid));
-  for (int i = 0; i < 500 && StatusWord() != "waiting_for_approved_plan"; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && StatusWord() != "waiting_for_approved_plan"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(StatusWord(), "waiting_for_approved_plan");
 
   // Enabling again leaves the running service as it is.

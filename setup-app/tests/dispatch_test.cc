@@ -5,8 +5,9 @@
 #include <sstream>
 
 #include "setup-app/entry.h"
-#include "setup-app/failures.h"
-#include "setup-app/tests/run_program.h"
+#include "setup-app/core/failures.h"
+#include "testing/run_program.h"
+#include "testing/scratch.h"
 
 namespace setupapp {
 namespace {
@@ -162,11 +163,8 @@ TEST(Dispatch, KeyFailuresReportOnlyKnownCodes) {
 // neither may be touched); the other command lines open the main window.
 TEST(DispatchProgram, HelperModesOfThisBuild) {
   namespace fs = std::filesystem;
-  // A folder of this run alone: other runs on the machine use the same
-  // temporary folder.
-  std::string pattern = (fs::path(testing::TempDir()) / "dispatch-program-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  fs::path dir = pattern;
+  testing_support::ScratchDir scratch("dispatch-program");
+  fs::path dir = scratch.path();
   fs::create_directories(dir / "home");
   fs::path script = dir / "script.json", transcript = dir / "transcript.jsonl";
   std::ofstream(script) << "[{\"close\": true}]";
@@ -201,7 +199,6 @@ TEST(DispatchProgram, HelperModesOfThisBuild) {
     EXPECT_EQ(r.err, c.err) << name;
     EXPECT_EQ(fs::exists(transcript), c.window) << name;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "product/product.h"
-#include "setup-app/tests/run_program.h"
+#include "testing/run_program.h"
 #include "testing/service_sim.h"
 
 namespace setupapp {

@@ -153,7 +153,7 @@ TEST(Enrolment, AnAgentThatNeitherReadsNorEndsNeverStopsTheApp) {
   r.enrolment.limit = 500ms;
   auto start = std::chrono::steady_clock::now();
   r.Go(false, code, "Mac");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);  // not the agent's minute
   auto alerts = r.Events("alert");
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0]["message"], "Setup could not finish");

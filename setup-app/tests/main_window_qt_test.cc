@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QAbstractButton>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <filesystem>
@@ -70,6 +72,16 @@ std::string ShotDir() {
   return dir;
 }
 
+// The details scroll only when their text does not fit (a bar whose thumb
+// fills its track would say there is more to see).
+void ExpectScrollerOnlyWhenNeeded(QWidget* dialog) {
+  auto* scroll = dialog->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  const int needed = scroll->widget()->heightForWidth(scroll->width());
+  EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), needed > scroll->viewport()->height())
+      << needed << " of " << scroll->viewport()->height();
+}
+
 MainWindowSetup MakeSetup(const std::string& name, bool registered) {
   fs::path dir = fs::path(testing::TempDir()) / ("qt-main-" + name);
   fs::remove_all(dir);
@@ -106,6 +118,7 @@ TEST(QtMainWindow, NewFormRendersAndEscapeLeaves) {
       EXPECT_EQ(l->pixmap().toImage().convertToFormat(QImage::Format_ARGB32), want);
     }
     EXPECT_EQ(icons, 1);
+    ExpectScrollerOnlyWhenNeeded(dialog);
     EXPECT_TRUE(dialog->grab().save(QString::fromStdString(png)));
     Key(dialog, Qt::Key_Escape);
   });
@@ -129,6 +142,7 @@ TEST(QtMainWindow, RegisteredFormGetsCheckResultsWhileAnAlertIsOpen) {
   WhenModal([&](QWidget* dialog) {
     main_dialog = dialog;
     EXPECT_EQ(dialog->size(), QSize(340, 492));
+    ExpectScrollerOnlyWhenNeeded(dialog);
     // Open the coding-tool menu; the release check finishes while it is up.
     for (auto* l : dialog->findChildren<QWidget*>()) {
       if (auto* button = dynamic_cast<QAbstractButton*>(l); button && button->text() == "Connect coding tools") {
@@ -161,6 +175,7 @@ TEST(QtMainWindow, RegisteredFormGetsCheckResultsWhileAnAlertIsOpen) {
     if (dialog != nullptr && dialog->height() == 528 && dialog->isVisible()) {
       second->stop();
       second->deleteLater();
+      ExpectScrollerOnlyWhenNeeded(dialog);
       EXPECT_TRUE(dialog->grab().save(QString::fromStdString(png)));
       dialog->close();
     }

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <atomic>
 #include <chrono>
@@ -33,14 +34,14 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "device-agent/llama_plan.h"
-#include "device-agent/tests/agent_bench.h"
+#include "product/service_status.h"
 #include "testing/fake_runtime.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using base::json::Value;
-using deviceagent_test::AgentBench;
+using testing_support::AgentBench;
 using testing_support::DevicePathRegex;
 using testing_support::RecordedRequest;
 using testing_support::SimResponse;
@@ -109,11 +110,11 @@ class StatusReader {
 
  private:
   void Read() {
-    auto text = base::ReadFile(dir_ + "/" + file_, 2048);
+    auto text = base::ReadFile(dir_ + "/" + file_, product::kServiceStatusLimit + 1);
     if (!text.ok()) return;
-    auto v = base::json::ParseExact(*text);
-    if (!v.ok() || !v->is_object() || !(*v)["status"].is_string()) return;
-    const std::string word = (*v)["status"];
+    auto record = product::DecodeServiceStatus(*text);
+    if (!record.ok()) return;
+    const std::string word = record->Status;
     std::lock_guard<std::mutex> l(mu_);
     if (!words_.empty() && words_.back() == word) return;
     words_.push_back(word);
@@ -206,8 +207,8 @@ int main(int argc, char** argv) {
     return SimResponse::Status(202);
   });
   // The fake llama-server says where it runs.
-  deviceagent_test::WriteFile(b.home() + "/fake-llama-server.json",
-                              *base::json::Write(Value{{"record", record_path}}));
+  (void)base::WriteFileAtomic(b.home() + "/fake-llama-server.json",
+                              *base::json::Write(Value{{"record", record_path}}), 0600);
 
   std::vector<std::string> env = {"HOME=" + b.home(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TMPDIR=/tmp",
                                   std::string(deviceagent::kTestMemoryVariable) + "=" +
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
   }
 
   Step("The simulator approves a plan for the claimed device");
-  const Value plan = b.Plan(deviceagent_test::NativePlan());
+  const Value plan = b.Plan(testing_support::NativePlan());
   b.SetApproved(plan);
   const std::string plan_hash = AgentBench::Hash(plan);
   const std::string model = plan["model_identity"]["runtime_model"];
@@ -322,7 +323,7 @@ int main(int argc, char** argv) {
     if (r.method == "POST") Say("POST .../reconciliation " + r.body);
   }
   Say(std::string("ownership record: ") +
-      (deviceagent_test::Exists(b.state_path + ".runtime-owner.json") ? "still there" : "removed once confirmed"));
+      (std::filesystem::exists(b.state_path + ".runtime-owner.json") ? "still there" : "removed once confirmed"));
   auto exit_report = base::ReadFile(b.state_path + ".runtime-exit.json");
   if (exit_report.ok()) Say("runtime exit report: " + *exit_report);
 

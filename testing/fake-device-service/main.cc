@@ -19,8 +19,8 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "base/time.h"
 #include "product/product.h"
+#include "product/service_status.h"
 
 namespace {
 
@@ -49,9 +49,8 @@ void Note(const std::string& event, const std::vector<std::string>& args) {
 void Status(const std::string& word) {
   const std::string state = StatePath();
   if (state.empty() || base::MkdirAll(base::Dirname(state), 0700)) return;
-  base::json::Value rec = {{"status", word},
-                           {"updated_at", base::FormatRFC3339(std::chrono::system_clock::now())}};
-  (void)base::WriteFileAtomic(product::StatusPath(state), base::json::Write(rec).value(), 0600);
+  auto record = product::EncodeServiceStatus(word, std::chrono::system_clock::now());
+  if (record.ok()) (void)base::WriteFileAtomic(product::StatusPath(state), *record, 0600);
 }
 
 }  // namespace
@@ -68,14 +67,14 @@ int main(int argc, char** argv) {
   struct sigaction sa {};
   sa.sa_handler = ignore_term ? SIG_IGN : OnTerm;
   sigaction(SIGTERM, &sa, nullptr);
-  Status("waiting_for_approved_plan");
+  Status(product::kStatusWaitingForPlan);
   Note("started", args);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime_ms);
   while (!g_term && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (g_term) {
-    Status("stopped");
+    Status(product::kStatusStopped);
     Note("stopped", args);
   }
   return 0;

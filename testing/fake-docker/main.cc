@@ -16,7 +16,8 @@
 //   hang-<command>       that command sleeps (60 s at most) until killed
 //   inspect-output       printed by every inspect in place of the truth
 //   info                 the output of "docker info"
-//   health-delay-ms      a started server answers /health 503 this long
+//   health-unready       a started server answers its first this many
+//                        /health calls 503
 //   chat-reply           a started server answers chat completions with
 //                        these bytes (status 200) instead of its own answer
 // A server exits when stopped, when the state folder goes away, or after
@@ -30,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,8 +210,7 @@ std::string StartServer(json& c, const std::string& self) {
 
 int Serve(const std::string& name, int port, const std::string& model, int ready_fd) {
   const auto start = std::chrono::steady_clock::now();
-  const auto delay =
-      std::chrono::milliseconds(std::atoll(ReadText(StatePath("health-delay-ms")).value_or("0").c_str()));
+  std::atomic<long long> unready{std::atoll(ReadText(StatePath("health-unready")).value_or("0").c_str())};
   const char* lifetime_env = std::getenv("FAKE_DOCKER_LIFETIME_MS");
   const auto lifetime = std::chrono::milliseconds(lifetime_env ? std::atoll(lifetime_env) : 120000);
 
@@ -221,7 +222,7 @@ int Serve(const std::string& name, int port, const std::string& model, int ready
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   svr.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = std::chrono::steady_clock::now() - start < delay ? 503 : 200;
+    res.status = unready.fetch_sub(1) > 0 ? 503 : 200;
   });
   svr.Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
     json list = {{"object", "list"}, {"data", json::array({{{"id", model}, {"object", "model"}}})}};

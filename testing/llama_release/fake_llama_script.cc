@@ -23,6 +23,9 @@ bool LoadScript(Script& script, std::string& error) {
     script.start_delay = std::chrono::milliseconds(v.value("start_delay_ms", 0));
     script.health_status = v.value("health_status", 200);
     script.lifetime = std::chrono::milliseconds(v.value("lifetime_ms", 120000));
+    const nlohmann::json hold = v.value("hold_health", nlohmann::json::object());
+    script.hold_health.after = hold.value("after", -1);
+    script.hold_health.marker = hold.value("marker", std::string());
     const nlohmann::json faults = v.value("faults", nlohmann::json::object());
     script.faults.crash_at_start = faults.value("crash_at_start", false);
     script.faults.never_ready = faults.value("never_ready", false);

@@ -12,6 +12,12 @@
 //   "health_status"   the status of /health once loaded (default 200)
 //   "lifetime_ms"     the fake exits after this long, so one a test left
 //                     behind never lingers (default 120000)
+//   "hold_health": {  a health check that hangs: after "after" answered
+//                     /health requests, every further one is held without
+//                     an answer until the lifetime ends; the file "marker"
+//                     is created when the first is held
+//     "after", "marker"
+//   }
 //   "faults": {       process faults, each false by default:
 //     "crash_at_start"         exit 1 before listening
 //     "never_ready"            /health answers 503 for ever
@@ -38,10 +44,16 @@ struct Faults {
   bool wrong_listener = false;
 };
 
+struct HoldHealth {
+  int after = -1;  // below 0: never held
+  std::string marker;
+};
+
 struct Script {
   std::string record;
   std::chrono::milliseconds start_delay{0};
   int health_status = 200;
+  HoldHealth hold_health;
   std::chrono::milliseconds lifetime{120000};
   Faults faults;
   nlohmann::json raw = nlohmann::json::object();  // the whole script

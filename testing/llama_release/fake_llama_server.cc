@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,14 @@ bool Loaded(const fake_llama::Script& script, Clock::time_point started) {
 }
 
 void Health(const fake_llama::Script& script, Clock::time_point started, httplib::Response& res) {
+  static std::atomic<int> answered{0};
+  if (script.hold_health.after >= 0 && answered.load() >= script.hold_health.after) {
+    if (!script.hold_health.marker.empty()) std::ofstream(script.hold_health.marker, std::ios::app);
+    std::this_thread::sleep_until(started + script.lifetime);
+    res.status = 503;
+    return;
+  }
+  ++answered;
   if (!Loaded(script, started)) {
     res.status = 503;
     res.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/files.h"
+#include "testing/hostile_files.h"
 
 namespace bundle {
 namespace {
@@ -86,6 +88,33 @@ TEST(InfoPlist, RejectsWhatIsNotADictionary) {
   for (const char* text : {"", "not a plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>"}) {
     EXPECT_FALSE(InfoPlist::Parse(text).ok()) << text;
   }
+}
+
+// The property lists read are the LaunchAgent's, which anyone in the
+// user's account can replace, and the bundle's own: a FIFO or a huge file
+// in their place is refused at once; a link, as bundles may hold, is followed.
+TEST(InfoPlist, LoadNeverWaitsOnWhatIsNoFile) {
+  using testing_support::HostileFile;
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(testing::TempDir()) / "bundle-hostile";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "Info.plist").string();
+  const std::pair<HostileFile, std::string> cases[] = {
+      {HostileFile::kFifo, "open " + path + ": not a regular file"},
+      {HostileFile::kLink, ""},
+      {HostileFile::kHuge, "property list is too large"},
+  };
+  for (const auto& [kind, error] : cases) {
+    SCOPED_TRACE(testing_support::Name(kind));
+    testing_support::PlaceHostileFile(kind, path, Plist("<key>CFBundleShortVersionString</key><string>9.1</string>"));
+    std::optional<base::Result<InfoPlist>> p;
+    EXPECT_TRUE(testing_support::EndsWithoutAWriter(path, [&] { p = InfoPlist::Load(path); }));
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(base::Text(p->error()), error);
+    if (p->ok()) EXPECT_EQ((*p)->String("CFBundleShortVersionString"), "9.1");
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Bundle, ForExecutableFindsContentsAndInfo) {

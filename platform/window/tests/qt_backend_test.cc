@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include <atomic>
 #include <cstdlib>
@@ -53,6 +54,16 @@ void WhenModal(std::function<void(QWidget*)> act) {
 void Key(QWidget* w, int key) {
   QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
   QApplication::sendEvent(w, &press);
+}
+
+// A key pressed as the owner presses it: the window made active, as a
+// desktop does when it opens, and the key sent to whatever has the focus.
+void PressWhereTypingGoes(QWidget* w, Qt::Key key) {
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w, 60000)) << "waited for the window to become active";
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr) << "no widget has the keyboard focus";
+  QTest::keyClick(focus, key);
 }
 
 PanelState Panel(std::vector<std::string> titles, AccessoryPtr acc = nullptr) {
@@ -160,6 +171,44 @@ TEST(QtPanel, TextsArePlainAndTheScrollerShowsOnlyWhenNeeded) {
   EXPECT_EQ(panel->RunModal(), 1001);
 }
 
+// The scroller shows exactly when the details text is taller than the
+// scroll view, also for texts that fit with little room to spare.
+TEST(QtPanel, TheScrollerShowsOnlyForTextThatDoesNotFit) {
+  Backend& b = Qt();
+  auto panel = b.CreatePanel();
+  PanelState s = Panel({"Go", "Cancel"});
+  panel->Update(s);
+  WhenModal([&](QWidget* w) {
+    auto* scroll = w->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    auto* details = qobject_cast<QLabel*>(scroll->widget());
+    ASSERT_NE(details, nullptr);
+    const int room = scroll->viewport()->height();
+    bool tight_fit = false, overflow = false;
+    std::string text = "Installed version: 2.0.23";
+    for (int lines = 1; lines <= 20; ++lines, text += "\nChecking available updates") {
+      s.informative = text;
+      panel->Update(s);
+      QApplication::processEvents();  // the scroll view lays itself out
+      const int needed = details->heightForWidth(scroll->width());
+      const bool fits = needed <= room;
+      tight_fit |= fits && needed > room - 16;
+      overflow |= !fits;
+      EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), !fits) << lines << " lines, " << needed << " of " << room;
+      if (!fits) {
+        // All of the text can be scrolled into view.
+        EXPECT_GE(details->height(), details->heightForWidth(details->width())) << lines << " lines";
+        EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << lines << " lines";
+      }
+    }
+    // The steps passed through the band where the fault showed.
+    EXPECT_TRUE(tight_fit);
+    EXPECT_TRUE(overflow);
+    Key(w, Qt::Key_Escape);
+  });
+  EXPECT_EQ(panel->RunModal(), 1001);
+}
+
 TEST(QtPanel, WorkPostedFromAnotherThreadRunsWhileModal) {
   Backend& b = Qt();
   auto panel = b.CreatePanel();
@@ -210,6 +259,43 @@ TEST(QtAlert, ButtonsAnswerInOrderAddedAndRendersToPng) {
       if (p->text() == "Cancel") p->click();
   });
   EXPECT_EQ(b.RunAlert(alert), 1001);
+}
+
+// Keyboard focus starts on the default (first-listed) button, as on a Mac:
+// Space right after the alert opens runs that button, not the last one made.
+TEST(QtAlert, SpaceRunsTheDefaultButton) {
+  Backend& b = Qt();
+  auto field = std::make_shared<AccessoryView>();
+  field->size = {360, 25};
+  field->Add({ControlKind::kSecureTextField, {0, 0, 360, 25}, "Setup code", "", {}, -1});
+  struct Case {
+    AlertSpec alert;
+    int want;
+  } cases[] = {
+      {{"Device registered", "Enable the background agent to keep this Mac connected.",
+        {"Enable background agent", "View Connections", "Stop background agent"}, nullptr,
+        AlertStyle::kInformational},
+       1000},
+      {{"Authorize access in your browser", "Continue here once you have the code.",
+        {"I have a setup code", "Continue in browser"}, nullptr, AlertStyle::kInformational},
+       1000},
+  };
+  for (const Case& c : cases) {
+    WhenModal([](QWidget* w) { PressWhereTypingGoes(w, Qt::Key_Space); });
+    EXPECT_EQ(b.RunAlert(c.alert), c.want) << c.alert.message;
+  }
+  // A text field to type in keeps the focus; Space goes into the field.
+  AlertSpec ask{"Authorize Claude Code in Olvenray", "Paste the setup code.", {"Continue", "Cancel"}, field,
+                AlertStyle::kInformational};
+  WhenModal([](QWidget* w) {
+    PressWhereTypingGoes(w, Qt::Key_Space);
+    auto fields = w->findChildren<QLineEdit*>();
+    ASSERT_EQ(fields.size(), 1);
+    EXPECT_EQ(QApplication::focusWidget(), fields[0]);
+    Key(w, Qt::Key_Escape);
+  });
+  EXPECT_EQ(b.RunAlert(ask), 1001);
+  EXPECT_EQ(field->controls[0].text, " ");
 }
 
 // Web addresses go to the desktop's opener on PATH; its exit status is the

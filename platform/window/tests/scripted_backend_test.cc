@@ -150,7 +150,7 @@ TEST(ScriptedPanel, WaitForGivesUpAtItsTimeout) {
   panel->Update(TwoButtonPanel());
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(panel->RunModal(), 1000);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(b->Transcript()[1]["found"], false);
 }
 

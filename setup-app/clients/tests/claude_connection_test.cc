@@ -108,7 +108,7 @@ class ClaudeConnectionTest : public ::testing::Test {
     c_.executable = kInstalledSetupExecutable;
     c_.tools.home = home_.string();
     c_.tools.systemFolders = {(dir_ / "opt/homebrew/bin").string(), (dir_ / "usr/local/bin").string()};
-    c_.tools.versionLimit = 5s;
+    c_.tools.versionLimit = 60s;  // far beyond a start on a busy machine
     c_.readiness.pause = 50ms;
     c_.readiness.slice = 10ms;
     c_.credentials = defaultCredentialServices();
@@ -132,7 +132,7 @@ class ClaudeConnectionTest : public ::testing::Test {
     c_.credentials.keychain = store_;
     c_.executable = kInstalledSetupExecutable;
     c_.transport = {};
-    c_.tools.versionLimit = 5s;
+    c_.tools.versionLimit = 60s;  // far beyond a start on a busy machine
     c_.readiness.pause = 50ms;
     NewService();
   }

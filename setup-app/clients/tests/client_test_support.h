@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 #include "testing/client_credentials.h"
 
 namespace setupapp_test {

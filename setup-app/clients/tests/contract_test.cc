@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "setup-app/failures.h"
-#include "setup-app/transport.h"
+#include "setup-app/core/failures.h"
+#include "setup-app/core/transport.h"
 #include "testing/client_credentials.h"
 
 namespace setupapp {

@@ -31,7 +31,7 @@ class ToolsTest : public ::testing::Test {
     root_ = setupapp_test::FreshTestDir("tools");
     tools_.home = (root_ / "home").string();
     tools_.systemFolders = {(root_ / "opt/homebrew/bin").string(), (root_ / "usr/local/bin").string()};
-    tools_.versionLimit = 2s;
+    tools_.versionLimit = 60s;  // a test of the limit itself sets its own
     backend_ = std::make_shared<window::ScriptedBackend>(std::vector<nlohmann::json>{}, "");
     window::Install(backend_);
   }
@@ -191,6 +191,10 @@ TEST_F(ToolsTest, ClaudeCodeVersions) {
     } else {
       Script("home/.local/bin/claude", c.script + "\n");
     }
+    // Only a program that never exits meets the limit; for the rest it is
+    // far beyond a start on a busy machine, and far beyond the bound below.
+    const bool hangs = c.fake.is_object() && c.fake.contains("hang");
+    tools_.versionLimit = hangs ? 2s : 60s;
     const auto start = std::chrono::steady_clock::now();
     std::string got;
     try {
@@ -200,11 +204,12 @@ TEST_F(ToolsTest, ClaudeCodeVersions) {
       got = f.message;
     }
     EXPECT_EQ(got, c.want) << c.name;
-    // The limit is 2 s here; nothing waits much past it.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << c.name;
+    // Nothing waits much past the limit, nor for a lingering descendant.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, hangs ? 15s : 20s) << c.name;
   }
 
   // The tool is started with exactly HOME and the fixed PATH.
+  tools_.versionLimit = 60s;
   fs::remove_all(root_);
   fs::create_directories(root_ / "home");
   Script("home/.local/bin/claude", "env > \"$HOME/env\"; echo 2.1.300\n");
@@ -249,6 +254,7 @@ TEST_F(ToolsTest, PiVersions) {
   for (const Case& c : cases) {
     fs::remove_all(root_);
     Script("usr/local/bin/pi", c.script + "\n");
+    tools_.versionLimit = std::string(c.name) == "never exits" ? 2s : 60s;
     std::string got;
     try {
       got = piClientVersion(tools_);

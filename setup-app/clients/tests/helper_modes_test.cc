@@ -12,7 +12,7 @@
 #include "setup-app/clients/renewal.h"
 #include "setup-app/clients/tests/client_test_support.h"
 #include "setup-app/clients/uuid.h"
-#include "setup-app/tests/run_program.h"
+#include "testing/run_program.h"
 #include "testing/client_credentials.h"
 
 namespace setupapp {
@@ -40,10 +40,11 @@ class HelperModesTest : public ::testing::Test {
   }
 
   setupapp_test::Ran Run(const std::string& mode, const std::string& grant, const std::string& run = "run",
-                         std::chrono::seconds timeout = std::chrono::seconds(60)) {
+                         std::chrono::seconds timeout = std::chrono::seconds(60),
+                         const std::function<bool()>& kill_when = nullptr) {
     fs::create_directories(dir_ / run);
     return setupapp_test::RunProgram(setupapp_test::BundledSetup(), {mode, grant}, env_, (dir_ / run).string(),
-                                     timeout);
+                                     timeout, kill_when);
   }
   void Put(const keychain::Query& q, const std::string& value) {
     items_.push_back(q);
@@ -229,8 +230,10 @@ TEST_F(HelperModesTest, InterruptedRenewalIsRepeatedWithItsId) {
   const std::string grant = newUUID();
   auto old_pair = service_.Issue(grant, false, std::chrono::seconds(10));
   PutDevice(grant, old_pair);
-  service_.SetRefreshDelay(std::chrono::seconds(20));
-  auto killed = Run("--claude-key", grant, "killed", std::chrono::seconds(2));
+  // Killed once the service has its renewal, which it holds unanswered.
+  service_.SetRefreshDelay(std::chrono::seconds(120));
+  auto killed = Run("--claude-key", grant, "killed", std::chrono::seconds(120),
+                    [&] { return !sim_.RequestsTo("/device-client/v1/refresh").empty(); });
   EXPECT_EQ(killed.status, -1);
   EXPECT_EQ(killed.out, "");
   auto pending = StoredDevice(grant);

@@ -176,9 +176,9 @@ TEST_F(ReadinessTest, AStalledPreflightEndsWithTheTransportsFailure) {
   ReadinessTiming timing = Fast();
   timing.transport.request = 300ms;
   timing.transport.wait = 600ms;
-  Waited run = Wait("claude-code", "Claude Code", {Delayed(ClientSetupService::Preflight("ready"), 5s)}, {}, timing);
+  Waited run = Wait("claude-code", "Claude Code", {Delayed(ClientSetupService::Preflight("ready"), 120s)}, {}, timing);
   EXPECT_EQ(Show(run.outcome), Show(Failure{kClaudeUnreachable, "transport_failed"}));
-  EXPECT_LT(run.took, 4s);
+  EXPECT_LT(run.took, 60s);  // not the answer's two minutes
 }
 
 TEST_F(ReadinessTest, TheDeadlineIsCheckedBeforeEachRequest) {

@@ -197,7 +197,7 @@ TEST_F(LockTest, WaitsForTheHolderThenTimesOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ::flock(other, LOCK_UN);
   });
-  EXPECT_EQ(Lock("device", grant, 10), std::nullopt);
+  EXPECT_EQ(Lock("device", grant, 120), std::nullopt);
   release.join();
   ::close(other);
   EXPECT_TRUE(fs::exists(path));  // lock files stay

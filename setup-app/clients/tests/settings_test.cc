@@ -1,15 +1,20 @@
 #include "setup-app/clients/settings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/files.h"
 #include "base/service.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 #include "setup-app/clients/tests/client_test_support.h"
 
 namespace setupapp {
@@ -197,6 +202,71 @@ TEST_F(SettingsTest, ExistingFilesAreReplacedOrLeft) {
   }
 }
 
+// The owner's numbers are written back byte for byte, also those a double or
+// a 64-bit integer cannot hold and those written in a form of their own.
+TEST_F(SettingsTest, NumbersAreWrittenBackAsRead) {
+  const char* numbers[] = {
+      "123456789012345678901234567890",  // beyond any integer or double
+      "18446744073709551616",            // 2^64
+      "-9223372036854775809",            // one below the smallest int64
+      "9007199254740993",                // 2^53 + 1: exact as an integer
+      "0.30000000000000000001",          // more digits than a double keeps
+      "-0",
+      "-0.0",
+      "0e0",
+      "1e2",
+      "1E+2",
+      "-1.5e-7",
+      "2.5E-3",
+      "1.50",
+      "1e308",
+      // Ordinary numbers.
+      "0",
+      "42",
+      "-7",
+      "0.1",
+      "1.5",
+      "18446744073709551615",
+      "-9223372036854775808",
+  };
+  std::string text = "{\"permissions\": {\"allow\": [\"Bash\"], \"limit\": 1e2},\n\"env\": {\"KEEP\": \"x\"},\n";
+  std::string nested;
+  for (size_t i = 0; i < std::size(numbers); ++i) {
+    text += "\"n" + std::to_string(i) + "\": " + numbers[i] + ",\n";
+    nested += (i > 0 ? "," : "") + std::string(numbers[i]);
+  }
+  text += "\"nested\": [" + nested + "]}";
+  const fs::path target = root_ / ".claude/settings.local.json";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target, std::ios::binary) << text;
+
+  const Value read = readClaudeSettings(target.string());
+  saveClaudeSettings(claudeSettings(read, kGrant, "m", Contract(), kInstalledSetupExecutable), target.string());
+  const std::string written = Slurp(target);
+  for (size_t i = 0; i < std::size(numbers); ++i) {
+    EXPECT_NE(written.find("\n  \"n" + std::to_string(i) + "\": " + numbers[i] + ",\n"), std::string::npos)
+        << numbers[i] << " in\n" << written;
+    EXPECT_NE(written.find("\n    " + std::string(numbers[i]) + (i + 1 < std::size(numbers) ? ",\n" : "\n  ]")),
+              std::string::npos)
+        << numbers[i] << " in the array";
+  }
+  // The other keys stay as they were; the connection's own are set.
+  EXPECT_NE(written.find("\"permissions\": {\n    \"allow\": [\n      \"Bash\"\n    ],\n    \"limit\": 1e2\n  }"),
+            std::string::npos)
+      << written;
+  auto again = base::json::ParseExact(written);
+  ASSERT_TRUE(again.ok()) << base::Text(again.error());
+  EXPECT_EQ((*again)["env"]["KEEP"], "x");
+  EXPECT_EQ((*again)["env"]["ANTHROPIC_MODEL"], "m");
+  EXPECT_EQ((*again)["model"], "m");
+  EXPECT_EQ((*again)["n1"].dump(), "1.8446744073709552e+19");  // still the number it was
+  EXPECT_EQ((*again)["n15"], 42);
+
+  // Read again and written again: nothing moves.
+  saveClaudeSettings(readClaudeSettings(target.string()), target.string());
+  EXPECT_EQ(Slurp(target), written);
+}
+
 TEST_F(SettingsTest, MissingFileReadsAsEmptyObject) {
   EXPECT_EQ(readClaudeSettings((root_ / "none/.claude/settings.local.json").string()), Value::object());
   // A parent that is a file: nothing can be there either.
@@ -242,6 +312,70 @@ TEST_F(SettingsTest, WriterFailuresLeaveTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(FailureOf([&] { saveClaudeSettings(Value{{"a", std::string("\xff")}}, target.string()); }), kPlatform);
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(Leftovers(root_), std::vector<std::string>{});
+}
+
+// A writer killed at the rename, or while it fills its copy, loses nothing,
+// and what it leaves goes with the next write: with the copy unnamed until
+// it is whole (where the platform has unnamed files) and named from the start.
+class SettingsKillTest : public SettingsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    base::testhooks::SetNamedTemporariesOnly(false);
+    SettingsTest::TearDown();
+  }
+  // Runs saveClaudeSettings in a child that cut is to end.
+  void KilledWriter(const fs::path& target, const std::function<void()>& cut, int signal) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      cut();
+      saveClaudeSettings(Value{{"new", true}}, target.string());
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, SettingsKillTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
+
+TEST_P(SettingsKillTest, AKilledWriterLeavesNoStrayFile) {
+  base::testhooks::SetNamedTemporariesOnly(GetParam());
+  const fs::path dir = root_ / ".claude";
+  const fs::path target = dir / "settings.local.json";
+  fs::create_directories(dir);
+  std::ofstream(target) << R"({"old":true})";
+  // A copy an earlier writer left, before copies were locked while written.
+  std::ofstream(dir / ".olvenray-0F4E7C1A-2B3D-4E5F-8A9B-C0D1E2F3A4B5.tmp") << R"({"grant":"secret"})";
+  // Not of our naming: no UUID, or one in lower case.
+  const std::vector<std::string> foreign = {".olvenray-0f4e7c1a-2b3d-4e5f-8a9b-c0d1e2f3a4b5.tmp", ".olvenray-notes.tmp"};
+  for (const auto& name : foreign) std::ofstream(dir / name) << "theirs";
+
+  // Killed at the rename: the copy is whole and named by then.
+  KilledWriter(target, [] { base::testhooks::SetBeforeAtomicRename([](const std::string&) { ::raise(SIGKILL); }); },
+               SIGKILL);
+  EXPECT_EQ(Slurp(target), R"({"old":true})");
+  saveClaudeSettings(Value{{"next", true}}, target.string());
+  EXPECT_EQ(Slurp(target), "{\n  \"next\": true\n}");
+  auto left = Leftovers(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, foreign);
+
+  // Killed while it fills its copy (the file size limit ends it, as a kill
+  // at that moment would): an unnamed copy leaves nothing at all.
+  KilledWriter(target, [] {
+    struct rlimit lim {8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }, SIGXFSZ);
+  EXPECT_EQ(Slurp(target), "{\n  \"next\": true\n}");
+  left = Leftovers(dir);
+  EXPECT_EQ(left.size(), foreign.size() + (GetParam() ? 1 : 0));
+  saveClaudeSettings(Value{{"last", true}}, target.string());
+  left = Leftovers(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, foreign);
 }
 
 TEST(ClaudeSettings, DeviceGrant) {

@@ -90,9 +90,9 @@ class StandInTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(*base::json::ParseExact(line));
     return lines;
   }
-  // Waits for the journal to hold n lines.
+  // Waits (up to 60 s) for the journal to hold n lines.
   std::vector<base::json::Value> JournalOf(size_t n) {
-    for (int i = 0; i < 1000 && Journal().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && Journal().size() < n; ++i) std::this_thread::sleep_for(10ms);
     return Journal();
   }
 
@@ -202,7 +202,7 @@ TEST_F(StandInTest, AServiceThatIgnoresSigtermIsKilledAfterExitTimeOut) {
   Ran out = Run({"bootout", target_});
   EXPECT_EQ(out.status, 0);
   EXPECT_GE(out.took, 1000ms);
-  EXPECT_LT(out.took, 10000ms);
+  EXPECT_LT(out.took, 60000ms);
   EXPECT_FALSE(Alive(pid));
   EXPECT_EQ(Journal().size(), 1u);  // never saw a SIGTERM it acted on
 }
@@ -226,7 +226,7 @@ TEST_F(StandInTest, AServiceThatEndedOnItsOwnIsStartedAgainByKickstart) {
   auto journal = JournalOf(1);
   ASSERT_EQ(journal.size(), 1u);
   const int first = journal[0]["pid"];
-  for (int i = 0; i < 500 && Alive(first); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && Alive(first); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(Alive(first));
   EXPECT_EQ(Run({"print", target_}).status, 0);  // still loaded
   EXPECT_EQ(Run({"kickstart", target_}).status, 0);

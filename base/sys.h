@@ -1,0 +1,53 @@
+#pragma once
+// The few system calls whose best form differs by platform, each behind one
+// small function. The Linux forms are in sys_linux.cc, the plain POSIX forms
+// (macOS, and Linux with OLVENRAY_POSIX_FORMS) in sys_posix.cc; the build
+// picks one. Failures leave errno set.
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/fd.h"
+
+namespace base::sys {
+
+// A pipe whose ends close on exec (and never block, when asked). False on
+// failure, with both ends untouched.
+bool Pipe(UniqueFd* read_end, UniqueFd* write_end, bool nonblocking = false);
+
+// socket(2) with the descriptor closing on exec; invalid on failure.
+UniqueFd Socket(int domain, int type, int protocol);
+
+// A descriptor that becomes readable when the child ends, where the system
+// offers one; invalid otherwise (callers then poll waitpid on a short tick).
+UniqueFd ProcessExitFd(pid_t pid);
+
+// Has the spawned child close every descriptor from `low` up that the
+// actions do not map, also those opened elsewhere without close-on-exec.
+void CloseFromInChild(posix_spawn_file_actions_t* actions, int low);
+
+// A descriptor that becomes readable once Wake is called and stays so.
+// Wake is safe from any thread, also after the owner stopped polling.
+class Waker {
+ public:
+  Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  // -1 when none could be made.
+  int fd() const { return read_.get(); }
+  void Wake() const;
+
+ private:
+  UniqueFd read_, write_;  // one descriptor in read_ where the system has eventfd
+};
+
+// Files written unnamed and linked under a name only once whole, so a
+// writer cut short leaves nothing behind. Where the platform or the file
+// system has none, OpenUnnamedFile fails with EOPNOTSUPP.
+bool UnnamedFilesSupported();
+UniqueFd OpenUnnamedFile(const std::string& dir, mode_t mode);
+// Gives the unnamed file its name; fails with EEXIST when the name is taken.
+bool LinkUnnamedFile(int fd, const std::string& name);
+
+}  // namespace base::sys

@@ -1,0 +1,73 @@
+// The Linux forms of base/sys.h.
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "base/sys.h"
+
+namespace base::sys {
+
+bool Pipe(UniqueFd* read_end, UniqueFd* write_end, bool nonblocking) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0)) != 0) return false;
+  read_end->reset(p[0]);
+  write_end->reset(p[1]);
+  return true;
+}
+
+UniqueFd Socket(int domain, int type, int protocol) { return UniqueFd(::socket(domain, type | SOCK_CLOEXEC, protocol)); }
+
+void CloseFromInChild(posix_spawn_file_actions_t* actions, int low) {
+  posix_spawn_file_actions_addclosefrom_np(actions, low);
+}
+
+UniqueFd ProcessExitFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return UniqueFd(static_cast<int>(fd));
+  }
+#endif
+  (void)pid;
+  return UniqueFd();
+}
+
+Waker::Waker() : read_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Waker::Wake() const {
+  uint64_t one = 1;
+  (void)!::write(read_.get(), &one, sizeof one);
+}
+
+bool UnnamedFilesSupported() {
+#ifdef O_TMPFILE
+  return true;
+#else
+  return false;
+#endif
+}
+
+UniqueFd OpenUnnamedFile(const std::string& dir, mode_t mode) {
+#ifdef O_TMPFILE
+  return UniqueFd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+#else
+  errno = EOPNOTSUPP;
+  return UniqueFd();
+#endif
+}
+
+bool LinkUnnamedFile(int fd, const std::string& name) {
+  // Through /proc first: linking by the empty path needs a privilege.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST) return false;
+  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+}  // namespace base::sys

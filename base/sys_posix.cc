@@ -1,0 +1,95 @@
+// The plain POSIX forms of base/sys.h: what macOS offers, and what Linux
+// builds with OLVENRAY_POSIX_FORMS to test it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "base/sys.h"
+
+namespace base::sys {
+namespace {
+
+// The flags are set between creation and use; a child started in between
+// by another thread may inherit the descriptor, which these systems allow.
+bool CloseOnExec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+bool NonBlocking(int fd) {
+  const int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+bool Pipe(UniqueFd* read_end, UniqueFd* write_end, bool nonblocking) {
+  int p[2];
+  if (::pipe(p) != 0) return false;
+  UniqueFd r(p[0]), w(p[1]);
+  if (!CloseOnExec(r.get()) || !CloseOnExec(w.get())) return false;
+  if (nonblocking && (!NonBlocking(r.get()) || !NonBlocking(w.get()))) return false;
+  *read_end = std::move(r);
+  *write_end = std::move(w);
+  return true;
+}
+
+UniqueFd Socket(int domain, int type, int protocol) {
+  UniqueFd fd(::socket(domain, type, protocol));
+  if (fd.valid() && !CloseOnExec(fd.get())) return UniqueFd();
+  return fd;
+}
+
+// The descriptors open now, from /dev/fd where the system lists them, else
+// by asking for each up to the limit. One opened by another thread after
+// this has close-on-exec (ours all do); one closed meanwhile is no error.
+void CloseFromInChild(posix_spawn_file_actions_t* actions, int low) {
+  std::vector<int> open;
+  if (DIR* d = ::opendir("/dev/fd")) {
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end != e->d_name && *end == '\0' && fd >= low && fd != own) open.push_back(static_cast<int>(fd));
+    }
+    ::closedir(d);
+  } else {
+    const long limit = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
+    for (int fd = low; fd < limit; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) open.push_back(fd);
+    }
+  }
+  for (int fd : open) posix_spawn_file_actions_addclose(actions, fd);
+}
+
+UniqueFd ProcessExitFd(pid_t) { return UniqueFd(); }
+
+// A self-pipe: the byte written stays unread, so the read end stays readable.
+Waker::Waker() {
+  if (!Pipe(&read_, &write_, true)) {
+    read_.reset();
+    write_.reset();
+  }
+}
+
+void Waker::Wake() const {
+  const char one = 1;
+  (void)!::write(write_.get(), &one, 1);
+}
+
+bool UnnamedFilesSupported() { return false; }
+
+UniqueFd OpenUnnamedFile(const std::string&, mode_t) {
+  errno = EOPNOTSUPP;
+  return UniqueFd();
+}
+
+bool LinkUnnamedFile(int, const std::string&) {
+  errno = EOPNOTSUPP;
+  return false;
+}
+
+}  // namespace base::sys

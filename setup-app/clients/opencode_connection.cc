@@ -1,0 +1,172 @@
+#include "setup-app/clients/opencode_connection.h"
+
+#include <memory>
+#include <optional>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/service.h"
+#include "base/utf8.h"
+#include "platform/window/window.h"
+#include "setup-app/clients/opencode_project.h"
+#include "setup-app/clients/uuid.h"
+#include "setup-app/device_state.h"
+#include "setup-app/failures.h"
+#include "setup-app/main_window.h"
+
+namespace setupapp {
+
+namespace {
+
+constexpr size_t kSetupCodeLimit = 127;  // characters
+
+const char* const kConnectFirst = "Connect this Mac to Olvenray first.";
+const char* const kBadCode = "Enter a current setup code from Olvenray.";
+const char* const kIncomplete = "Olvenray returned incomplete OpenCode access.";
+const char* const kFallback = "Existing project settings were preserved.";
+
+bool AcceptableSetupCode(const std::string& code) {
+  if (code.rfind("olh_setup_", 0) != 0) return false;
+  size_t characters = 0;
+  for (size_t i = 0; i < code.size(); ++characters) {
+    uint32_t cp = 0;
+    const size_t n = base::DecodeRune(code, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return characters <= kSetupCodeLimit;
+}
+
+std::string RequiredString(const base::json::Value& reply, const char* key) {
+  auto it = reply.find(key);
+  if (it == reply.end() || !it->is_string()) throw ClaudeSetupFailure(kIncomplete);
+  return it->get<std::string>();
+}
+
+// The connection up to the written project files; the project folder when
+// it was made, nothing when the owner ended the flow.
+std::optional<std::string> ConnectOpenCode(window::Backend& backend, const OpenCodeConnection& c) {
+  (void)openCodeExecutable(c.tools);  // only that it is installed
+  auto state = loadAgentState(c.statePath);
+  if (!state.ok()) {
+    if (base::Is(state.error(), ErrAgentStateIncomplete)) throw ClaudeSetupFailure(kConnectFirst);
+    throw PlatformFailure(state.error());
+  }
+  if (!isUUID(state->deviceID)) throw ClaudeSetupFailure(kConnectFirst);
+  const std::string& device = state->deviceID;
+  const std::string& agentToken = state->agentToken;
+
+  backend.OpenURL(base::ServiceBaseURL() + "/connections/dedicated-hardware/devices/" + device + "/opencode", nullptr);
+  if (!awaitClientReadiness(backend, device, agentToken, "opencode", "OpenCode", c.readiness)) return std::nullopt;
+
+  window::AlertSpec ask;
+  ask.message = "Authorize OpenCode in Olvenray";
+  ask.informative = "Paste the fresh five-minute setup code, then choose the project to configure.";
+  ask.accessory = std::make_shared<window::AccessoryView>();
+  ask.accessory->size = {360, 25};
+  window::Control field;
+  field.kind = window::ControlKind::kSecureTextField;
+  field.frame = {0, 0, 360, 25};
+  ask.accessory->Add(field);
+  ask.buttons = {"Choose project", "Cancel"};
+  const int asked = backend.RunAlert(ask);
+  // The code is taken out of the field, which is left empty.
+  const std::string code = trimWhitespaceAndNewlines(ask.accessory->controls[0].text);
+  ask.accessory->controls[0].text.clear();
+  if (asked != 1000) return std::nullopt;
+  if (!AcceptableSetupCode(code)) throw ClaudeSetupFailure(kBadCode);
+
+  std::optional<std::string> project = backend.ChooseFolder(window::FolderRequest{});
+  if (!project || project->empty()) return std::nullopt;
+
+  // The VS Code settings are checked before the code is spent.
+  const base::json::Value editor =
+      openCodeEditorSettings(readOpenCodeEditorSettings(base::JoinPath(*project, ".vscode/settings.json")), *project);
+
+  ClaudeTransport exchange;
+  exchange.timeouts = c.transport;
+  const base::json::Value reply = exchange.post("/device-agent/v1/devices/" + device + "/opencode/exchange",
+                                                agentToken, base::json::Value{{"code", code}});
+  const std::string grant = RequiredString(reply, "grant_id");
+  const std::string token = RequiredString(reply, "token");
+  const std::string refresh = RequiredString(reply, "refresh_token");
+  const std::string expires = RequiredString(reply, "access_expires_at");
+  const std::string model = RequiredString(reply, "model");
+  std::optional<base::json::Value> compatibility;
+  if (auto it = reply.find("compatibility"); it != reply.end()) compatibility = *it;
+
+  const base::json::Value settings = localOpenCodeSettings(
+      readOpenCodeSettings(base::JoinPath(*project, "opencode.json")), model, compatibility);
+
+  claudeKey(grant, token, refresh, expires, false, c.credentials);
+  try {
+    configureOpenCodeProject(*project, grant, settings, editor, c.home);
+  } catch (...) {
+    // The grant is of no use without its project; the owner is shown why the
+    // project was not written, not how the clean-up went.
+    try {
+      claudeKey(grant, std::nullopt, std::nullopt, std::nullopt, true, c.credentials);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  return project;
+}
+
+}  // namespace
+
+OpenCodeConnection thisAppsOpenCodeConnection() {
+  OpenCodeConnection c;
+  auto state = agentStatePath();
+  c.statePath = state.ok() ? *state : "";
+  c.home = currentHomeDirectory();
+  c.executable = base::SelfExecutable();
+  c.tools = defaultCodingTools();
+  c.credentials = defaultCredentialServices();
+  return c;
+}
+
+void showOpenCodeSetup(window::Backend& backend, const OpenCodeConnection& c) {
+  window::AlertSpec alert;
+  std::optional<std::string> project;
+  try {
+    project = ConnectOpenCode(backend, c);
+    if (!project) return;
+  } catch (const ClaudeSetupFailure& f) {
+    alert.message = "OpenCode setup did not finish";
+    alert.informative = f.message;
+  } catch (const std::exception&) {
+    alert.message = "OpenCode setup did not finish";
+    alert.informative = kFallback;
+  }
+  if (project) {
+    // Every word the owner may paste into a shell is quoted for it, so no
+    // folder name can turn into a command.
+    const std::string quoted = openCodeShellQuote(*project);
+    alert.buttons = {"Open OpenCode in Terminal", "Done"};
+    alert.message = "OpenCode project authorization saved";
+    alert.informative =
+        "Project authorization was updated. Close the old OpenCode tab and open a new one in VS Code; an "
+        "already-running session keeps its previous authorization. Existing providers were preserved and credentials "
+        "remain in Keychain. You can also start it with:\n\ncd " +
+        quoted + "\n" + openCodeShellQuote(c.executable) + " --project-opencode " + quoted;
+  }
+  if (backend.RunAlert(alert) != 1000 || !project) return;
+  bool opened = false;
+  try {
+    opened = backend.OpenFile(openCodeTerminalLauncher(*project, c.home));
+  } catch (const std::exception&) {
+  }
+  if (opened) return;
+  window::AlertSpec failed;
+  failed.message = "Authorization saved; OpenCode did not open";
+  failed.informative =
+      "Open a new OpenCode tab in VS Code for this project. Existing sessions retain their old authorization.";
+  backend.RunAlert(failed);
+}
+
+void showOpenCodeSetup() {
+  if (window::Backend* b = window::Current()) showOpenCodeSetup(*b, thisAppsOpenCodeConnection());
+}
+
+}  // namespace setupapp

@@ -1,0 +1,62 @@
+#include "setup-app/core/child_process.h"
+
+#include <algorithm>
+
+#include "base/context.h"
+#include "setup-app/core/blocking.h"
+
+namespace setupapp {
+
+namespace {
+
+// The input may be a secret (a claim code): no copy of it outlives the run.
+struct WipedOptions {
+  base::RunOptions options;
+  ~WipedOptions() { std::fill(options.stdin_data.begin(), options.stdin_data.end(), '\0'); }
+};
+
+}  // namespace
+
+base::Result<ChildOutcome> runChild(const ChildRun& run) {
+  base::ProcessSpec program = run.program;
+  // The limit reaches the child's descendants too, unless one left the group.
+  if (!program.new_session) program.new_process_group = true;
+
+  WipedOptions opts;
+  opts.options.stdin_data.assign(run.input.data(), run.input.size());
+  opts.options.stdout_limit = run.outputLimit;
+  opts.options.stderr_limit = run.errorLimit;
+  opts.options.output_close_wait = kChildOutputGrace;
+
+  // The child's own deadline ends it; the wait around it only guards against
+  // a runner that would not come back, with room for the grace.
+  const auto wait = run.limit + kChildOutputGrace + std::chrono::seconds(5);
+  auto ran = runBlocking(base::Context::Background(), wait, [&](const base::ContextPtr& ctx) {
+    auto [limited, cancel] = base::Context::WithTimeout(ctx, run.limit);
+    auto result = base::RunProcess(limited, program, opts.options);
+    // After a failed start nothing ran; after a run ended by the deadline
+    // the child's group has been killed.
+    const bool timedOut = !result.ok() && limited->Done();
+    cancel();
+    return std::make_pair(std::move(result), timedOut);
+  });
+
+  ChildOutcome outcome;
+  if (!ran) {
+    outcome.killed = true;  // the runner was stopped and killed the child
+    return outcome;
+  }
+  auto& [result, timedOut] = *ran;
+  if (timedOut) {
+    outcome.killed = true;
+    return outcome;
+  }
+  if (!result.ok()) return result.error();
+  outcome.exitCode = result->exit_code;
+  outcome.signal = result->signal;
+  outcome.out = std::move(result->out);
+  outcome.err = std::move(result->err);
+  return outcome;
+}
+
+}  // namespace setupapp
