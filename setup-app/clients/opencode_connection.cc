@@ -10,9 +10,9 @@
 #include "platform/window/window.h"
 #include "setup-app/clients/opencode_project.h"
 #include "setup-app/clients/uuid.h"
-#include "setup-app/device_state.h"
-#include "setup-app/failures.h"
-#include "setup-app/main_window.h"
+#include "setup-app/core/device_state.h"
+#include "setup-app/core/failures.h"
+#include "setup-app/core/text.h"
 
 namespace setupapp {
 

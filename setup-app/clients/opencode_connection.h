@@ -10,7 +10,7 @@
 #include "setup-app/clients/executables.h"
 #include "setup-app/clients/key_helpers.h"
 #include "setup-app/clients/readiness.h"
-#include "setup-app/transport.h"
+#include "setup-app/core/transport.h"
 
 namespace window {
 class Backend;

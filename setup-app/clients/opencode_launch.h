@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "setup-app/clients/executables.h"
 #include "setup-app/clients/key_helpers.h"
-#include "setup-app/transport.h"
+#include "setup-app/core/transport.h"
 
 namespace setupapp {
 

@@ -19,7 +19,7 @@
 #include "setup-app/clients/digest.h"
 #include "setup-app/clients/settings.h"
 #include "setup-app/clients/uuid.h"
-#include "setup-app/failures.h"
+#include "setup-app/core/failures.h"
 
 namespace setupapp {
 

@@ -17,7 +17,7 @@
 #include "setup-app/clients/credential_store.h"
 #include "setup-app/clients/opencode_project.h"
 #include "setup-app/clients/tests/client_test_support.h"
-#include "setup-app/tests/run_program.h"
+#include "testing/run_program.h"
 #include "testing/client_setup.h"
 
 namespace setupapp {
