@@ -261,7 +261,7 @@ TEST(ManagedLlamaPrepare, AHungHealthCheckEndsWithTheCancelledRequest) {
                         R"({"hold_health":{"after":1,"marker":")" + marker + R"("}})");
   base::HttpClient client(base::HttpClientOptions{.timeout = 5s});
   ASSERT_EQ(base::Text(env.rt.Prepare(base::Context::Background(), client, kQwen3CoderModel, env.digest)), "");
-  auto record = adapters::ReadRuntimeOwnership(env.rt.OwnerRecordPath);
+  auto record = adapters::ReadRuntimeOwnership(env.rt.Supervisor.OwnerRecordPath);
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(guard_test::BudgetCancelledDuringAHungHealthCheck(env.rt, marker, [&] { (void)env.rt.Stop(); }),
             "token_count_unavailable");

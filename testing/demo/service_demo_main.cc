@@ -35,6 +35,7 @@
 #include "base/process.h"
 #include "device-agent/llama_plan.h"
 #include "product/service_status.h"
+#include "testing/agent_bench.h"
 #include "testing/fake_runtime.h"
 
 namespace {
