@@ -1,7 +1,9 @@
 #include "agent/probe.h"
 
 #include <chrono>
+#include <cstdlib>
 
+#include "base/flags.h"
 #include "base/process.h"
 
 namespace agent {
@@ -28,8 +30,18 @@ base::Result<std::string> probeOutput(const base::ContextPtr& ctx, const std::st
   return std::move(r->out);
 }
 
+std::chrono::nanoseconds probeLimit() {
+#ifdef OLVENRAY_TEST_HOOKS
+  if (const char* v = std::getenv(kProbeLimitVariable); v != nullptr && *v != '\0') {
+    auto limit = base::ParseDuration(v);
+    if (limit.ok() && limit->count() > 0) return *limit;
+  }
+#endif
+  return std::chrono::seconds(2);
+}
+
 base::Result<std::string> boundedProbe(const std::string& path, const std::vector<std::string>& args) {
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), probeLimit());
   auto out = probeOutput(ctx, path, args);
   cancel();
   return out;

@@ -1,5 +1,5 @@
 #pragma once
-// A strict reader of JSON5 (https://spec.json5.org, 1.0.0), for files people
+// A strict reader of JSON5 (version 1.0.0 of the format, json5.org), for files people
 // edit by hand (VS Code's settings): comments, trailing commas, single-quoted
 // strings, identifier keys, hexadecimal and signed numbers, Infinity and NaN,
 // line continuations. It yields the same values as base::json, so what it

@@ -34,6 +34,13 @@ endfunction()
 # Every module is a static library of the .cc files in its folder (tests/ and
 # main.cc excluded; of the per-platform files, those olv_platform_sources
 # picks) plus, when tests are on, one GoogleTest binary of tests/*.cc.
+# The test environment goes in front of a test program's command line
+# (env NAME=VALUE ...): gtest_discover_tests cannot carry a list in its
+# ENVIRONMENT property, whose items would be read as further properties.
+function(olv_test_environment target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${OLVENRAY_TEST_ENVIRONMENT}")
+endfunction()
+
 function(olv_module name)
   cmake_parse_arguments(M "" "" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -55,8 +62,8 @@ function(olv_module name)
     if(tsrcs)
       add_executable(${name}_tests ${tsrcs})
       target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "${OLVENRAY_TEST_ENVIRONMENT}" LABELS ${name})
+      olv_test_environment(${name}_tests)
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
     endif()
   endif()
 endfunction()

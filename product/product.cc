@@ -6,6 +6,9 @@
 
 namespace product {
 
+const char* const kInstalledApp = OLVENRAY_INSTALLED_APP;
+const char* const kInstalledSetupExecutable = OLVENRAY_INSTALLED_APP "/Contents/MacOS/OlvenraySetup";
+
 base::Result<std::string> UserConfigDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return base::NewError("$HOME is not defined");

@@ -13,8 +13,10 @@ inline constexpr const char* kVersion = OLVENRAY_VERSION;
 
 // The installed app bundle and its setup app, which the coding tools' settings
 // name (a build setting: "/Applications/Olvenray Device Agent.app").
-inline constexpr const char* kInstalledApp = OLVENRAY_INSTALLED_APP;
-inline constexpr const char* kInstalledSetupExecutable = OLVENRAY_INSTALLED_APP "/Contents/MacOS/OlvenraySetup";
+// Defined in product.cc only, so that a build setting holding the source
+// folder's path changes one object and not every one that includes this.
+extern const char* const kInstalledApp;
+extern const char* const kInstalledSetupExecutable;
 
 // The LaunchAgent that runs the background device service.
 inline constexpr const char* kLaunchAgentLabel = "com.olvenray.device-agent";

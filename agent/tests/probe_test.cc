@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "agent/capability.h"
 #include "platform/probes/tool_paths.h"
+#include "testing/testing.h"
 
 namespace agent {
 namespace {
@@ -48,14 +50,35 @@ TEST(BoundedProbeTest, OutcomesTable) {
 }
 
 TEST(BoundedProbeTest, HangIsCutAtTheDeadline) {
+  // The test environment lengthens the limit for slow machines; here a short
+  // one shows the cut without a minute's wait.
+  testing_support::ScopedEnv limit(kProbeLimitVariable, "1s");
   const auto start = std::chrono::steady_clock::now();
   // The child's own child holds the output open too; both go at the deadline.
   auto r = Sh("sleep 60 & sleep 60; echo late");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ErrProbeUnavailable);
-  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(40));  // not the minute of either sleep
+}
+
+TEST(BoundedProbeTest, LimitIsTwoSecondsUnlessATestSetsIt) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {std::nullopt, std::chrono::seconds(2)},
+      {"", std::chrono::seconds(2)},
+      {"soon", std::chrono::seconds(2)},
+      {"0s", std::chrono::seconds(2)},
+      {"-5s", std::chrono::seconds(2)},
+      {"90s", std::chrono::seconds(90)},
+  };
+  for (const auto& c : cases) {
+    testing_support::ScopedEnv limit(kProbeLimitVariable, c.value);
+    EXPECT_EQ(probeLimit(), c.want) << c.value.value_or("(unset)");
+  }
 }
 
 TEST(BoundedProbeTest, ProbeOutputFollowsTheCallersContext) {

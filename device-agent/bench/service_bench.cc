@@ -31,6 +31,8 @@
 #include "base/process.h"
 #include "device-agent/llama_plan.h"
 #include "product/service_status.h"
+#include "testing/scratch.h"
+#include "testing/agent_bench.h"
 #include "testing/fake_runtime.h"
 #include "testing/testing.h"
 
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
   const std::string model = plan["model_identity"]["runtime_model"];
   b.SetApproved(b.Plan(plan));
 
-  std::vector<std::string> env = {"HOME=" + b.home(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TMPDIR=/tmp",
+  std::vector<std::string> env = {"HOME=" + b.home(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TMPDIR=" + testing_support::ScratchRoot(),
                                   std::string(deviceagent::kTestMemoryVariable) + "=" +
                                       std::to_string(int64_t{32} << 30)};
   for (const auto& [k, v] : b.sim.ChildEnv()) env.push_back(k + "=" + v);

@@ -23,6 +23,7 @@
 #include "device-agent/tests/agent_bench.h"
 #include "device-agent/tests/service_fixture.h"
 #include "product/service_status.h"
+#include "testing/scratch.h"
 #include "testing/fake_runtime.h"
 
 namespace deviceagent {
@@ -94,7 +95,7 @@ class ServiceProcess : public AgentBench {
     spec.path = testing_support::BuildDir() + "/device-agent/olvenray-device-agent";
     spec.args = {"--device-service", "--device-agent-url", sim.PlainDeviceAgentURL(), "--device-agent-state",
                  state_path, "--device-agent-config-public-key", key};
-    std::vector<std::string> env = {"HOME=" + home(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TMPDIR=/tmp",
+    std::vector<std::string> env = {"HOME=" + home(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TMPDIR=" + testing_support::ScratchRoot(),
                                     std::string(kTestMemoryVariable) + "=" + std::to_string(int64_t{32} << 30),
                                     "OLVENRAY_TEST_SERVICE_TIME_SCALE=" + std::to_string(scale_),
                                     // A runtime a test left behind ends by itself.

@@ -406,6 +406,9 @@ TEST(CancelWatcher, AnswersThatCancel) {
     bool ended = false;
     if (c.cancels) {
       ended = ctx->WaitFor(50s);
+      // On a loaded machine the watcher's own call time-out may end the wait
+      // before the service has recorded the call; it still arrives.
+      EXPECT_TRUE(WaitUntil([&] { return !bench.requests.ControlCalls().empty(); }, 50s)) << "the control call";
     } else {
       // Checked again and again, however slow the machine: wait for the
       // third check, then the request must still be running.

@@ -12,6 +12,7 @@
 #include "device-agent/tests/plan_fixture.h"
 #include "device-agent/tests/request_fixture.h"
 #include "device-agent/tests/service_fixture.h"
+#include "testing/gate.h"
 
 namespace deviceagent {
 namespace {
@@ -312,10 +313,15 @@ TEST(QualifiedPool, ServesFencedRequestsAndReportsWhatIsInFlight) {
   DeviceService svc;
   TempDir home;
   ScopedEnv env("HOME", home.path().c_str());
-  svc.Approve(VLLMPlan());
+  // The longest request time-out: the answers are held until a heartbeat has
+  // shown them in flight, which on a loaded machine may take a while.
+  svc.Approve(VLLMPlan({{"timeout_seconds", 600}}));
+  testing_support::Gate answer;
   auto runtime = std::make_shared<ServedRuntime>("vllm", kVLLMModel, kVLLMDigest, kInstance);
-  runtime->server().SetCompletion(testing_support::FakeReply::Slow(
-      600ms, testing_support::FakeReply::Json(200, FakeLlamaServer::CompletionJSON("chatcmpl-q", "hi"))));
+  runtime->server().SetCompletion([&answer](const testing_support::FakeRequest&) {
+    answer.Wait();
+    return testing_support::FakeReply::Json(200, FakeLlamaServer::CompletionJSON("chatcmpl-q", "hi"));
+  });
   for (int i = 0; i < 3; ++i) {
     svc.requests.Queue({.id = "q-" + std::to_string(i),
                         .payload = Chat(kVLLMModel, 2),
@@ -325,6 +331,17 @@ TEST(QualifiedPool, ServesFencedRequestsAndReportsWhatIsInFlight) {
   servingOptions options;
   options.ProbeInterval = 300ms;
   LoopRun loop(svc, {runtime, kVLLMModel, kVLLMDigest}, options);
+  // Declared after the loop, so held answers go before the loop is joined.
+  testing_support::OpenOnExit release{answer};
+  const auto shown_in_flight = [&svc] {
+    for (const auto& hb : svc.Heartbeats()) {
+      auto body = base::json::ParseExact(hb.body);
+      if (body.ok() && body->is_object() && body->value("active_requests", int64_t{0}) > 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(shown_in_flight, 300s)) << "a heartbeat showing a request in flight";
+  answer.Open();
   ASSERT_TRUE(WaitUntil([&] { return svc.requests.Completions().size() == 3; }, 180s)) << "three completions";
   for (const auto& poll : svc.requests.Polls()) EXPECT_EQ(poll.query, "runtime_instance=" + kInstance);
   for (const auto& done : svc.requests.Completions()) {
@@ -338,18 +355,15 @@ TEST(QualifiedPool, ServesFencedRequestsAndReportsWhatIsInFlight) {
   loop.Cancel();
   EXPECT_EQ(loop.Ended(), "");
 
-  bool saw_in_flight = false;
   const auto facts = agent::CapacityFacts("");
   for (const auto& hb : svc.Heartbeats()) {
     auto body = base::json::ParseExact(hb.body);
     ASSERT_TRUE(body.ok());
-    saw_in_flight |= (*body)["active_requests"].get<int64_t>() > 0;
     // A fenced runtime reports the memory in use, when it can be measured.
     if (facts && facts->AvailableMemoryBytes < facts->InstalledMemoryBytes) {
       EXPECT_GT((*body)["memory_used"].get<int64_t>(), 0);
     }
   }
-  EXPECT_TRUE(saw_in_flight);
 }
 
 TEST(QualifiedPool, SupervisorEndsThePool) {

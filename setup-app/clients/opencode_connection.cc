@@ -7,6 +7,7 @@
 #include "base/process.h"
 #include "base/service.h"
 #include "base/utf8.h"
+#include "platform/system/process.h"
 #include "platform/window/window.h"
 #include "setup-app/clients/opencode_project.h"
 #include "setup-app/clients/uuid.h"
@@ -120,7 +121,7 @@ OpenCodeConnection thisAppsOpenCodeConnection() {
   auto state = agentStatePath();
   c.statePath = state.ok() ? *state : "";
   c.home = currentHomeDirectory();
-  c.executable = base::SelfExecutable();
+  c.executable = platform::SelfExecutable();
   c.tools = defaultCodingTools();
   c.credentials = defaultCredentialServices();
   return c;

@@ -44,6 +44,6 @@ base::json::Value teamClaudeSettings(const base::json::Value& settings, const st
                                      const std::string& model, const std::string& executable);
 
 // Where the running app must lie for a device grant.
-inline constexpr const char* kInstalledSetupExecutable = product::kInstalledSetupExecutable;
+using product::kInstalledSetupExecutable;
 
 }  // namespace setupapp

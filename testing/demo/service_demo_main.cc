@@ -35,6 +35,8 @@
 #include "base/process.h"
 #include "device-agent/llama_plan.h"
 #include "product/service_status.h"
+#include "testing/scratch.h"
+#include "testing/agent_bench.h"
 #include "testing/fake_runtime.h"
 
 namespace {
@@ -210,7 +212,7 @@ int main(int argc, char** argv) {
   (void)base::WriteFileAtomic(b.home() + "/fake-llama-server.json",
                               *base::json::Write(Value{{"record", record_path}}), 0600);
 
-  std::vector<std::string> env = {"HOME=" + b.home(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TMPDIR=/tmp",
+  std::vector<std::string> env = {"HOME=" + b.home(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TMPDIR=" + testing_support::ScratchRoot(),
                                   std::string(deviceagent::kTestMemoryVariable) + "=" +
                                       std::to_string(int64_t{32} << 30),
                                   // The service's rhythm ten times faster (a 2 s heartbeat; the

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/service.h"
 #include "setup-app/clients/credential_store.h"
@@ -31,7 +32,10 @@ using testing_support::ClientCredentialService;
 using testing_support::ClientSetupService;
 using testing_support::ServiceSim;
 
-const std::string kGrant = "0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
+// A grant of this process's own: the tests run side by side as separate
+// processes and share the session's keyring, where a common grant would let
+// one test's credential replace another's.
+const std::string kGrant = *base::NewUUID();
 const Failure kAnother{"This launcher belongs to another project. Connect the current project in Olvenray.",
                        std::nullopt};
 const Failure kNested{"This nested project has its own authorization. Open its Olvenray launcher.", std::nullopt};
