@@ -152,6 +152,13 @@ class HttpPool {
     CURLM* m = nullptr;
     std::shared_ptr<const std::string> ca;  // test builds: the extra CA its cached store holds
     std::vector<curl_socket_t> sockets;     // its connections' sockets
+    int opened = 0;                         // sockets it ever opened
+    // Since when it is idle, and the shortest time its servers announced
+    // they keep an idle connection (Keep-Alive: timeout=N), when any did.
+    std::chrono::steady_clock::time_point idle_since;
+    std::optional<std::chrono::seconds> keep_alive;
+    // Its kept connections were given up: the next call opens a new one.
+    bool renew = false;
     ~Slot() {
       if (m) curl_multi_cleanup(m);
     }
@@ -172,8 +179,15 @@ class HttpPool {
     // extra CA changed. A connection that shows anything to read while idle
     // was closed by the server (its close alert or end of stream) or is out
     // of step; curl may still take it for alive and write the next request
-    // on it, so the slot goes with its connections.
-    if (slot && (slot->ca != ca || !Clean(*slot))) slot.reset();
+    // on it. One idle past half of what its server announced may be closed
+    // by the server at any moment, perhaps while our request is on the way.
+    // Either way the connections are shut, so curl drops them, and the next
+    // call opens a new one; the slot and its parsed CA store stay.
+    if (slot && slot->ca != ca) slot.reset();
+    if (slot && (!Clean(*slot) || Stale(*slot))) {
+      for (curl_socket_t fd : slot->sockets) ::shutdown(fd, SHUT_RDWR);
+      slot->renew = true;
+    }
     if (!slot) {
       slot = std::make_unique<Slot>();
       slot->m = curl_multi_init();
@@ -186,13 +200,17 @@ class HttpPool {
 
   void Give(std::unique_ptr<Slot> slot) {
     if (!slot || !slot->m) return;
+    slot->idle_since = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(slot));
   }
 
   static curl_socket_t OpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
     curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd != CURL_SOCKET_BAD) static_cast<Slot*>(clientp)->sockets.push_back(fd);
+    if (fd != CURL_SOCKET_BAD) {
+      static_cast<Slot*>(clientp)->sockets.push_back(fd);
+      ++static_cast<Slot*>(clientp)->opened;
+    }
     return fd;
   }
   static int CloseSocket(void* clientp, curl_socket_t fd) {
@@ -202,6 +220,10 @@ class HttpPool {
   }
 
  private:
+  static bool Stale(const Slot& slot) {
+    return slot.keep_alive && std::chrono::steady_clock::now() - slot.idle_since >= *slot.keep_alive / 2;
+  }
+
   static bool Clean(const Slot& slot) {
     std::vector<pollfd> fds;
     for (curl_socket_t fd : slot.sockets) fds.push_back({fd, POLLIN, 0});
@@ -261,6 +283,19 @@ std::string NoProxyList() {
 constexpr size_t kDrainBound = 16 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{200};
 
+// The "timeout=N" of a Keep-Alive header, when it has one.
+std::optional<std::chrono::seconds> KeepAliveTimeout(const std::string& value) {
+  for (const std::string& part : SplitList(value, ',')) {
+    const std::string p = Trim(part);
+    if (p.size() > 8 && EqualFold(std::string_view(p).substr(0, 8), "timeout=")) {
+      char* end = nullptr;
+      long n = std::strtol(p.c_str() + 8, &end, 10);
+      if (end && *end == '\0' && n >= 0) return std::chrono::seconds(n);
+    }
+  }
+  return std::nullopt;
+}
+
 bool IsRedirectStatus(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -273,6 +308,8 @@ struct Exchange {
   bool keep_connection = false;   // the connection may serve later calls
   const BodySink* sink = nullptr;
   size_t limit = 0;
+  HttpPool::Slot* slot = nullptr;
+  bool fresh_connection = false;  // never on a kept connection
 
   HttpResponse resp;
   // When a byte last went either way (idle time-outs count from here).
@@ -285,6 +322,13 @@ struct Exchange {
   char errbuf[CURL_ERROR_SIZE] = {0};
   size_t sent = 0;      // request body bytes handed to curl
   int attempts = 0;     // times curl was about to send the request
+  int opened_before = 0;  // the slot's sockets opened before this exchange
+  bool reused = false;    // the request went out on a kept connection
+  bool answered = false;  // a byte of an answer arrived
+  // The request failed on a kept connection before the server could have
+  // it whole: it may go once more, on a new connection.
+  bool send_again = false;
+  std::optional<std::chrono::seconds> keep_alive;  // announced by the server
   // Once the answer is complete for the caller, the rest of the body is
   // received and dropped (up to kDrainBound) to keep the connection.
   bool draining = false;
@@ -332,6 +376,7 @@ struct Exchange {
     if (line == "\r\n" || line == "\n") {
       if (resp.status >= 100 && resp.status < 200) return true;  // interim answer
       head_done = true;
+      if (auto ka = resp.Header("Keep-Alive")) keep_alive = KeepAliveTimeout(*ka);
       if (auto length = resp.Header("Content-Length")) {
         char* end = nullptr;
         unsigned long long n = std::strtoull(length->c_str(), &end, 10);
@@ -385,6 +430,7 @@ struct Exchange {
   static size_t HeaderCb(char* data, size_t size, size_t n, void* self) {
     size_t len = size * n;
     static_cast<Exchange*>(self)->last_activity = std::chrono::steady_clock::now();
+    static_cast<Exchange*>(self)->answered = true;
     return static_cast<Exchange*>(self)->OnHeaderLine(std::string_view(data, len)) ? len : 0;
   }
   static size_t WriteCb(char* data, size_t size, size_t n, void* self) {
@@ -410,7 +456,9 @@ struct Exchange {
   // for requests without a body (a poll takes what it reads).
   static int PrereqCb(void* self, char*, char*, int, int) {
     auto* ex = static_cast<Exchange*>(self);
-    return ++ex->attempts > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+    if (++ex->attempts > 1) return CURL_PREREQFUNC_ABORT;
+    ex->reused = ex->slot->opened == ex->opened_before;
+    return CURL_PREREQFUNC_OK;
   }
   // Progress of the upload (and the download, already seen above).
   static int ProgressCb(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -468,6 +516,9 @@ Error RunExchange(const ContextPtr& ctx, HttpPool::Slot* slot, Exchange& ex, std
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, slot);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::PrereqCb);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex);
+  ex.slot = slot;
+  ex.opened_before = slot->opened;
+  if (ex.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   // HTTPS connections stay open for the next call (curl checks a kept one
   // before writing on it and replaces it when the server closed it). Plain
   // HTTP goes to runtimes on this machine: with a kept connection, a server
@@ -577,7 +628,10 @@ Error RunExchange(const ContextPtr& ctx, HttpPool::Slot* slot, Exchange& ex, std
     if (wait.count() < 1) wait = std::chrono::milliseconds(1);
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &uploaded);
   curl_multi_remove_handle(multi, e);
+  if (ex.keep_alive && (!slot->keep_alive || *ex.keep_alive < *slot->keep_alive)) slot->keep_alive = ex.keep_alive;
   if (err) return err;
 
   if (ex.sink_err && ex.sink_err != ErrStopReading) return ex.sink_err;
@@ -587,6 +641,16 @@ Error RunExchange(const ContextPtr& ctx, HttpPool::Slot* slot, Exchange& ex, std
   }
   std::string reason = ex.errbuf[0] ? std::string(ex.errbuf) : std::string(curl_easy_strerror(code));
   if (code == CURLE_OPERATION_TIMEDOUT) return Wrap(op_url_prefix + ": " + reason, ErrHttpTimeout);
+  // A kept connection that the server closed as the request went out. A
+  // server acts on a request only once it has its whole body, so when not
+  // all of it reached the connection (curl never asked for it, or the write
+  // that carried it failed; curl's count is of bytes written and is only
+  // reset when it starts a second attempt, which it did not), the request
+  // can go once more on a new connection. A request without a body may have
+  // gone whole with its head: that failure stays.
+  ex.send_again = ex.reused && !ex.answered && !req.body.empty() &&
+                  (ex.sent == 0 || (ex.attempts == 1 && code == CURLE_SEND_ERROR &&
+                                    uploaded < static_cast<curl_off_t>(req.body.size())));
   return Wrap(op_url_prefix + ": " + reason, ErrHttpTransport);
 }
 
@@ -651,8 +715,22 @@ Result<HttpResponse> Perform(const HttpClientOptions& opts, HttpPool& pool, cons
     ex.keep_connection = req.url.size() > 8 && EqualFold(std::string_view(req.url).substr(0, 8), "https://");
     ex.sink = sink;
     ex.limit = limit;
+    ex.fresh_connection = std::exchange(multi.slot()->renew, false);
     ++requests_made;
-    if (Error err = RunExchange(ctx, multi.slot(), ex, deadline, opts.idle_timeout, prefix, hooks)) return err;
+    Error err = RunExchange(ctx, multi.slot(), ex, deadline, opts.idle_timeout, prefix, hooks);
+    if (err && ex.send_again) {
+      Exchange again;
+      again.request = &req;
+      again.follow_redirects = ex.follow_redirects;
+      again.direct = ex.direct;
+      again.keep_connection = ex.keep_connection;
+      again.sink = sink;
+      again.limit = limit;
+      again.fresh_connection = true;
+      err = RunExchange(ctx, multi.slot(), again, deadline, opts.idle_timeout, prefix, hooks);
+      ex = std::move(again);
+    }
+    if (err) return err;
     if (!ex.redirect) return std::move(ex.resp);
 
     std::string location = *ex.resp.Header("Location");

@@ -1,8 +1,8 @@
 #pragma once
 // HTTP client over libcurl. One request per call, bounded by a deadline and
 // by the caller's context; redirects are chosen per client. A client and its
-// copies keep their HTTPS connections open between calls; no request is ever
-// sent twice.
+// copies keep their HTTPS connections open between calls; a request the
+// server may have received whole is never sent twice.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,7 @@ enum class Then {
   kClose,           // closed without an answer
   kLargeAnswer,     // a 404 with a 1 MiB body; the connection stays open
   kSmallAnswer,     // a 404 with a 1 KiB body; the connection stays open
+  kCloseOnHead,     // closed as soon as the request's head is in, its body unread
 };
 
 // A keep-alive HTTP/1.1 server on a loopback port, over TLS with the sim's
@@ -48,7 +50,9 @@ class KeptServer {
  public:
   using Script = std::function<Then(int request_on_connection)>;
 
-  KeptServer(const ServiceSim* tls_identity, Script script) : script_(std::move(script)) {
+  // `announce` is sent as the answers' Keep-Alive header when not empty.
+  KeptServer(const ServiceSim* tls_identity, Script script, std::string announce = "")
+      : script_(std::move(script)), announce_(std::move(announce)) {
     std::signal(SIGPIPE, SIG_IGN);  // a client that went away is no fault here
     if (tls_identity) {
       ctx_ = SSL_CTX_new(TLS_server_method());
@@ -135,8 +139,9 @@ class KeptServer {
     }
   };
 
-  static std::string Answer(int status, size_t body_size) {
+  std::string Answer(int status, size_t body_size) const {
     return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+           (announce_.empty() ? "" : "\r\nKeep-Alive: " + announce_) +
            "\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n" + std::string(body_size, 'b');
   }
 
@@ -164,6 +169,8 @@ class KeptServer {
       if (size_t at = in.find("Content-Length: "); at != std::string::npos && at < head_end) {
         length = std::stoul(in.substr(at + 16));
       }
+      const Then then = script_(n);
+      if (then == Then::kCloseOnHead) return Abort(conn);
       while (in.size() < head_end + 4 + length) {
         int got = conn.Read(buf, sizeof buf);
         if (got <= 0) return Finish(conn, false);
@@ -174,7 +181,7 @@ class KeptServer {
         requests_.push_back(in.substr(0, in.find("\r\n")) + " " + in.substr(head_end + 4, length));
       }
       in.erase(0, head_end + 4 + length);
-      switch (script_(n)) {
+      switch (then) {
         case Then::kAnswer:
           if (!conn.Write(Answer(200, 2))) return Finish(conn, false);
           break;
@@ -189,6 +196,8 @@ class KeptServer {
           break;
         case Then::kSmallAnswer:
           if (!conn.Write(Answer(404, 1024))) return Finish(conn, false);
+          break;
+        case Then::kCloseOnHead:
           break;
       }
     }
@@ -205,7 +214,23 @@ class KeptServer {
     cv_.notify_all();
   }
 
+  // Closes the connection as a server does whose idle time ran out just as
+  // the request came: its close alert, then the socket with the request's
+  // rest unread, which resets the connection.
+  void Abort(Conn& conn) {
+    if (conn.ssl) {
+      SSL_shutdown(conn.ssl);
+      SSL_free(conn.ssl);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), conn.fd), open_fds_.end());
+    close(conn.fd);
+    ++closed_;
+    cv_.notify_all();
+  }
+
   Script script_;
+  std::string announce_;
   SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
@@ -301,6 +326,57 @@ TEST(HttpConnections, AConnectionClosedWhileIdleIsReplaced) {
   EXPECT_EQ(server.Connections(), 3);
   EXPECT_THAT(server.Requests(), testing::ElementsAre("POST /call HTTP/1.1 n=1", "POST /call HTTP/1.1 n=2",
                                                       "POST /call HTTP/1.1 n=3"));
+}
+
+// A kept connection the server closes just as the next request goes out
+// (its idle time ran out at that moment) dies before the request's body is
+// all written: the server cannot have acted on it, so it goes once more on
+// a new connection and the call succeeds. The body is far larger than the
+// socket buffers, so the close always comes while it is being written.
+TEST(HttpConnections, AConnectionClosedAsTheRequestGoesOutIsReplaced) {
+  SKIP_WITHOUT_HOOKS();
+  ServiceSim sim;
+  KeptServer server(&sim, [](int n) { return n == 1 ? Then::kAnswer : Then::kCloseOnHead; });
+  const HttpClient client = Client();
+  ASSERT_TRUE(client.Do(Context::Background(), Req("GET", server.Url("/first"))).ok());
+
+  const std::string body(32 << 20, 'x');
+  auto resp = client.Do(Context::Background(), Req("POST", server.Url("/second"), body));
+  ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+  EXPECT_EQ(resp->body, "bb");
+  // (curl itself may open a connection for a second try first; nothing is
+  // sent on it.)
+  EXPECT_GE(server.Connections(), 2);
+  auto requests = server.Requests();  // whole requests only
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "GET /first HTTP/1.1 ");
+  EXPECT_TRUE(requests[1] == "POST /second HTTP/1.1 " + body) << requests[1].substr(0, 40) << "...";
+}
+
+// A server that announces how long it keeps an idle connection closes it at
+// that moment, possibly while the next request is on its way: past half of
+// that time the connection is not used again. (The server here never
+// closes, so only the client's choice shows.)
+TEST(HttpConnections, AConnectionIdleNearTheServersLimitIsNotReused) {
+  SKIP_WITHOUT_HOOKS();
+  ServiceSim sim;
+  struct Case {
+    std::string announce;
+    int want_connections;
+  };
+  const Case cases[] = {{"timeout=1, max=1000", 2}, {"timeout=60", 1}, {"max=5", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.announce);
+    KeptServer server(&sim, [](int) { return Then::kAnswer; }, c.announce);
+    const HttpClient client = Client();
+    ASSERT_TRUE(client.Do(Context::Background(), Req("GET", server.Url("/first"))).ok());
+    // The idle time is the event here: past half of one second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    auto resp = client.Do(Context::Background(), Req("POST", server.Url("/second"), "x"));
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+    EXPECT_EQ(server.Connections(), c.want_connections);
+    EXPECT_EQ(server.Requests().size(), 2u);
+  }
 }
 
 // An answer whose body is not read keeps its connection when the rest is
