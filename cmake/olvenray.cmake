@@ -67,3 +67,18 @@ function(olv_module name)
     endif()
   endif()
 endfunction()
+
+# Compiles a static library of ours and every one of ours it links as
+# position-independent code, so that a loadable library can hold them.
+function(olv_position_independent target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE ON)
+  endif()
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  foreach(lib ${libs})
+    if(TARGET ${lib} AND lib MATCHES "^olv_")
+      olv_position_independent(${lib})
+    endif()
+  endforeach()
+endfunction()

@@ -1,5 +1,6 @@
 #include "setup-app/entry.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
@@ -8,8 +9,8 @@
 #include <iostream>
 
 #include "base/files.h"
+#include "platform/bundle/bundle.h"
 #include "setup-app/core/failures.h"
-#include "setup-app/windowed.h"
 
 namespace setupapp {
 
@@ -54,6 +55,22 @@ void RunLauncher(F&& f) {
     f();
   } catch (...) {
   }
+}
+
+// The windowed app, from its library in the bundle: only a windowed start
+// loads Qt and what it brings, never a helper mode.
+int RunWindowed(int argc, char** argv) {
+  const std::string path = base::JoinPath(bundle::Bundle::Main().frameworks_dir, bundle::kSetupWindowLibrary);
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  using Run = int (*)(int, char**);
+  Run run = library ? reinterpret_cast<Run>(dlsym(library, "OlvenraySetupRunWindowed")) : nullptr;
+  if (!run) {
+    const char* why = dlerror();
+    std::cerr << "OlvenraySetup: the app's windows cannot be loaded from " << path << " ("
+              << (why ? why : "no entry point") << "). Reinstall Olvenray Device Agent.\n";
+    return 1;
+  }
+  return run(argc, argv);
 }
 
 }  // namespace
@@ -126,7 +143,7 @@ int Main(int argc, char** argv) {
     std::cerr.flush();
     return *status;
   }
-  int status = runWindowedApp(argc, argv);
+  int status = RunWindowed(argc, argv);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

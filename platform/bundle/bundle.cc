@@ -159,12 +159,14 @@ Bundle Bundle::ForExecutable(const std::string& executable_path) {
     b.root = base::Dirname(contents);
     b.executable_dir = dir;
     b.resources_dir = base::JoinPath(contents, "Resources");
+    b.frameworks_dir = base::JoinPath(contents, "Frameworks");
     auto info = InfoPlist::Load(base::JoinPath(contents, "Info.plist"));
     if (info.ok()) b.info = std::move(*info);
   } else {
     b.root = dir;
     b.executable_dir = dir;
     b.resources_dir = dir;
+    b.frameworks_dir = dir;
   }
   return b;
 }

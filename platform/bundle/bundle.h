@@ -41,10 +41,16 @@ class InfoPlist {
   std::shared_ptr<void> dict_;  // plist_t, freed with plist_free
 };
 
+// The setup app's windows (the window layer's Qt backend and the windowed
+// app on it), a library in Frameworks that the app loads only for a windowed
+// start.
+inline constexpr char kSetupWindowLibrary[] = "OlvenraySetupWindow.so";
+
 struct Bundle {
   std::string root;            // the ".app" folder, or the executable's folder outside a bundle
   std::string executable_dir;  // Contents/MacOS
   std::string resources_dir;   // Contents/Resources
+  std::string frameworks_dir;  // Contents/Frameworks (the executable's folder outside a bundle)
   InfoPlist info;              // empty when there is none or it cannot be read
 
   // A program beside this one in Contents/MacOS.

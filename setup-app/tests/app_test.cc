@@ -2,6 +2,7 @@
 // the owner sees in each form, and the flows this build does not have yet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -98,6 +99,9 @@ TEST(App, MenuFollowsTheInstalledPropertyList) {
   fs::path app = dir / "Olvenray Device Agent.app";
   fs::create_directories(app / "Contents/MacOS");
   fs::create_hard_link(setupapp_test::BundledSetup(), app / "Contents/MacOS/OlvenraySetup");
+  fs::create_directories(app / "Contents/Frameworks");
+  fs::create_hard_link(setupapp_test::BundleDir() + "/Contents/Frameworks/" + bundle::kSetupWindowLibrary,
+                       app / "Contents/Frameworks" / bundle::kSetupWindowLibrary);
   bundle::InfoPlist info;
   info.SetString("CFBundleShortVersionString", "7.7.7");
   info.SetBool("OlvenrayPiQualified", true);
@@ -134,6 +138,28 @@ TEST(App, AWindowedStartWithoutADisplayEndsWithOneLine) {
     EXPECT_EQ(r.err, "OlvenraySetup: no display is available; open Olvenray Device Agent in a desktop session.\n")
         << platform;
   }
+}
+
+// The windows live in a library of the bundle; a bundle without it says so
+// in one line instead of opening anything.
+TEST(App, AWindowedStartWithoutTheWindowLibrarySaysSo) {
+  fs::path dir = fs::path(testing_support::BuildDir()) / "test-bundles" / "no-window";
+  fs::remove_all(dir);
+  fs::path app = dir / "Olvenray Device Agent.app";
+  fs::create_directories(app / "Contents/MacOS");
+  fs::create_hard_link(setupapp_test::BundledSetup(), app / "Contents/MacOS/OlvenraySetup");
+  fs::copy_file(setupapp_test::BundleDir() + "/Contents/Info.plist", app / "Contents/Info.plist");
+  fs::path work = TestDir("no-window");
+  AppRun r = RunApp((app / "Contents/MacOS/OlvenraySetup").string(), work, {{{"key", "return"}}});
+  EXPECT_EQ(r.ran.status, 1);
+  EXPECT_EQ(r.ran.out, "");
+  const std::string library = (app / "Contents/Frameworks" / bundle::kSetupWindowLibrary).string();
+  EXPECT_EQ(r.ran.err.rfind("OlvenraySetup: the app's windows cannot be loaded from " + library + " (", 0), 0u)
+      << r.ran.err;
+  EXPECT_NE(r.ran.err.find("). Reinstall Olvenray Device Agent.\n"), std::string::npos) << r.ran.err;
+  EXPECT_EQ(std::count(r.ran.err.begin(), r.ran.err.end(), '\n'), 1) << r.ran.err;
+  EXPECT_TRUE(r.lines.empty()) << "no window was shown";
+  fs::remove_all(dir);
 }
 
 // Outside a bundle there is no version and no device agent beside the app.

@@ -62,6 +62,9 @@ class BackgroundE2E : public ::testing::Test {
     fs::path app = dir_ / "Olvenray Device Agent.app";
     fs::create_directories(app / "Contents/MacOS");
     fs::create_hard_link(setupapp_test::BundledSetup(), app / "Contents/MacOS/OlvenraySetup");
+    fs::create_directories(app / "Contents/Frameworks");
+    fs::create_hard_link(setupapp_test::BundleDir() + "/Contents/Frameworks/" + bundle::kSetupWindowLibrary,
+                         app / "Contents/Frameworks" / bundle::kSetupWindowLibrary);
     fs::copy_file(FakeService(), app / "Contents/MacOS/olvenray-device-agent");
     bundle::InfoPlist info;
     info.SetString("CFBundleShortVersionString", "2.0.23");

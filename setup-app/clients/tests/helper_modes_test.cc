@@ -41,10 +41,10 @@ class HelperModesTest : public ::testing::Test {
 
   setupapp_test::Ran Run(const std::string& mode, const std::string& grant, const std::string& run = "run",
                          std::chrono::seconds timeout = std::chrono::seconds(60),
-                         const std::function<bool()>& kill_when = nullptr) {
+                         const std::function<bool()>& kill_when = nullptr,
+                         const std::string& program = setupapp_test::BundledSetup()) {
     fs::create_directories(dir_ / run);
-    return setupapp_test::RunProgram(setupapp_test::BundledSetup(), {mode, grant}, env_, (dir_ / run).string(),
-                                     timeout, kill_when);
+    return setupapp_test::RunProgram(program, {mode, grant}, env_, (dir_ / run).string(), timeout, kill_when);
   }
   void Put(const keychain::Query& q, const std::string& value) {
     items_.push_back(q);
@@ -80,6 +80,32 @@ void ExpectFailure(const setupapp_test::Ran& r, const std::string& code, const s
   EXPECT_EQ(r.status, 1) << name;
   EXPECT_EQ(r.out, "") << name;
   EXPECT_EQ(r.err, "OLVENRAY_AUTH_ERROR:" + code + "\n") << name;
+}
+
+// The key modes never need the app's window library: from a bundle that
+// lacks it, a settled key is printed and a due one renewed as from the
+// whole bundle.
+TEST_F(HelperModesTest, KeyModesRunWithoutTheWindowLibrary) {
+  const fs::path app = dir_ / "Olvenray Device Agent.app";
+  fs::create_directories(app / "Contents/MacOS");
+  fs::copy_file(setupapp_test::BundledSetup(), app / "Contents/MacOS/OlvenraySetup");
+  fs::copy_file(setupapp_test::BundleDir() + "/Contents/Info.plist", app / "Contents/Info.plist");
+  ASSERT_FALSE(fs::exists(app / "Contents/Frameworks"));
+  const std::string program = (app / "Contents/MacOS/OlvenraySetup").string();
+
+  const std::string settled = newUUID();
+  auto p = service_.Issue(settled, false);
+  PutDevice(settled, p);
+  ExpectToken(Run("--claude-key", settled, "settled", std::chrono::seconds(60), nullptr, program), p.access,
+              "settled device credential");
+
+  const std::string due = newUUID();
+  PutTeam(due, service_.Issue(due, true, std::chrono::seconds(30)));
+  auto r = Run("--team-key", due, "due", std::chrono::seconds(60), nullptr, program);
+  ExpectToken(r, service_.Current(due).access, "due team credential");
+
+  ExpectFailure(Run("--claude-key", newUUID(), "missing", std::chrono::seconds(60), nullptr, program),
+                "keychain_missing", "no item");
 }
 
 TEST_F(HelperModesTest, TokenLineOrOneFailureLine) {
