@@ -21,6 +21,7 @@
 #endif
 
 #include "base/files.h"
+#include "base/sys.h"
 #include "base/text.h"
 
 namespace base {
@@ -206,7 +207,7 @@ class HttpPool {
   }
 
   static curl_socket_t OpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
-    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    curl_socket_t fd = sys::Socket(address->family, address->socktype, address->protocol).release();
     if (fd != CURL_SOCKET_BAD) {
       static_cast<Slot*>(clientp)->sockets.push_back(fd);
       ++static_cast<Slot*>(clientp)->opened;
