@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QAbstractButton>
 #include <QLabel>
@@ -341,6 +342,13 @@ TEST(QtHostSelection, CapacityFormAndHostPicker) {
                                               option(std::string(64, 'd'), "qwen3-coder-30b", 1)})}}});
   WhenModal([&](QWidget* dialog) {
     EXPECT_NE(Texts(dialog).find("Select your qualified model host"), std::string::npos);
+    // The pop-up is 650 points wide: the alert grows to hold all of it.
+    EXPECT_GE(dialog->width(), dialog->minimumSizeHint().width());
+    auto* combo = dialog->findChild<QComboBox*>();
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->width(), 650);
+    EXPECT_GE(combo->mapTo(dialog, QPoint(combo->width(), 0)).x(), 650);
+    EXPECT_LE(combo->mapTo(dialog, QPoint(combo->width(), 0)).x(), dialog->width());
     EXPECT_TRUE(dialog->grab().save(QString::fromStdString(picker_png)));
     Click(dialog, "Preview selection");
   });
