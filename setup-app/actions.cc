@@ -1,10 +1,12 @@
 #include "setup-app/actions.h"
 
+#include "platform/keychain/keychain.h"
 #include "platform/window/window.h"
 #include "setup-app/background_agent.h"
 #include "setup-app/clients/claude_connection.h"
 #include "setup-app/clients/opencode_connection.h"
 #include "setup-app/enrolment.h"
+#include "setup-app/host_selection.h"
 
 namespace setupapp {
 
@@ -32,7 +34,12 @@ MainWindowActions defaultMainWindowActions() {
   a.fetchMacRelease = []() -> std::optional<MacRelease> { return std::nullopt; };
   a.updateAvailable = [](const MacRelease&) { return false; };
   a.runMacUpdate = [](const MacRelease&) { showUnavailableFlow("App update"); };
-  a.showHostSelection = [] { showUnavailableFlow("Model host selection"); };
+  a.showHostSelection = [] {
+    window::Backend* backend = window::Current();
+    if (backend == nullptr) return;
+    auto keychain = keychain::UserKeychain();
+    showHostSelection({backend, keychain.get(), defaultHostHandOff()});
+  };
   a.showClaudeModelRefresh = [] { showClaudeModelRefresh(); };
   a.showClaudeSetup = [] { showClaudeSetup(); };
   a.showTeamSetup = [](const std::string&) { showUnavailableFlow("Organisation model setup"); };

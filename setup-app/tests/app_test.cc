@@ -9,7 +9,9 @@
 
 #include "base/files.h"
 #include "platform/bundle/bundle.h"
+#include "testing/host_setup.h"
 #include "testing/run_program.h"
+#include "testing/service_sim.h"
 
 namespace setupapp {
 namespace {
@@ -41,10 +43,12 @@ void Register(const fs::path& dir) {
   ASSERT_EQ(base::WriteFileAtomic(state.string(), R"({"device_id":"d","agent_token":"t"})", 0600), nullptr);
 }
 
-AppRun RunApp(const std::string& program, const fs::path& dir, const std::vector<json>& steps) {
+AppRun RunApp(const std::string& program, const fs::path& dir, const std::vector<json>& steps,
+              const std::map<std::string, std::string>& extra_env = {}) {
   fs::path script = dir / "script.json", transcript = dir / "transcript.jsonl";
   std::ofstream(script) << json(steps).dump();
   auto env = setupapp_test::ChildEnv((dir / "home").string());
+  for (const auto& [k, v] : extra_env) env[k] = v;
   env["OLVENRAY_WINDOW_SCRIPT"] = script.string();
   env["OLVENRAY_WINDOW_TRANSCRIPT"] = transcript.string();
   AppRun r;
@@ -105,9 +109,16 @@ TEST(App, MenuFollowsTheInstalledPropertyList) {
   ASSERT_EQ(base::WriteFileAtomic((app / "Contents/Info.plist").string(), info.ToXml(), 0644), nullptr);
   fs::path work = TestDir("keys-on");
   Register(work);
+  // The menu's "Choose model host" creates an intent with the service and
+  // opens its approval page.
+  testing_support::ServiceSim sim;
+  testing_support::HostSetupService hosts(sim);
+  const std::string intent = "3f2a9c1e-7b4d-4e8a-9c2f-0d1e2f3a4b5c";
+  hosts.QueueIntent(intent);
   AppRun r = RunApp((app / "Contents/MacOS/OlvenraySetup").string(), work,
                     {{{"click", "Connect coding tools"}}, {{"select", "Choose model host"}}, {{"key", "return"}},
-                     {{"key", "return"}}, {{"close", true}}});
+                     {{"click", "Cancel"}}, {{"close", true}}},
+                    sim.ChildEnv());
   EXPECT_EQ(r.ran.status, 0) << r.ran.err;
   auto panels = r.Events("panel");
   ASSERT_FALSE(panels.empty());
@@ -115,7 +126,11 @@ TEST(App, MenuFollowsTheInstalledPropertyList) {
   auto alerts = r.Events("alert");
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0]["accessory"]["controls"][0]["items"].size(), 8u);
-  EXPECT_EQ(alerts[1]["informative"], "\u201cModel host selection\u201d is not available in this build of Olvenray Device Agent.");
+  EXPECT_EQ(alerts[1]["message"], "Choose your model host");
+  ASSERT_EQ(r.Events("open_url").size(), 1u);
+  EXPECT_EQ(r.Events("open_url")[0]["url"], testing_support::HostSetupService::Page(intent, "authorize"));
+  EXPECT_EQ(hosts.Creations().size(), 1u);
+  EXPECT_TRUE(hosts.ActionLog().empty());
   fs::remove_all(dir);
 }
 
