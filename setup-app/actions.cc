@@ -5,6 +5,7 @@
 #include "setup-app/background_agent.h"
 #include "setup-app/clients/claude_connection.h"
 #include "setup-app/clients/opencode_connection.h"
+#include "setup-app/clients/team_setup.h"
 #include "setup-app/enrolment.h"
 #include "setup-app/host_selection.h"
 
@@ -42,7 +43,7 @@ MainWindowActions defaultMainWindowActions() {
   };
   a.showClaudeModelRefresh = [] { showClaudeModelRefresh(); };
   a.showClaudeSetup = [] { showClaudeSetup(); };
-  a.showTeamSetup = [](const std::string&) { showUnavailableFlow("Organisation model setup"); };
+  a.showTeamSetup = [](const std::string& client) { showTeamSetup(client); };
   a.showOpenCodeSetup = [] { showOpenCodeSetup(); };
   a.showPiSetup = [] { showUnavailableFlow("Pi setup"); };
   return a;

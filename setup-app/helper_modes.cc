@@ -2,16 +2,13 @@
 // way its mode reports a failure, so a calling tool sees an orderly refusal.
 #include "setup-app/clients/key_helpers.h"
 #include "setup-app/clients/opencode_launch.h"
+#include "setup-app/clients/pi_configuration.h"
 #include "setup-app/entry.h"
 #include "setup-app/core/failures.h"
 
 namespace setupapp {
 
 namespace {
-
-[[noreturn]] void Unavailable() {
-  throw ClaudeSetupFailure("This helper mode is not available in this build.");
-}
 
 std::optional<int> ReleaseDiagnosticUnavailable(const std::vector<std::string>& words, std::ostream&,
                                                 std::ostream& err) {
@@ -39,8 +36,12 @@ HelperModes DefaultHelperModes() {
   };
   m.claudeKey = [](const std::string& grant) { return claudeKey(grant); };
   m.teamKey = [](const std::string& grant) { return teamKey(grant); };
-  m.runTeamPi = [](const std::string&, const std::string&, const std::vector<std::string>&) { Unavailable(); };
-  m.runLocalPi = [](const std::string&, const std::string&, const std::vector<std::string>&) { Unavailable(); };
+  m.runTeamPi = [](const std::string& grant, const std::string& model, const std::vector<std::string>& args) {
+    runTeamPi(grant, model, args);
+  };
+  m.runLocalPi = [](const std::string& grant, const std::string& model, const std::vector<std::string>& args) {
+    runLocalPi(grant, model, args);
+  };
   m.runClaudeReleaseDiagnosticCLIIfRequested = ReleaseDiagnosticUnavailable;
   return m;
 }

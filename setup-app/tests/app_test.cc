@@ -82,7 +82,9 @@ TEST(App, RegisteredFormChecksMenuAndFlowsOfThisBuild) {
   auto alerts = r.Events("alert");
   ASSERT_EQ(alerts.size(), 3u);
   EXPECT_EQ(alerts[0]["accessory"]["controls"][0]["items"].size(), 5u);
-  EXPECT_EQ(alerts[1]["informative"], "\u201cOrganisation model setup\u201d is not available in this build of Olvenray Device Agent.");
+  // Team setup for OpenCode, with no OpenCode installed in the home.
+  EXPECT_EQ(alerts[1]["message"], "Team setup did not finish");
+  EXPECT_EQ(alerts[1]["informative"], "Install OpenCode before connecting this client.");
   EXPECT_EQ(alerts[2]["message"], "Device registered");
   ASSERT_EQ(r.Events("open_url").size(), 1u);
   EXPECT_EQ(r.Events("open_url")[0]["url"], "https://api.olvenray.example/connections/dedicated-hardware");
