@@ -527,6 +527,40 @@ TEST_F(MacUpdateTest, AHungToolIsStoppedAtItsLimit) {
   fs::remove(p.hangPidFile);
 }
 
+// While pkgutil expands, its destination sits in a folder of the
+// workspace's that only this user can enter; that folder goes with the run.
+TEST_F(MacUpdateTest, TheExpansionFolderIsPrivateAndGoesWithTheRun) {
+  testing_support::ScratchDir workspace("expand");
+  StandinPackage p = GoodPackage();
+  p.expand.hang = true;  // holds still, its files written, until killed
+  p.hangPidFile = dir_ / "expand.pid";
+  const std::string bytes = p.Encode();
+  const std::string pkg = workspace / "Olvenray-Device-Agent-2.0.24.pkg";
+  ASSERT_EQ(base::WriteFileAtomic(pkg, bytes, 0644), nullptr);
+  std::string outcome = "not run";
+  std::thread verify([&] { outcome = Outcome([&] { verifyPackage(pkg, ReleaseFor(bytes), options_); }); });
+  std::optional<pid_t> tool;
+  for (int i = 0; i < 6000 && !tool; ++i) {  // until the tool says it is expanding
+    auto text = base::ReadFile(p.hangPidFile);
+    if (text.ok() && !text->empty()) {
+      tool = std::stoi(*text);
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(tool) << "pkgutil never started expanding";
+  auto entries = Entries(workspace.path());
+  ASSERT_EQ(entries.size(), 2u);
+  const std::string folder = entries[0] == "Olvenray-Device-Agent-2.0.24.pkg" ? entries[1] : entries[0];
+  EXPECT_TRUE(std::regex_match(folder, std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}"))) << folder;
+  EXPECT_EQ(Mode(workspace / folder), 0700u);
+  EXPECT_TRUE(fs::exists(fs::path(workspace / folder) / "package/OlvenrayDeviceAgent.pkg/PackageInfo"));
+  ::kill(*tool, SIGKILL);
+  verify.join();
+  EXPECT_EQ(outcome, kVerification);
+  EXPECT_EQ(Entries(workspace.path()), std::vector<std::string>{"Olvenray-Device-Agent-2.0.24.pkg"});
+}
+
 TEST(UpdateCheck, ToolsThatCannotRunOrSayNothing) {
   EXPECT_EQ(Outcome([] { runUpdateCheck("/nonexistent/pkgutil", {}, 10s); }), "platform");
   EXPECT_EQ(runUpdateCheck("/bin/sh", {"-c", "printf 'out '; printf err >&2"}, 60s), "out err");
