@@ -385,9 +385,14 @@ TEST_F(MacUpdateTest, ADownloadStillArrivingAtTheDeadlineIsCancelled) {
   MacReleaseSim releases(sim);
   const std::string bytes = GoodPackage().Encode();
   const MacRelease release = ReleaseFor(bytes);
-  // Data keeps coming, so only the whole exchange's deadline ends it.
-  releases.Serve(DownloadHost(), MacReleaseSim::PackagePath(kVersion, release.checksum), MacReleaseSim::Endless());
-  options_.packageBound = uint64_t(1) << 40;
+  // Data keeps trickling in, so only the whole exchange's deadline ends it.
+  SimResponse trickle = SimResponse::Status(200);
+  trickle.stream = [](const testing_support::StreamWrite& write) {
+    const std::string piece(1024, 'x');
+    while (write(piece.data(), piece.size())) std::this_thread::sleep_for(20ms);
+    return false;
+  };
+  releases.Serve(DownloadHost(), MacReleaseSim::PackagePath(kVersion, release.checksum), trickle);
   options_.deadline = 2s;
   auto [message, text] = Run(release);
   EXPECT_EQ(text, kRetrieval);
@@ -507,13 +512,13 @@ TEST_F(MacUpdateTest, VerificationOutcomes) {
 TEST_F(MacUpdateTest, AHungToolIsStoppedAtItsLimit) {
   testing_support::ScratchDir workspace("hung");
   StandinPackage p = GoodPackage();
-  p.spctl.hang = true;
-  p.hangPidFile = dir_ / "hung-spctl.pid";
+  p.checkSignature.hang = true;  // the first tool, so nothing else has to start in time
+  p.hangPidFile = dir_ / "hung-pkgutil.pid";
   const std::string bytes = p.Encode();
   const std::string pkg = workspace / "Olvenray-Device-Agent-2.0.24.pkg";
   ASSERT_EQ(base::WriteFileAtomic(pkg, bytes, 0644), nullptr);
   // Long enough for the tool to start and say so on a busy machine.
-  options_.toolLimit = 3s;
+  options_.toolLimit = 5s;
   EXPECT_EQ(Outcome([&] { verifyPackage(pkg, ReleaseFor(bytes), options_); }), kVerification);
   auto pid = base::ReadFile(p.hangPidFile);
   ASSERT_TRUE(pid.ok()) << "the hung tool never started";
