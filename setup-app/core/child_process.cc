@@ -26,6 +26,7 @@ base::Result<ChildOutcome> runChild(const ChildRun& run) {
   opts.options.stdin_data.assign(run.input.data(), run.input.size());
   opts.options.stdout_limit = run.outputLimit;
   opts.options.stderr_limit = run.errorLimit;
+  opts.options.merge_stderr = run.mergeOutput;
   opts.options.output_close_wait = kChildOutputGrace;
 
   // The child's own deadline ends it; the wait around it only guards against

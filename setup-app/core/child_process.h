@@ -26,6 +26,8 @@ struct ChildRun {
   std::string_view input;
   size_t outputLimit = 0;  // standard output bytes kept; the rest is drained
   size_t errorLimit = 0;   // standard error bytes kept
+  // Standard error joins standard output in `out`, within outputLimit.
+  bool mergeOutput = false;
   std::chrono::milliseconds limit{std::chrono::seconds(10)};
 };
 
