@@ -2,6 +2,7 @@
 // way its mode reports a failure, so a calling tool sees an orderly refusal.
 #include "setup-app/clients/key_helpers.h"
 #include "setup-app/clients/opencode_launch.h"
+#include "setup-app/clients/release_diagnostic.h"
 #include "setup-app/entry.h"
 #include "setup-app/core/failures.h"
 
@@ -11,17 +12,6 @@ namespace {
 
 [[noreturn]] void Unavailable() {
   throw ClaudeSetupFailure("This helper mode is not available in this build.");
-}
-
-std::optional<int> ReleaseDiagnosticUnavailable(const std::vector<std::string>& words, std::ostream&,
-                                                std::ostream& err) {
-  if (words.size() < 2 || words[1] != "--claude-release-diagnostic") return std::nullopt;
-  if (words.size() != 4) {
-    err << "Usage: OlvenraySetup --claude-release-diagnostic SETTINGS PROJECT\n";
-    return 2;
-  }
-  err << "Claude Code release diagnostic failed: The release diagnostic is not available in this build.\n";
-  return 1;
 }
 
 }  // namespace
@@ -41,7 +31,10 @@ HelperModes DefaultHelperModes() {
   m.teamKey = [](const std::string& grant) { return teamKey(grant); };
   m.runTeamPi = [](const std::string&, const std::string&, const std::vector<std::string>&) { Unavailable(); };
   m.runLocalPi = [](const std::string&, const std::string&, const std::vector<std::string>&) { Unavailable(); };
-  m.runClaudeReleaseDiagnosticCLIIfRequested = ReleaseDiagnosticUnavailable;
+  m.runClaudeReleaseDiagnosticCLIIfRequested = [](const std::vector<std::string>& words, std::ostream& out,
+                                                  std::ostream& err) {
+    return runClaudeReleaseDiagnosticCLIIfRequested(words, out, err);
+  };
   return m;
 }
 
