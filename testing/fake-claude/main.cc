@@ -30,7 +30,8 @@
 // lost in compaction), "order" (the ids reversed), "case" (the nonce in
 // lower case), "exit-1", "hang".
 // Every call is appended to $HOME/.fake-claude-calls as one line of JSON
-// with its arguments and what it was started with.
+// with its arguments and PATH, a headless run's also with what else it was
+// started with (TMPDIR, the memory switch, its folder, its process group).
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -311,17 +312,17 @@ int main(int argc, char** argv) {
   const std::string home = Env("HOME");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!home.empty()) {
-    char cwd[PATH_MAX];
-    std::ofstream calls(home + "/.fake-claude-calls", std::ios::app);
-    calls << json{{"args", args},
-                  {"path", Env("PATH")},
-                  {"tmpdir", Env("TMPDIR")},
-                  {"auto_memory_off", Env("CLAUDE_CODE_DISABLE_AUTO_MEMORY")},
-                  {"cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ""},
-                  {"leads_group", ::getpgrp() == ::getpid()},
-                  {"pid", ::getpid()}}
-                 .dump()
-          << "\n";
+    json call = {{"args", args}, {"path", Env("PATH")}};
+    // A headless run also tells how it was started.
+    if (Flag(args, "-p") != nullptr) {
+      char cwd[PATH_MAX];
+      call["tmpdir"] = Env("TMPDIR");
+      call["auto_memory_off"] = Env("CLAUDE_CODE_DISABLE_AUTO_MEMORY");
+      call["cwd"] = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+      call["leads_group"] = ::getpgrp() == ::getpid();
+      call["pid"] = ::getpid();
+    }
+    std::ofstream(home + "/.fake-claude-calls", std::ios::app) << call.dump() << "\n";
   }
 
   json script = json::object();
