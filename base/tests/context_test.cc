@@ -81,12 +81,12 @@ TEST(ManualClock, DeadlinesAndWaitsCountOnIt) {
     EXPECT_TRUE(ctx->WaitFor(1h));  // ended by the deadline, not the hour
     ended = true;
   });
-  ASSERT_TRUE(clock->AwaitWaits(1)) << "the wait";
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the wait";
   EXPECT_EQ(clock->NextWake(), *ctx->Deadline());
   clock->Advance(4999ms);
   EXPECT_FALSE(ctx->Done());
   EXPECT_EQ(ctx->Remaining(), 1ms);
-  ASSERT_TRUE(clock->AwaitWaits(1)) << "the wait, not yet due";
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the wait, not yet due";
   EXPECT_FALSE(ended);
   clock->Advance(1ms);
   waiter.join();
@@ -95,7 +95,7 @@ TEST(ManualClock, DeadlinesAndWaitsCountOnIt) {
   // A wait that runs out is no end of the context.
   auto [child, cancel_child] = base::Context::WithCancel(on_clock);
   std::thread sleeper([&, child = child] { EXPECT_EQ(base::Sleep(child, 2s), nullptr); });
-  ASSERT_TRUE(clock->AwaitWaits(1)) << "the sleep";
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the sleep";
   clock->Advance(2s);
   sleeper.join();
   EXPECT_FALSE(child->Done());
@@ -107,7 +107,7 @@ TEST(ManualClock, CancelEndsAWaitItNeverAdvanced) {
   const auto start = clock->Now();
   std::thread waiter([ctx = ctx] { EXPECT_TRUE(base::Is(base::Sleep(ctx, 1h), base::ErrCanceled)); });
   std::thread forever([ctx = ctx] { ctx->Wait(); });
-  ASSERT_TRUE(clock->AwaitWaits(2)) << "both waits";
+  EXPECT_TRUE(clock->AwaitWaits(2)) << "both waits";
   EXPECT_EQ(clock->NextWake(), start + 1h);  // the endless wait has no end to tell
   cancel();
   waiter.join();

@@ -104,18 +104,18 @@ TEST(Ticker, AWaitThatEndsLateKeepsOneTick) {
   std::thread ticking([&, ctx = ctx] {
     while (t.Next()) ticks.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(ctx->Now() - start));
   });
-  ASSERT_TRUE(clock->AwaitWaits(1)) << "the first wait";
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the first wait";
   EXPECT_EQ(clock->NextWake(), start + 1s);
   clock->Advance(999ms);
-  ASSERT_TRUE(clock->AwaitWaits(1)) << "the first wait, not yet due";
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the first wait, not yet due";
   clock->Advance(1ms);
-  ASSERT_TRUE(clock->AwaitWaits(1)) << "the second wait";
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the second wait";
   EXPECT_EQ(clock->NextWake(), start + 2s);
   clock->Advance(2250ms);  // woken at 3.25 s instead of 2 s
-  ASSERT_TRUE(clock->AwaitWaits(1)) << "the wait after the late one";
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the wait after the late one";
   EXPECT_EQ(clock->NextWake(), start + 4s);
   clock->Advance(750ms);
-  ASSERT_TRUE(clock->AwaitWaits(1)) << "the wait after the tick at 4 s";
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the wait after the tick at 4 s";
   cancel();
   ticking.join();
   EXPECT_EQ(ticks, (std::vector<std::chrono::milliseconds>{1s, 3250ms, 4s}));
