@@ -362,7 +362,7 @@ std::string runUpdateCheck(const std::string& tool, const std::vector<std::strin
   ChildRun run;
   run.program.path = tool;
   run.program.args = args;
-  run.mergeOutput = true;
+  run.mergeError = true;
   run.outputLimit = kToolOutputLimit;
   run.limit = limit;
   auto ran = runChild(run);

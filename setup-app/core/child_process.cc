@@ -28,7 +28,6 @@ base::Result<ChildOutcome> runChild(const ChildRun& run) {
   opts.options.stdin_data.assign(run.input.data(), run.input.size());
   opts.options.stdout_limit = run.outputLimit;
   opts.options.stderr_limit = run.errorLimit;
-  opts.options.merge_stderr = run.mergeOutput;
   opts.options.output_close_wait = kChildOutputGrace;
   opts.options.merge_stderr = run.mergeError;
 

@@ -26,10 +26,9 @@ struct ChildRun {
   std::string_view input;
   size_t outputLimit = 0;  // standard output bytes kept; the rest is drained
   size_t errorLimit = 0;   // standard error bytes kept
-  // Standard error joins standard output in `out`, within outputLimit.
-  bool mergeOutput = false;
   std::chrono::milliseconds limit{std::chrono::seconds(10)};
-  bool mergeError = false;  // standard error into the output, in order
+  // Standard error joins standard output in `out`, in order, within outputLimit.
+  bool mergeError = false;
   // Once the child has exited, whatever it left running in its group is
   // killed (code the app does not trust); otherwise it is let go.
   bool endGroup = false;
