@@ -17,6 +17,7 @@
 #include "adapters/model_fetch.h"
 #include "base/crypto.h"
 #include "base/fd.h"
+#include "base/file_times.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -43,10 +44,6 @@ base::Error SystemError(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return base::NewError(text);
-}
-
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // A free TCP port on 127.0.0.1, chosen by the system; free when chosen, not
@@ -137,7 +134,7 @@ base::Result<int> ManagedVLLM::prepareModel(const base::ContextPtr& ctx, const s
     const std::string path = base::JoinPath(Root, f.Path);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return base::ErrnoError("stat", path, errno);
-    files_[f.Path] = FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    files_[f.Path] = FileIdentity{st.st_dev, st.st_ino, st.st_size, base::TimesOf(st).modified};
   }
   auto port = FreeLoopbackPort();
   if (!port.ok()) return port.error();
@@ -293,7 +290,8 @@ base::Result<std::string> ManagedVLLM::ModelDigest(const base::HttpClient&, cons
     struct stat st;
     const std::string path = base::JoinPath(Root, rel);
     const bool same = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == id.dev &&
-                      st.st_ino == id.ino && st.st_size == id.size && SameTime(st.st_mtim, id.mtime);
+                      st.st_ino == id.ino && st.st_size == id.size &&
+                      base::SameTime(base::TimesOf(st).modified, id.mtime);
     if (!same) {
       (void)stop();
       return base::NewError("verified model files changed");

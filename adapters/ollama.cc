@@ -198,7 +198,7 @@ base::Error Ollama::startServer(const base::ContextPtr& ctx, const base::HttpCli
   // not on that thread.
   std::thread([proc = std::move(*started), bg = base::Context::Background()]() { proc->Wait(bg); }).detach();
 
-  auto deadline = base::Clock::now() + kStartWait;
+  auto deadline = ctx->Now() + kStartWait;
   // A health check that hangs counts against the same 30 s.
   auto [wait_ctx, cancel] = base::Context::WithDeadline(ctx, deadline);
   base::Error result;
@@ -208,7 +208,7 @@ base::Error Ollama::startServer(const base::ContextPtr& ctx, const base::HttpCli
       result = ctx->Err();
       break;
     }
-    if (base::Clock::now() >= deadline) {
+    if (ctx->Now() >= deadline) {
       result = base::NewError("Ollama did not become healthy");
       break;
     }

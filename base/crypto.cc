@@ -24,12 +24,14 @@ void Sha256::Update(const void* data, size_t len) {
   }
 }
 
-std::string Sha256::HexDigest() {
+std::string Sha256::Digest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (!ctx_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &n) != 1) return "";
-  return HexEncode(std::string_view(reinterpret_cast<char*>(md), n));
+  return std::string(reinterpret_cast<char*>(md), n);
 }
+
+std::string Sha256::HexDigest() { return HexEncode(Digest()); }
 
 std::string Sha256Hex(std::string_view data) {
   Sha256 h;

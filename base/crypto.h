@@ -21,6 +21,7 @@ class Sha256 {
   void Update(const void* data, size_t len);
   void Update(std::string_view s) { Update(s.data(), s.size()); }
   std::string HexDigest();  // 64 lowercase hex digits ("" on failure); ends the hash
+  std::string Digest();     // the 32 bytes ("" on failure); ends the hash
 
  private:
   void* ctx_;

@@ -29,6 +29,7 @@ namespace base {
 const Error ErrHttpTimeout = NewError("request timed out");
 const Error ErrHttpTransport = NewError("transport failure");
 const Error ErrStopReading = NewError("stop reading the answer");
+const Error ErrBodyTooLarge = NewError("answer body too large");
 
 namespace {
 
@@ -808,6 +809,26 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
 
 Result<HttpResponse> HttpClient::Stream(const ContextPtr& ctx, const HttpRequest& request,
                                         const BodySink& sink) const {
+  return Perform(options_, *pool_, ctx, request, &sink, 0);
+}
+
+Result<HttpResponse> HttpClient::StreamToFile(const ContextPtr& ctx, const HttpRequest& request, int fd,
+                                              uint64_t max_bytes, int read_status,
+                                              const std::function<void(std::string_view piece)>& tap) const {
+  uint64_t written = 0;
+  BodySink sink;
+  sink.on_head = [&](const HttpResponse& head) -> Error {
+    return read_status == kAnyStatus || head.status == read_status ? nullptr : ErrStopReading;
+  };
+  sink.on_data = [&](const char* data, size_t len) -> Error {
+    if (len > max_bytes - written) {
+      return Wrap("more than " + std::to_string(max_bytes) + " bytes", ErrBodyTooLarge);
+    }
+    written += len;
+    if (Error err = WriteAll(fd, std::string_view(data, len), "download")) return err;
+    if (tap) tap(std::string_view(data, len));
+    return nullptr;
+  };
   return Perform(options_, *pool_, ctx, request, &sink, 0);
 }
 

@@ -4,6 +4,7 @@
 // copies keep their HTTPS connections open between calls; a request the
 // server may have received whole is never sent twice.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,6 +97,8 @@ inline constexpr int kAnyStatus = -1;
 // callers can tell them apart without reading texts.
 extern const Error ErrHttpTimeout;    // "request timed out"
 extern const Error ErrHttpTransport;  // "transport failure"
+// StreamToFile's answer went past its bound.
+extern const Error ErrBodyTooLarge;  // "answer body too large"
 
 class HttpPool;  // internal to the client
 
@@ -113,6 +116,14 @@ class HttpClient {
   Result<HttpResponse> Do(const ContextPtr& ctx, const HttpRequest& request, size_t limit = 0) const;
   // Streams the body to sink instead of collecting it; resp.body stays empty.
   Result<HttpResponse> Stream(const ContextPtr& ctx, const HttpRequest& request, const BodySink& sink) const;
+  // Writes the body of an answer with status `read_status` (kAnyStatus: of
+  // any answer) to fd as it arrives, handing each piece to `tap` too when
+  // set; the body of any other answer is not read. More than max_bytes of
+  // body ends the transfer with an error that Is ErrBodyTooLarge. Nothing of
+  // the body is held; resp.body stays empty.
+  Result<HttpResponse> StreamToFile(const ContextPtr& ctx, const HttpRequest& request, int fd, uint64_t max_bytes,
+                                    int read_status,
+                                    const std::function<void(std::string_view piece)>& tap = nullptr) const;
   // Performs the request. The body of an answer with status `read_status`
   // (or of any answer, kAnyStatus) is read as its first JSON value, through
   // at most `limit` bytes (0: kJSONAnswerBound), and the transfer ends where

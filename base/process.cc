@@ -374,6 +374,7 @@ Result<RunResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& cmd, cons
   for (auto& s : sinks)
     if (s.fd.valid()) s.ReadAvailable(4 << 20);
 
+  res.pid = pid;
   if (WIFEXITED(status)) {
     res.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

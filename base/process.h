@@ -57,6 +57,9 @@ struct RunResult {
   std::string out, err;
   bool out_truncated = false, err_truncated = false;
   bool output_left_open = false;  // see RunOptions::output_close_wait
+  // The child's id, reaped by now; while anything of a group it led lives,
+  // the group keeps that id and no new process is given it.
+  pid_t pid = -1;
 };
 
 // Runs cmd until it exits or ctx ends; on ctx end the child (its group when

@@ -43,18 +43,14 @@ Error TaskGroup::Wait() {
 }
 
 Ticker::Ticker(ContextPtr ctx, Duration interval)
-    : ctx_(std::move(ctx)), interval_(interval), start_(Clock::now()), next_(start_ + interval) {}
+    : ctx_(std::move(ctx)), interval_(interval), start_(ctx_->Now()), next_(start_ + interval) {}
 
 bool Ticker::Next() {
   if (ctx_->Done()) return false;
-  const auto now = Clock::now();
-  if (now >= next_) {
-    const auto missed = (now - start_) / interval_;
-    next_ = start_ + (missed + 1) * interval_;
-    return true;
-  }
-  if (ctx_->WaitFor(next_ - now)) return false;
-  next_ += interval_;
+  if (const auto now = ctx_->Now(); now < next_ && ctx_->WaitFor(next_ - now)) return false;
+  // The tick due now, and those passed while the caller was busy or the
+  // wait ended late, as one.
+  next_ = start_ + ((ctx_->Now() - start_) / interval_ + 1) * interval_;
   return true;
 }
 

@@ -6,16 +6,13 @@
 #include <memory>
 
 #include "adapters/runtime.h"
+#include "base/file_times.h"
 #include "base/files.h"
 #include "base/tasks.h"
 #include "device-agent/status.h"
 
 namespace deviceagent {
 namespace {
-
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 // The model folder and manifest of a runtime that can be staged.
 const adapters::ModelStore* Staged(const preparedRuntime& runtime) {
@@ -24,7 +21,8 @@ const adapters::ModelStore* Staged(const preparedRuntime& runtime) {
 }
 
 stagedFiles::identity IdentityOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  const base::FileTimes times = base::TimesOf(st);
+  return {st.st_dev, st.st_ino, st.st_size, times.modified, times.changed};
 }
 
 // The model folder's and each staged file's identity now for plan_hash;
@@ -53,7 +51,8 @@ bool StillPending(const base::ContextPtr& ctx, const agent::DeviceClient& device
 }  // namespace
 
 bool stagedFiles::identity::operator==(const identity& o) const {
-  return dev == o.dev && ino == o.ino && size == o.size && SameTime(mtime, o.mtime) && SameTime(ctime, o.ctime);
+  return dev == o.dev && ino == o.ino && size == o.size && base::SameTime(mtime, o.mtime) &&
+         base::SameTime(ctime, o.ctime);
 }
 
 base::Error fetchInstallationArtifacts(const base::ContextPtr& ctx, const preparedRuntime& runtime) {

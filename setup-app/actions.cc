@@ -1,10 +1,15 @@
 #include "setup-app/actions.h"
 
+#include "platform/keychain/keychain.h"
 #include "platform/window/window.h"
+#include "setup-app/app_update.h"
 #include "setup-app/background_agent.h"
 #include "setup-app/clients/claude_connection.h"
 #include "setup-app/clients/opencode_connection.h"
+#include "setup-app/clients/team_setup.h"
 #include "setup-app/enrolment.h"
+#include "setup-app/host_selection.h"
+#include "setup-app/update_confirmation.h"
 
 namespace setupapp {
 
@@ -26,16 +31,19 @@ MainWindowActions defaultMainWindowActions() {
   };
   a.openOlvenrayConnections = [](bool claim) { openOlvenrayConnections(claim); };
   a.showConnectedActions = [] { showConnectedActions(); };
-  a.finishPendingMacUpdate = []() -> std::optional<std::string> {
-    return std::string("Agent update confirmation is not available in this build.");
+  a.finishPendingMacUpdate = []() -> std::optional<std::string> { return finishPendingMacUpdate(); };
+  a.fetchMacRelease = []() -> std::optional<MacRelease> { return fetchMacRelease(); };
+  a.updateAvailable = [](const MacRelease& release) { return updateAvailable(release); };
+  a.runMacUpdate = [](const MacRelease& release) { runMacUpdate(release); };
+  a.showHostSelection = [] {
+    window::Backend* backend = window::Current();
+    if (backend == nullptr) return;
+    auto keychain = keychain::UserKeychain();
+    showHostSelection({backend, keychain.get(), defaultHostHandOff()});
   };
-  a.fetchMacRelease = []() -> std::optional<MacRelease> { return std::nullopt; };
-  a.updateAvailable = [](const MacRelease&) { return false; };
-  a.runMacUpdate = [](const MacRelease&) { showUnavailableFlow("App update"); };
-  a.showHostSelection = [] { showUnavailableFlow("Model host selection"); };
   a.showClaudeModelRefresh = [] { showClaudeModelRefresh(); };
   a.showClaudeSetup = [] { showClaudeSetup(); };
-  a.showTeamSetup = [](const std::string&) { showUnavailableFlow("Organisation model setup"); };
+  a.showTeamSetup = [](const std::string& client) { showTeamSetup(client); };
   a.showOpenCodeSetup = [] { showOpenCodeSetup(); };
   a.showPiSetup = [] { showUnavailableFlow("Pi setup"); };
   return a;

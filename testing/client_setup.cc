@@ -1,6 +1,7 @@
 #include "testing/client_setup.h"
 
 #include <random>
+#include <set>
 
 namespace testing_support {
 
@@ -142,5 +143,87 @@ std::vector<ClientSetupService::Issued> ClientSetupService::IssuedGrants() const
 std::vector<RecordedRequest> ClientSetupService::Preflights(const std::string& client) const {
   return sim_.RequestsTo("/device-agent/v1/devices/" + state_->device_id + "/" + client + "/preflight");
 }
+
+struct TeamSetupService::State {
+  std::mutex mu;
+  struct Code {
+    std::string client, model, grant;
+  };
+  std::map<std::string, Code> codes;
+  std::set<std::string> expired;
+  std::deque<Answer> scripted;
+  std::vector<ClientSetupService::Issued> issued;
+  ClientCredentialService* credentials = nullptr;
+
+  SimResponse Exchange(const RecordedRequest& r) {
+    std::unique_lock<std::mutex> lock(mu);
+    std::optional<Answer> answer;
+    if (!scripted.empty()) {
+      answer = std::move(scripted.front());
+      scripted.pop_front();
+    }
+    std::optional<base::json::Value> reply;
+    SimResponse refusal;
+    auto body = base::json::ParseExact(r.body);
+    if (!body.ok() || !body->is_object() || !body->contains("code") || !(*body)["code"].is_string()) {
+      refusal = SimResponse::Json(400, R"({"error":"invalid_request"})");
+    } else if (const std::string code = (*body)["code"].get<std::string>(); expired.count(code) != 0) {
+      refusal = SimResponse::Json(410, R"({"error":"team_setup_code_expired"})");
+    } else if (auto found = codes.find(code); found == codes.end()) {
+      refusal = SimResponse::Json(403, R"({"error":"invalid_team_setup_code"})");
+    } else {
+      Code c = std::move(found->second);
+      codes.erase(found);  // one use only
+      const std::string grant = c.grant.empty() ? NewGrant() : c.grant;
+      auto pair = credentials->Issue(grant, true);
+      issued.push_back({c.client, code, grant, pair});
+      reply = base::json::Value{{"client_id", c.client},
+                                {"grant_id", grant},
+                                {"token", pair.access},
+                                {"refresh_token", pair.refresh},
+                                {"access_expires_at", pair.expiresAt},
+                                {"model", c.model}};
+    }
+    lock.unlock();  // the scripted answer may take its time
+    if (answer) return (*answer)(reply);
+    return reply ? Reply(*reply) : refusal;
+  }
+};
+
+TeamSetupService::TeamSetupService(ServiceSim& sim, ClientCredentialService& credentials)
+    : sim_(sim), state_(std::make_shared<State>()) {
+  state_->credentials = &credentials;
+  auto state = state_;
+  sim.On("POST", "/team-client/v1/exchange", [state](const RecordedRequest& r) { return state->Exchange(r); });
+}
+
+TeamSetupService::~TeamSetupService() = default;
+
+void TeamSetupService::AcceptCode(const std::string& code, const std::string& client, const std::string& model,
+                                  const std::string& grant) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->codes[code] = {client, model, grant};
+}
+
+void TeamSetupService::ExpireCode(const std::string& code) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->expired.insert(code);
+}
+
+void TeamSetupService::ScriptNextExchange(Answer answer) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->scripted.push_back(std::move(answer));
+}
+
+SimResponse TeamSetupService::Reply(const base::json::Value& reply) {
+  return SimResponse::Json(200, base::json::Write(reply).value());
+}
+
+std::vector<ClientSetupService::Issued> TeamSetupService::IssuedGrants() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->issued;
+}
+
+std::vector<RecordedRequest> TeamSetupService::Exchanges() const { return sim_.RequestsTo("/team-client/v1/exchange"); }
 
 }  // namespace testing_support

@@ -6,9 +6,11 @@
 // (".../{client}/exchange"). Issued grants go to a ClientCredentialService,
 // which then answers their renewal and compatibility requests.
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,40 @@ class ClientSetupService {
   std::vector<Issued> IssuedGrants() const;
   // The requests a client's preflight got.
   std::vector<RecordedRequest> Preflights(const std::string& client) const;
+
+ private:
+  struct State;
+  ServiceSim& sim_;
+  std::shared_ptr<State> state_;
+};
+
+// The service's side of team setup, played on a ServiceSim: the exchange of
+// a five-minute team setup code for a team grant ("/team-client/v1/exchange",
+// with no credential of its own). Issued grants go to a
+// ClientCredentialService, which then answers their renewals.
+class TeamSetupService {
+ public:
+  // Registers the call on sim; both must outlive this object.
+  TeamSetupService(ServiceSim& sim, ClientCredentialService& credentials);
+  ~TeamSetupService();
+
+  // A code the exchange accepts once, issued for the client ("claude_code",
+  // "opencode", "pi") and the organisation's model; it issues the grant
+  // given, or a new one. Unknown and spent codes are answered 403.
+  void AcceptCode(const std::string& code, const std::string& client, const std::string& model,
+                  const std::string& grant = "");
+  // A code whose five minutes are over: answered 410.
+  void ExpireCode(const std::string& code);
+  // Answers the next exchange through this instead: it gets the reply the
+  // service would have sent (nothing for a refusal) and returns the answer.
+  // It runs on the sim's thread while the app waits for the answer.
+  using Answer = std::function<SimResponse(const std::optional<base::json::Value>& reply)>;
+  void ScriptNextExchange(Answer answer);
+  // The reply of an accepted code as a 200 answer.
+  static SimResponse Reply(const base::json::Value& reply);
+
+  std::vector<ClientSetupService::Issued> IssuedGrants() const;
+  std::vector<RecordedRequest> Exchanges() const;
 
  private:
   struct State;

@@ -185,15 +185,15 @@ TEST_F(OllamaServeTest, ServerStartedElsewhereThanTheEndpointIsNeverHealthy) {
   testing_support::FakeOllamaServer other;
   other.On("GET", "/api/version", testing_support::FakeReply::Status(500));
   ollama.LoopbackURL = other.URL();
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(base::Text(ollama.Prepare(base::Context::Background(), Client(), "m", kDigest)),
-            "Ollama did not become healthy");
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 30s);
-  EXPECT_LT(took, 90s);
-  // Asked again and again (once a second, fewer when the machine is busy).
-  EXPECT_GE(other.Count("/api/version"), 10u);
-  EXPECT_TRUE(PortAnswers());
+  // The time moves on by itself at each wait between the checks.
+  auto clock = base::ManualClock::Jumping();
+  auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), clock);
+  const auto start = clock->Now();
+  EXPECT_EQ(base::Text(ollama.Prepare(ctx, Client(), "m", kDigest)), "Ollama did not become healthy");
+  // Asked every half second for 30 s.
+  EXPECT_EQ(clock->Now() - start, 30s);
+  EXPECT_EQ(other.Count("/api/version"), 61u);
+  EXPECT_TRUE(Eventually(PortAnswers)) << "the started server on Ollama's own address";
   EXPECT_EQ(other.Count("/api/pull"), 0u);
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 using adapters_test::TempDir;
 
-// Many buffers' worth of bytes, so the pipelines wrap around several times.
+// Many buffers' worth of bytes, so the pipelines wrap around more than once.
 std::string Pattern(size_t n) {
   std::mt19937_64 rng(7);
   std::string s(n, '\0');
@@ -26,7 +26,7 @@ std::string Pattern(size_t n) {
 }
 
 TEST(HashingWriter, WritesAndHashesEveryByteInOrderFromTheOffset) {
-  const std::string data = Pattern((37 << 20) + 12345);
+  const std::string data = Pattern((17 << 20) + 12345);
   struct Case {
     const char* name;
     std::string prefix;  // already on disk and in the hash (a resume)

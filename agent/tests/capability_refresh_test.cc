@@ -1,7 +1,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,6 @@ struct Refreshes {
   std::mutex mu;
   std::condition_variable cv;
   int count = 0;
-  std::vector<std::string> lines;
 
   void Hit() {
     std::lock_guard<std::mutex> l(mu);
@@ -34,32 +35,31 @@ struct Refreshes {
   }
 };
 
+// The refreshes' times after the start, on a clock that moves on by itself
+// whenever the task waits.
+struct Schedule {
+  base::ManualClockPtr clock = base::ManualClock::Jumping();
+  base::Clock::time_point start = clock->Now();
+  std::vector<std::chrono::milliseconds> refreshes;
+  void Hit() { refreshes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now() - start)); }
+};
+
 TEST(MaintainCapabilityTest, RefreshesAtOnceThenOnEveryTickUntilCancelled) {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  Refreshes r;
-  std::atomic<bool> returned{false};
-  std::thread task([&, ctx = ctx] {
-    maintainCapabilityEvery(
-        ctx, 20ms,
-        [&]() -> base::Error {
-          r.Hit();
-          return base::NewError("capability status unavailable");
-        },
-        [&](std::string_view line) {
-          std::lock_guard<std::mutex> l(r.mu);
-          r.lines.emplace_back(line);
-        });
-    returned = true;
-  });
-  ASSERT_TRUE(r.WaitFor(4));
-  EXPECT_FALSE(returned);
-  cancel();
-  task.join();
-  EXPECT_TRUE(returned);
-  // Every failed refresh while the task lived gave the same fixed line.
-  std::lock_guard<std::mutex> l(r.mu);
-  ASSERT_GE(r.lines.size(), 3u);
-  for (const auto& line : r.lines) EXPECT_EQ(line, "automatic capability refresh unavailable; current runtime unchanged");
+  Schedule s;
+  auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), s.clock);
+  std::vector<std::string> lines;
+  maintainCapabilityEvery(
+      ctx, 20s,
+      [&, cancel = cancel]() -> base::Error {
+        s.Hit();
+        if (s.refreshes.size() == 4) cancel();
+        return base::NewError("capability status unavailable");
+      },
+      [&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(s.refreshes, (std::vector<std::chrono::milliseconds>{0s, 20s, 40s, 60s}));
+  // Every failed refresh while the task lived gave the same fixed line; the
+  // one the end cut short gave none.
+  EXPECT_EQ(lines, std::vector<std::string>(3, "automatic capability refresh unavailable; current runtime unchanged"));
 }
 
 TEST(MaintainCapabilityTest, FirstRefreshIsImmediateAndCancelEndsTheWait) {
@@ -91,23 +91,20 @@ TEST(MaintainCapabilityTest, NoLineWhenTheFailureComesFromTheEnd) {
 }
 
 TEST(MaintainCapabilityTest, ASlowRefreshKeepsOneTick) {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::vector<std::chrono::steady_clock::time_point> starts;
-  const auto before = std::chrono::steady_clock::now();
+  Schedule s;
+  auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), s.clock);
   maintainCapabilityEvery(
       ctx, 30ms,
       [&, cancel = cancel]() -> base::Error {
-        starts.push_back(std::chrono::steady_clock::now());
-        if (starts.size() == 1) std::this_thread::sleep_for(100ms);  // overruns three ticks
-        if (starts.size() == 3) cancel();
+        s.Hit();
+        if (s.refreshes.size() == 1) s.clock->Advance(100ms);  // overruns three ticks
+        if (s.refreshes.size() == 3) cancel();
         return nullptr;
       },
       [](std::string_view) {});
-  ASSERT_EQ(starts.size(), 3u);
   // The kept tick runs straight after the slow refresh (one run for three
   // missed ticks); the next waits for the rhythm, 120 ms from the start.
-  EXPECT_LT(starts[1] - starts[0], 1s);
-  EXPECT_GE(starts[2] - before, 120ms);
+  EXPECT_EQ(s.refreshes, (std::vector<std::chrono::milliseconds>{0ms, 100ms, 120ms}));
 }
 
 }  // namespace

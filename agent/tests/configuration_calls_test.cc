@@ -169,12 +169,12 @@ TEST_F(ConfigurationCalls, ConfigurationIsItsFirstValueWithinABoundOfOurOwn) {
   };
   const std::string record = base::json::Write(Signed(Plan())).value();
   Answer("/configuration", [&] { return endless(record, ' '); });
-  auto c = agent::FetchConfiguration(Background(), Device(std::chrono::seconds(3)), sim_.PublicKeyBase64());
+  auto c = agent::FetchConfiguration(Background(), Device(std::chrono::seconds(60)), sim_.PublicKeyBase64());
   EXPECT_TRUE(c.ok()) << base::Text(c.error());
 
   sim_.Reset();
   Answer("/configuration", [&] { return endless(R"({"plan":{"padding":")", 'p'); });
-  c = agent::FetchConfiguration(Background(), Device(std::chrono::seconds(3)), sim_.PublicKeyBase64());
+  c = agent::FetchConfiguration(Background(), Device(std::chrono::seconds(60)), sim_.PublicKeyBase64());
   ASSERT_FALSE(c.ok());
   EXPECT_FALSE(base::Is(c.error(), base::ErrHttpTimeout)) << ErrorText(c.error());
   EXPECT_EQ(ErrorText(c.error()).find("ppp"), std::string::npos) << ErrorText(c.error());

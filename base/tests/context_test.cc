@@ -71,4 +71,78 @@ TEST(Context, OnCancelRunsOnceAndCanBeRemoved) {
   EXPECT_EQ(ran, 2);
 }
 
+TEST(ManualClock, DeadlinesAndWaitsCountOnIt) {
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [on_clock, cancel_clock] = base::Context::WithClock(base::Context::Background(), clock);
+  auto [ctx, cancel] = base::Context::WithTimeout(on_clock, 5s);
+  EXPECT_EQ(ctx->Deadline(), clock->Now() + 5s);
+  std::atomic<bool> ended{false};
+  std::thread waiter([&, ctx = ctx] {
+    EXPECT_TRUE(ctx->WaitFor(1h));  // ended by the deadline, not the hour
+    ended = true;
+  });
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the wait";
+  EXPECT_EQ(clock->NextWake(), *ctx->Deadline());
+  clock->Advance(4999ms);
+  EXPECT_FALSE(ctx->Done());
+  EXPECT_EQ(ctx->Remaining(), 1ms);
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the wait, not yet due";
+  EXPECT_FALSE(ended);
+  clock->Advance(1ms);
+  waiter.join();
+  EXPECT_TRUE(base::Is(ctx->Err(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(ctx->Remaining(), 0ns);
+  // A wait that runs out is no end of the context.
+  auto [child, cancel_child] = base::Context::WithCancel(on_clock);
+  std::thread sleeper([&, child = child] { EXPECT_EQ(base::Sleep(child, 2s), nullptr); });
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the sleep";
+  clock->Advance(2s);
+  sleeper.join();
+  EXPECT_FALSE(child->Done());
+}
+
+TEST(ManualClock, CancelEndsAWaitItNeverAdvanced) {
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), clock);
+  const auto start = clock->Now();
+  std::thread waiter([ctx = ctx] { EXPECT_TRUE(base::Is(base::Sleep(ctx, 1h), base::ErrCanceled)); });
+  std::thread forever([ctx = ctx] { ctx->Wait(); });
+  EXPECT_TRUE(clock->AwaitWaits(2)) << "both waits";
+  EXPECT_EQ(clock->NextWake(), start + 1h);  // the endless wait has no end to tell
+  cancel();
+  waiter.join();
+  forever.join();
+  EXPECT_EQ(clock->Now(), start);
+  EXPECT_EQ(clock->NextWake(), std::nullopt);
+  // An ended context does not wait at all.
+  EXPECT_TRUE(ctx->WaitFor(1h));
+}
+
+TEST(ManualClock, ThePresentDeadlineCarriesOverAsTheTimeLeft) {
+  auto [parent, cancel_parent] = base::Context::WithTimeout(base::Context::Background(), 1h);
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [ctx, cancel] = base::Context::WithClock(parent, clock);
+  ASSERT_TRUE(ctx->Deadline().has_value());
+  EXPECT_LE(*ctx->Deadline() - clock->Now(), 1h);
+  EXPECT_GT(*ctx->Deadline() - clock->Now(), 50min);
+  clock->Advance(1h);
+  EXPECT_TRUE(base::Is(ctx->Err(), base::ErrDeadlineExceeded));
+  EXPECT_FALSE(parent->Done());
+}
+
+TEST(ManualClock, AJumpingClockRunsAScheduleStraightThrough) {
+  auto clock = base::ManualClock::Jumping();
+  auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), clock);
+  const auto start = clock->Now();
+  EXPECT_EQ(base::Sleep(ctx, 3h), nullptr);
+  EXPECT_EQ(clock->Now(), start + 3h);
+  auto [limited, cancel_limited] = base::Context::WithTimeout(ctx, 90s);
+  EXPECT_TRUE(limited->WaitFor(2h));  // the deadline comes first
+  EXPECT_EQ(clock->Now(), start + 3h + 90s);
+  EXPECT_TRUE(base::Is(limited->Err(), base::ErrDeadlineExceeded));
+  auto [later, cancel_later] = base::Context::WithTimeout(ctx, 1s);
+  later->Wait();
+  EXPECT_EQ(clock->Now(), start + 3h + 91s);
+}
+
 }  // namespace

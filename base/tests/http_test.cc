@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,10 @@
 #include <thread>
 
 #include "base/service.h"
+#include "base/crypto.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "testing/scratch.h"
 #include "testing/service_sim.h"
 
 namespace {
@@ -315,6 +320,59 @@ TEST(HttpBody, StreamSinks) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), bad_head);
   EXPECT_FALSE(data_seen);
+}
+
+// A body streamed to a file: written as it comes, bounded, and only for the
+// status asked for.
+TEST(HttpBody, StreamToFile) {
+  ServiceSim sim;
+  const std::string data(64 * 4096 + 7, 'p');
+  sim.On("GET", "/pkg", [data](const RecordedRequest&) {
+    SimResponse r = SimResponse::Status(200);
+    r.body = data;
+    return r;
+  });
+  sim.On("GET", "/missing", [](const RecordedRequest&) { return SimResponse::Json(404, "{\"error\":\"x\"}"); });
+  sim.On("GET", "/endless", [](const RecordedRequest&) { return Endless(); });
+  testing_support::ScratchDir dir("stream-file");
+  struct Case {
+    const char* name;
+    std::string path;
+    uint64_t bound;
+    bool ok;
+    size_t fileSize;
+  } cases[] = {
+      {"whole body", "/pkg", data.size(), true, data.size()},
+      {"one byte past the bound", "/pkg", data.size() - 1, false, 0},
+      {"other status not read", "/missing", 1 << 20, true, 0},
+      {"endless body stopped at the bound", "/endless", 1 << 20, false, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string file = dir.path() + "/" + c.name;
+    base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid()) << c.name;
+    base::Sha256 tapped;
+    uint64_t seen = 0;
+    auto resp = Client().StreamToFile(Context::Background(), Req("GET", Url(c.path)), fd.get(), c.bound, 200,
+                                      [&](std::string_view piece) {
+                                        tapped.Update(piece);
+                                        seen += piece.size();
+                                      });
+    auto written = base::ReadFile(file);
+    ASSERT_TRUE(written.ok()) << c.name;
+    if (c.ok) {
+      ASSERT_TRUE(resp.ok()) << c.name << ": " << base::Text(resp.error());
+      EXPECT_TRUE(resp->body.empty()) << c.name;
+      EXPECT_EQ(written->size(), c.fileSize) << c.name;
+      EXPECT_EQ(seen, c.fileSize) << c.name;
+      if (c.fileSize > 0) EXPECT_EQ(tapped.HexDigest(), base::Sha256Hex(data)) << c.name;
+    } else {
+      ASSERT_FALSE(resp.ok()) << c.name;
+      EXPECT_TRUE(base::Is(resp.error(), base::ErrBodyTooLarge)) << c.name << ": " << base::Text(resp.error());
+      EXPECT_LE(written->size(), c.bound) << c.name;
+      EXPECT_EQ(seen, written->size()) << c.name;
+    }
+  }
 }
 
 // The first JSON value of a wanted answer is read and nothing after it; any

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -76,19 +77,48 @@ TEST(TaskGroup, DestroyingTheGroupCancelsAndJoins) {
 }
 
 TEST(Ticker, TicksOnItsRhythmAndKeepsOneMissedTick) {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  const auto start = base::Clock::now();
-  // A rhythm slow enough that "at once" stays far from the next tick on a
-  // busy machine.
+  // The time moves only when the ticker waits, or when the test says.
+  auto clock = base::ManualClock::Jumping();
+  auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), clock);
+  const auto start = clock->Now();
   base::Ticker t(ctx, 1s);
   ASSERT_TRUE(t.Next());
-  EXPECT_GE(base::Clock::now() - start, 1s);
-  std::this_thread::sleep_for(2250ms);  // busy past the ticks at 2 and 3 s
-  const auto before_missed = base::Clock::now();
-  ASSERT_TRUE(t.Next());  // the missed ticks, as one, at once
-  EXPECT_LT(base::Clock::now() - before_missed, 500ms);
+  EXPECT_EQ(clock->Now(), start + 1s);
+  clock->Advance(2250ms);  // busy past the ticks at 2 and 3 s
+  ASSERT_TRUE(t.Next());   // the missed ticks, as one, at once
+  EXPECT_EQ(clock->Now(), start + 3250ms);
   ASSERT_TRUE(t.Next());  // then the rhythm from the start: 4 s
-  EXPECT_GE(base::Clock::now() - start, 4s);
+  EXPECT_EQ(clock->Now(), start + 4s);
+  ASSERT_TRUE(t.Next());
+  EXPECT_EQ(clock->Now(), start + 5s);
+}
+
+TEST(Ticker, AWaitThatEndsLateKeepsOneTick) {
+  // The ticker's own wait ends late (a suspended or starved process): the
+  // ticks it slept through are one, as when the caller was busy.
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), clock);
+  const auto start = clock->Now();
+  base::Ticker t(ctx, 1s);
+  std::vector<std::chrono::milliseconds> ticks;  // after the start
+  std::thread ticking([&, ctx = ctx] {
+    while (t.Next()) ticks.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(ctx->Now() - start));
+  });
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the first wait";
+  EXPECT_EQ(clock->NextWake(), start + 1s);
+  clock->Advance(999ms);
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the first wait, not yet due";
+  clock->Advance(1ms);
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the second wait";
+  EXPECT_EQ(clock->NextWake(), start + 2s);
+  clock->Advance(2250ms);  // woken at 3.25 s instead of 2 s
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the wait after the late one";
+  EXPECT_EQ(clock->NextWake(), start + 4s);
+  clock->Advance(750ms);
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the wait after the tick at 4 s";
+  cancel();
+  ticking.join();
+  EXPECT_EQ(ticks, (std::vector<std::chrono::milliseconds>{1s, 3250ms, 4s}));
 }
 
 TEST(Ticker, EndsWithTheContext) {

@@ -97,9 +97,7 @@ class ServiceProcess : public AgentBench {
                  state_path, "--device-agent-config-public-key", key};
     std::vector<std::string> env = {"HOME=" + home(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TMPDIR=" + testing_support::ScratchRoot(),
                                     std::string(kTestMemoryVariable) + "=" + std::to_string(int64_t{32} << 30),
-                                    "OLVENRAY_TEST_SERVICE_TIME_SCALE=" + std::to_string(scale_),
-                                    // A runtime a test left behind ends by itself.
-                                    "ASAN_OPTIONS=detect_leaks=0"};
+                                    "OLVENRAY_TEST_SERVICE_TIME_SCALE=" + std::to_string(scale_)};
     for (const auto& [k, v] : sim.ChildEnv()) env.push_back(k + "=" + v);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     spec.env = env;

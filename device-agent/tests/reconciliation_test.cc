@@ -279,16 +279,21 @@ TEST(Reconciliation, RecoverRuntimeOwnership) {
 }
 
 TEST(Reconciliation, RecoveryRetriesFiveTimesReadingTheRecordAfresh) {
-  const auto wait = std::chrono::milliseconds(50);
+  const auto wait = std::chrono::seconds(2);
   {
-    // Never acknowledged: five confirmations, then the last error.
+    // Never acknowledged: five confirmations, four waits between them, then
+    // the last error.
     Bench b;
     b.Answer(SimResponse::Json(503, "{}"));
     const std::string path = b.state_path + ".runtime-owner.json";
     ASSERT_FALSE(adapters::writeRuntimeOwnership(path, true, Owned(kDevice, "stopped")));
-    EXPECT_EQ(base::Text(retryRuntimeRecoveryEvery(base::Context::Background(), wait, path, b.Device())),
+    auto clock = base::ManualClock::Jumping();
+    auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), clock);
+    const auto start = clock->Now();
+    EXPECT_EQ(base::Text(retryRuntimeRecoveryEvery(ctx, wait, path, b.Device())),
               "termination reconciliation not acknowledged");
     EXPECT_EQ(b.Calls().size(), 5u);
+    EXPECT_EQ(clock->Now() - start, 4 * wait);
     EXPECT_TRUE(Exists(path));
   }
   {
@@ -297,14 +302,16 @@ TEST(Reconciliation, RecoveryRetriesFiveTimesReadingTheRecordAfresh) {
     b.Answer(SimResponse::Json(200, R"({"reconciled":1})"));
     const std::string path = b.state_path + ".runtime-owner.json";
     ASSERT_FALSE(adapters::writeRuntimeOwnership(path, true, Owned(kDevice, "running")));
-    std::thread guardian([&] {
-      std::this_thread::sleep_for(wait);
-      (void)adapters::writeRuntimeOwnership(path, false, Owned(kDevice, "stopped"));
-    });
-    // Attempts far enough apart that the teardown falls between them on a
-    // busy machine too.
-    EXPECT_EQ(base::Text(retryRuntimeRecoveryEvery(base::Context::Background(), std::chrono::seconds(2), path, b.Device())), "");
-    guardian.join();
+    auto clock = std::make_shared<base::ManualClock>();
+    auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), clock);
+    std::string result = "not returned";
+    std::thread retrying([&, ctx = ctx] { result = base::Text(retryRuntimeRecoveryEvery(ctx, wait, path, b.Device())); });
+    EXPECT_TRUE(clock->AwaitWaits(1)) << "the wait after the first attempt";
+    EXPECT_TRUE(b.Calls().empty());
+    ASSERT_FALSE(adapters::writeRuntimeOwnership(path, false, Owned(kDevice, "stopped")));
+    clock->Advance(wait);
+    retrying.join();
+    EXPECT_EQ(result, "");
     EXPECT_EQ(b.Calls().size(), 1u);
     EXPECT_FALSE(Exists(path));
   }
@@ -313,16 +320,16 @@ TEST(Reconciliation, RecoveryRetriesFiveTimesReadingTheRecordAfresh) {
     Bench b;
     const std::string path = b.state_path + ".runtime-owner.json";
     ASSERT_FALSE(adapters::writeRuntimeOwnership(path, true, Owned(kDevice, "running")));
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    std::thread stopper([&, cancel = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      cancel();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(base::Text(retryRuntimeRecoveryEvery(ctx, std::chrono::seconds(60), path, b.Device())),
-              kOwnershipReview);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    stopper.join();
+    auto clock = std::make_shared<base::ManualClock>();
+    auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), clock);
+    const auto start = clock->Now();
+    std::string result = "not returned";
+    std::thread retrying([&, ctx = ctx] { result = base::Text(retryRuntimeRecoveryEvery(ctx, wait, path, b.Device())); });
+    EXPECT_TRUE(clock->AwaitWaits(1)) << "the wait after the first attempt";
+    cancel();
+    retrying.join();
+    EXPECT_EQ(result, kOwnershipReview);
+    EXPECT_EQ(clock->Now(), start);
     EXPECT_TRUE(Exists(path));
   }
 }

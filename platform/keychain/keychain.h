@@ -45,6 +45,11 @@ class Store {
   virtual Status Delete(const Query& query) = 0;
 };
 
+// Writes the value into the item, creating the item when there is none:
+// an update first, an add only when the update found nothing. Answers the
+// last call's status.
+Status Save(Store& store, const Query& query, std::string_view value);
+
 // The user's keychain: the Secret Service of the session bus (libsecret).
 // One per process; safe to call from any thread.
 std::shared_ptr<Store> UserKeychain();

@@ -1,5 +1,7 @@
 #include "platform/window/qt_backend.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -392,7 +394,9 @@ class QtBackend : public Backend {
       }
     }
     root->addLayout(row);
-    d.setMinimumWidth(420);
+    // A minimum of the dialog's own replaces the layout's, so it takes the
+    // larger: a wide accessory view is never cut off.
+    d.setMinimumWidth(std::max(420, d.minimumSizeHint().width()));
     // Made right to left, the last button would come first in the focus
     // chain; as on a Mac, keys go to the default button unless there is a
     // field to type in.

@@ -214,6 +214,10 @@ int ScriptedBackend::Answer(const Dialog& d) {
         for (size_t i = 0; i < popup->items.size(); ++i) {
           if (popup->items[i] == step["select"].get<std::string>()) found = static_cast<int>(i);
         }
+      } else if (popup != nullptr && step["select"].is_number_integer()) {
+        // By position, for lists whose titles repeat.
+        const int at = step["select"].get<int>();
+        if (at >= 0 && static_cast<size_t>(at) < popup->items.size()) found = at;
       }
       if (found < 0) {
         step_error(step, "no such pop-up item");

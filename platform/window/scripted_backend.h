@@ -7,7 +7,10 @@
 //   {"key": "return"} / {"key": "escape"}    the keyboard equivalents
 //   {"close": true}                          the close box (panels only)
 //   {"type": "text", "field": 0|"Placeholder"}  text into a (secure) field
-//   {"select": "Item title"}                 choose in the pop-up
+//   {"select": "Item title"}                 choose in the pop-up (the last
+//                                            item of that title)
+//   {"select": 2}                            choose the pop-up's item at that
+//                                            position
 //   {"wait_for": "text", "timeout": 30}      turn the run loop until the
 //                                            dialog's texts hold "text"; with
 //                                            "in": "panel", the texts of the

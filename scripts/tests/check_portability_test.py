@@ -22,6 +22,15 @@ def run(files):
 
 
 class CheckPortability(unittest.TestCase):
+    def assert_refused(self, cases):
+        """Each (source, line, what is found, its platform) alone in a tree, on the file's second line."""
+        for source, line, found, platform in cases:
+            with self.subTest(source=source, line=line):
+                code, err = run({source: "#include <string>\n" + line + "\n"})
+                self.assertEqual(code, 1, err)
+                self.assertIn("%s:2: %s is" % (source, found), err)
+                self.assertIn("belongs in a *_%s.cc file" % platform, err)
+
     def test_platform_calls_in_their_platform_files_pass(self):
         code, err = run({
             "base/sys_linux.cc": "#include <sys/eventfd.h>\nint a = ::eventfd(0, EFD_CLOEXEC);\n"
@@ -52,12 +61,24 @@ class CheckPortability(unittest.TestCase):
             ("base/sys_posix.cc", "int fd = ::eventfd(0, 0);", "eventfd", "linux"),
             ("platform/system/files_linux.cc", "::fcntl(fd, F_NOCACHE, 1);", "F_NOCACHE", "mac"),
         ]
-        for source, line, found, platform in cases:
-            with self.subTest(source=source, line=line):
-                code, err = run({source: "#include <string>\n" + line + "\n"})
-                self.assertEqual(code, 1, err)
-                self.assertIn("%s:2: %s is" % (source, found), err)
-                self.assertIn("belongs in a *_%s.cc file" % platform, err)
+        self.assert_refused(cases)
+
+    def test_nanosecond_file_times_only_in_their_platform_files(self):
+        code, err = run({
+            "base/file_times_linux.cc": "return {st.st_mtim, st.st_ctim};\n",
+            "base/file_times_mac.cc": "return {st.st_mtimespec, st.st_ctimespec};\n",
+            # Whole seconds are named alike everywhere.
+            "base/file_times_posix.cc": "t.modified.tv_sec = st.st_mtime;\nt.changed.tv_sec = st.st_ctime;\n",
+        })
+        self.assertEqual((code, err), (0, ""))
+        cases = [
+            ("adapters/managed_vllm.cc", "FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};", "st_mtim",
+             "linux"),
+            ("device-agent/staging.cc", "if (st.st_ctim.tv_nsec != 0) return;", "st_ctim", "linux"),
+            ("base/file_times_posix.cc", "return {st.st_atim, st.st_mtim};", "st_atim", "linux"),
+            ("base/file_times_linux.cc", "return {st.st_mtimespec, st.st_ctim};", "st_mtimespec", "mac"),
+        ]
+        self.assert_refused(cases)
 
     def test_every_use_is_listed(self):
         code, err = run({

@@ -15,10 +15,10 @@
 #include "product/product.h"
 #include "setup-app/clients/contract.h"
 #include "setup-app/clients/settings.h"
+#include "setup-app/clients/setup_code.h"
 #include "setup-app/clients/uuid.h"
 #include "setup-app/core/device_state.h"
 #include "setup-app/core/failures.h"
-#include "setup-app/core/text.h"
 
 namespace setupapp {
 
@@ -130,25 +130,13 @@ bool ConnectClaudeCode(window::Backend& backend, const ClaudeConnection& c,
   authorize.buttons = {"I have a setup code", "Continue in browser"};
   if (backend.RunAlert(authorize) != 1000) return false;
 
-  window::AlertSpec ask;
-  ask.message = "Authorize Claude Code in Olvenray";
-  ask.informative =
+  const std::optional<std::string> code = askSetupCode(
+      backend, "Authorize Claude Code in Olvenray",
       "Paste the fresh setup code you generated in Olvenray. This uses your coding trial; it does not change the "
-      "approved model.";
-  ask.accessory = std::make_shared<window::AccessoryView>();
-  ask.accessory->size = {360, 25};
-  window::Control field;
-  field.kind = window::ControlKind::kSecureTextField;
-  field.frame = {0, 0, 360, 25};
-  field.placeholder = "One-time setup code";
-  ask.accessory->Add(field);
-  ask.buttons = {"Choose project", "Cancel"};
-  const int asked = backend.RunAlert(ask);
-  // The code is taken out of the field, which is left empty.
-  const std::string code = trimWhitespaceAndNewlines(ask.accessory->controls[0].text);
-  ask.accessory->controls[0].text.clear();
-  if (asked != 1000) return false;
-  if (!AcceptableSetupCode(code)) throw ClaudeSetupFailure("Enter a current setup code from Olvenray.");
+      "approved model.",
+      "One-time setup code");
+  if (!code) return false;
+  if (!AcceptableSetupCode(*code)) throw ClaudeSetupFailure("Enter a current setup code from Olvenray.");
 
   window::FolderRequest choose;
   choose.message = "Choose the project to connect to Olvenray";
@@ -181,7 +169,7 @@ bool ConnectClaudeCode(window::Backend& backend, const ClaudeConnection& c,
   ClaudeTransport exchange;
   exchange.timeouts = c.transport;
   const base::json::Value reply = exchange.post("/device-agent/v1/devices/" + device + "/claude-code/exchange",
-                                                agentToken, base::json::Value{{"code", code}});
+                                                agentToken, base::json::Value{{"code", *code}});
   const ClientAccess access = CheckExchangeReply(reply);
   const ClientContract contract(access.compatibility, access.model, "claude_code");
   (void)claudeClientVersion(c.tools);  // only that a recent one is installed

@@ -110,13 +110,8 @@ ClaudeSetupFailure keychainFailure(keychain::Status status, bool saving) {
 }
 
 void saveClaudeCredential(keychain::Store& store, const keychain::Query& query, std::string_view value) {
-  keychain::Status status = store.Update(query, value);
-  if (status == keychain::kSuccess) return;
-  if (status == keychain::kItemNotFound) {
-    status = store.Add(query, value);
-    if (status == keychain::kSuccess) return;
-  }
-  throw keychainFailure(status, true);
+  const keychain::Status status = keychain::Save(store, query, value);
+  if (status != keychain::kSuccess) throw keychainFailure(status, true);
 }
 
 std::string readClientCredential(keychain::Store& store, const keychain::Query& query) {

@@ -139,4 +139,11 @@ std::string piClientVersion(const CodingTools& tools) {
   return text;
 }
 
+void replaceProcess(const std::string& path, const std::vector<std::string>& argv) {
+  std::vector<char*> words;
+  for (const std::string& a : argv) words.push_back(const_cast<char*>(a.c_str()));
+  words.push_back(nullptr);
+  ::execv(path.c_str(), words.data());
+}
+
 }  // namespace setupapp

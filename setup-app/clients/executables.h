@@ -34,6 +34,10 @@ std::string piClientVersion(const CodingTools& tools = defaultCodingTools());
 // than another (runs of digits compared as numbers of any size).
 bool versionEarlier(std::string_view version, std::string_view than);
 
+// Replaces this process with the program (execv: no fork, the environment
+// as it stands); returns only when that failed.
+void replaceProcess(const std::string& path, const std::vector<std::string>& argv);
+
 // The oldest Claude Code a connection accepts.
 inline constexpr const char* kMinimumClaudeVersion = "2.1.283";
 

@@ -6,14 +6,13 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/service.h"
-#include "base/utf8.h"
 #include "platform/system/process.h"
 #include "platform/window/window.h"
 #include "setup-app/clients/opencode_project.h"
+#include "setup-app/clients/setup_code.h"
 #include "setup-app/clients/uuid.h"
 #include "setup-app/core/device_state.h"
 #include "setup-app/core/failures.h"
-#include "setup-app/core/text.h"
 
 namespace setupapp {
 
@@ -25,18 +24,6 @@ const char* const kConnectFirst = "Connect this Mac to Olvenray first.";
 const char* const kBadCode = "Enter a current setup code from Olvenray.";
 const char* const kIncomplete = "Olvenray returned incomplete OpenCode access.";
 const char* const kFallback = "Existing project settings were preserved.";
-
-bool AcceptableSetupCode(const std::string& code) {
-  if (code.rfind("olh_setup_", 0) != 0) return false;
-  size_t characters = 0;
-  for (size_t i = 0; i < code.size(); ++characters) {
-    uint32_t cp = 0;
-    const size_t n = base::DecodeRune(code, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return characters <= kSetupCodeLimit;
-}
 
 std::string RequiredString(const base::json::Value& reply, const char* key) {
   auto it = reply.find(key);
@@ -60,22 +47,11 @@ std::optional<std::string> ConnectOpenCode(window::Backend& backend, const OpenC
   backend.OpenURL(base::ServiceBaseURL() + "/connections/dedicated-hardware/devices/" + device + "/opencode", nullptr);
   if (!awaitClientReadiness(backend, device, agentToken, "opencode", "OpenCode", c.readiness)) return std::nullopt;
 
-  window::AlertSpec ask;
-  ask.message = "Authorize OpenCode in Olvenray";
-  ask.informative = "Paste the fresh five-minute setup code, then choose the project to configure.";
-  ask.accessory = std::make_shared<window::AccessoryView>();
-  ask.accessory->size = {360, 25};
-  window::Control field;
-  field.kind = window::ControlKind::kSecureTextField;
-  field.frame = {0, 0, 360, 25};
-  ask.accessory->Add(field);
-  ask.buttons = {"Choose project", "Cancel"};
-  const int asked = backend.RunAlert(ask);
-  // The code is taken out of the field, which is left empty.
-  const std::string code = trimWhitespaceAndNewlines(ask.accessory->controls[0].text);
-  ask.accessory->controls[0].text.clear();
-  if (asked != 1000) return std::nullopt;
-  if (!AcceptableSetupCode(code)) throw ClaudeSetupFailure(kBadCode);
+  const std::optional<std::string> code =
+      askSetupCode(backend, "Authorize OpenCode in Olvenray",
+                   "Paste the fresh five-minute setup code, then choose the project to configure.");
+  if (!code) return std::nullopt;
+  if (!setupCodeWithin(*code, "olh_setup_", kSetupCodeLimit)) throw ClaudeSetupFailure(kBadCode);
 
   std::optional<std::string> project = backend.ChooseFolder(window::FolderRequest{});
   if (!project || project->empty()) return std::nullopt;
@@ -87,7 +63,7 @@ std::optional<std::string> ConnectOpenCode(window::Backend& backend, const OpenC
   ClaudeTransport exchange;
   exchange.timeouts = c.transport;
   const base::json::Value reply = exchange.post("/device-agent/v1/devices/" + device + "/opencode/exchange",
-                                                agentToken, base::json::Value{{"code", code}});
+                                                agentToken, base::json::Value{{"code", *code}});
   const std::string grant = RequiredString(reply, "grant_id");
   const std::string token = RequiredString(reply, "token");
   const std::string refresh = RequiredString(reply, "refresh_token");

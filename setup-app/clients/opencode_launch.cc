@@ -70,12 +70,7 @@ OpenCodeLaunch defaultOpenCodeLaunch() {
   l.tools = defaultCodingTools();
   l.credentials = defaultCredentialServices();
   l.plugin = openCodeRenewalPlugin();
-  l.exec = [](const std::string& path, const std::vector<std::string>& argv) {
-    std::vector<char*> words;
-    for (const std::string& a : argv) words.push_back(const_cast<char*>(a.c_str()));
-    words.push_back(nullptr);
-    ::execv(path.c_str(), words.data());
-  };
+  l.exec = replaceProcess;
   return l;
 }
 

@@ -1,5 +1,7 @@
 #include "setup-app/core/child_process.h"
 
+#include <signal.h>
+
 #include <algorithm>
 
 #include "base/context.h"
@@ -27,6 +29,7 @@ base::Result<ChildOutcome> runChild(const ChildRun& run) {
   opts.options.stdout_limit = run.outputLimit;
   opts.options.stderr_limit = run.errorLimit;
   opts.options.output_close_wait = kChildOutputGrace;
+  opts.options.merge_stderr = run.mergeError;
 
   // The child's own deadline ends it; the wait around it only guards against
   // a runner that would not come back, with room for the grace.
@@ -52,10 +55,50 @@ base::Result<ChildOutcome> runChild(const ChildRun& run) {
     return outcome;
   }
   if (!result.ok()) return result.error();
+  // The group still holds the child's id while any of it lives.
+  if (run.endGroup) ::kill(-result->pid, SIGKILL);
   outcome.exitCode = result->exit_code;
   outcome.signal = result->signal;
   outcome.out = std::move(result->out);
   outcome.err = std::move(result->err);
+  return outcome;
+}
+
+namespace {
+
+// Waits in slices until the child has exited (not reaping it, so its group
+// id stays taken) or `limit` has passed; true for the first.
+bool WaitExited(base::Process& child, std::chrono::milliseconds limit) {
+  auto exited = runBlocking(base::Context::Background(), limit, [&](const base::ContextPtr& ctx) {
+    return child.WaitExited(ctx);
+  });
+  return exited && *exited;
+}
+
+}  // namespace
+
+base::Result<GroupOutcome> runGroupChild(const GroupRun& run) {
+  base::ProcessSpec program = run.program;
+  program.new_process_group = true;
+  auto started = base::Process::Start(program);
+  if (!started.ok()) return started.error();
+  base::Process& child = **started;
+
+  GroupOutcome outcome;
+  if (!WaitExited(child, run.limit)) {
+    outcome.killed = true;
+    bool ended = false;
+    if (run.terminateGrace.count() > 0) {
+      child.Signal(SIGTERM);
+      ended = WaitExited(child, run.terminateGrace);
+    }
+    if (!ended) child.Signal(SIGKILL);
+  }
+  // Not reaped yet: the signal reaches only what is left of its group.
+  child.WaitExited(base::Context::Background());
+  child.Signal(SIGKILL);
+  outcome.exitCode = child.Wait(base::Context::Background()).value_or(-1);
+  outcome.signal = child.TermSignal();
   return outcome;
 }
 

@@ -27,6 +27,11 @@ struct ChildRun {
   size_t outputLimit = 0;  // standard output bytes kept; the rest is drained
   size_t errorLimit = 0;   // standard error bytes kept
   std::chrono::milliseconds limit{std::chrono::seconds(10)};
+  // Standard error joins standard output in `out`, in order, within outputLimit.
+  bool mergeError = false;
+  // Once the child has exited, whatever it left running in its group is
+  // killed (code the app does not trust); otherwise it is let go.
+  bool endGroup = false;
 };
 
 struct ChildOutcome {
@@ -42,5 +47,25 @@ inline constexpr std::chrono::milliseconds kChildOutputGrace{200};
 // Runs the child to its end or its limit. A child that cannot be started is
 // the platform's error, returned as it is.
 base::Result<ChildOutcome> runChild(const ChildRun& run);
+
+// A child whose standard streams are the caller's own descriptors (named in
+// the program's extra_fds; the null device otherwise), run in a process
+// group of its own. At its limit the group gets SIGTERM and, when it is
+// still there after the grace, SIGKILL (straight away without a grace);
+// once the child has exited, whatever it left in its group is killed too.
+struct GroupRun {
+  base::ProcessSpec program;
+  std::chrono::milliseconds limit{std::chrono::seconds(600)};
+  std::chrono::milliseconds terminateGrace{0};
+};
+
+struct GroupOutcome {
+  bool killed = false;  // still running at its limit
+  int exitCode = -1;    // -1 when a signal ended it
+  int signal = 0;
+};
+
+// A child that cannot be started is the platform's error, returned as it is.
+base::Result<GroupOutcome> runGroupChild(const GroupRun& run);
 
 }  // namespace setupapp

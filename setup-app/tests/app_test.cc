@@ -10,7 +10,13 @@
 
 #include "base/files.h"
 #include "platform/bundle/bundle.h"
+#include "base/crypto.h"
+#include "platform/installer/standin/standin_package.h"
+#include "setup-app/app_update.h"
+#include "testing/host_setup.h"
+#include "testing/mac_release_sim.h"
 #include "testing/run_program.h"
+#include "testing/service_sim.h"
 
 namespace setupapp {
 namespace {
@@ -42,10 +48,12 @@ void Register(const fs::path& dir) {
   ASSERT_EQ(base::WriteFileAtomic(state.string(), R"({"device_id":"d","agent_token":"t"})", 0600), nullptr);
 }
 
-AppRun RunApp(const std::string& program, const fs::path& dir, const std::vector<json>& steps) {
+AppRun RunApp(const std::string& program, const fs::path& dir, const std::vector<json>& steps,
+              const std::map<std::string, std::string>& extra_env = {}) {
   fs::path script = dir / "script.json", transcript = dir / "transcript.jsonl";
   std::ofstream(script) << json(steps).dump();
   auto env = setupapp_test::ChildEnv((dir / "home").string());
+  for (const auto& [k, v] : extra_env) env[k] = v;
   env["OLVENRAY_WINDOW_SCRIPT"] = script.string();
   env["OLVENRAY_WINDOW_TRANSCRIPT"] = transcript.string();
   AppRun r;
@@ -61,25 +69,41 @@ std::vector<std::string> Titles(const json& dialog) {
   return t;
 }
 
+std::string BundleVersion() {
+  auto info = bundle::InfoPlist::Load(setupapp_test::BundleDir() + "/Contents/Info.plist");
+  return info.ok() ? info->String("CFBundleShortVersionString").value_or("") : "";
+}
+
 TEST(App, RegisteredFormChecksMenuAndFlowsOfThisBuild) {
   fs::path dir = TestDir("registered");
   Register(dir);
+  // The service knows this version and offers no release.
+  testing_support::ServiceSim sim(macReleaseHosts());
+  testing_support::MacReleaseSim releases(sim);
+  sim.On("POST", "/device-agent/v1/devices/d/update-status", [](const testing_support::RecordedRequest&) {
+    return testing_support::SimResponse::Json(200, json{{"agent_version", BundleVersion()}}.dump());
+  });
   AppRun r = RunApp(setupapp_test::BundledSetup(), dir,
-                    {{{"wait_for", "Could not check available updates. Reopen the app to retry."}, {"timeout", 30}},
-                     {{"wait_for", "Agent update confirmation is not available in this build."}, {"timeout", 30}},
+                    {{{"wait_for", "Could not check available updates. Reopen the app to retry."}, {"timeout", 60}},
+                     {{"wait_for", "Agent update check completed."}, {"timeout", 60}},
                      {{"click", "Connect coding tools"}},
                      {{"select", "Organisation model \u2014 OpenCode"}},
                      {{"click", "Continue"}},
                      {{"click", "OK"}},
                      {{"click", "Background controls"}},
                      {{"click", "View Connections"}},
-                     {{"key", "escape"}}});
+                     {{"key", "escape"}}},
+                    sim.ChildEnv());
   EXPECT_EQ(r.ran.status, 0) << r.ran.err;
   for (const json& w : r.Events("wait")) EXPECT_TRUE(w["found"].get<bool>()) << w.dump();
+  EXPECT_EQ(sim.RequestsTo("/device-agent/v1/devices/d/update-status").size(), 1u);
+  EXPECT_EQ(releases.MetadataFetches().size(), 1u);
   auto alerts = r.Events("alert");
   ASSERT_EQ(alerts.size(), 3u);
   EXPECT_EQ(alerts[0]["accessory"]["controls"][0]["items"].size(), 5u);
-  EXPECT_EQ(alerts[1]["informative"], "\u201cOrganisation model setup\u201d is not available in this build of Olvenray Device Agent.");
+  // Team setup for OpenCode, with no OpenCode installed in the home.
+  EXPECT_EQ(alerts[1]["message"], "Team setup did not finish");
+  EXPECT_EQ(alerts[1]["informative"], "Install OpenCode before connecting this client.");
   EXPECT_EQ(alerts[2]["message"], "Device registered");
   ASSERT_EQ(r.Events("open_url").size(), 1u);
   EXPECT_EQ(r.Events("open_url")[0]["url"], "https://api.olvenray.example/connections/dedicated-hardware");
@@ -89,6 +113,67 @@ TEST(App, RegisteredFormChecksMenuAndFlowsOfThisBuild) {
                                                          "Connect coding tools", "Cancel"}));
   EXPECT_TRUE(r.Events("script_exhausted").empty());
   EXPECT_TRUE(r.Events("step_error").empty());
+}
+
+// After an update: the service confirms the new version and offers a newer
+// release, which the owner installs from the main window.
+TEST(App, UpdateConfirmedAndTheNextOneInstalled) {
+  fs::path dir = TestDir("update");
+  Register(dir);
+  const std::string version = BundleVersion();
+  ASSERT_FALSE(version.empty());
+  const fs::path marker = dir / "home/Library/Application Support/olvenray-device-agent/pending-update-version";
+  ASSERT_EQ(base::WriteFileAtomic(marker, version, 0644), nullptr);
+  testing_support::ServiceSim sim(macReleaseHosts());
+  testing_support::MacReleaseSim releases(sim);
+  testing_support::ScriptedAnswers status(
+      testing_support::SimResponse::Json(200, json{{"agent_version", version}, {"device_state", "ready"}}.dump()));
+  status.Queue(testing_support::SimResponse::Json(200, R"({"agent_version":"0.0.1"})"));
+  sim.On("POST", "/device-agent/v1/devices/d/update-status",
+         [&](const testing_support::RecordedRequest& req) { return status.Next(req); });
+  platform::installer::StandinPackage pkg;
+  pkg.checkSignature.output = "   Certificate Chain:\n    1. " + installerSigningIdentity() + "\n";
+  pkg.files = {{"Agent.pkg/PackageInfo", "<pkg-info version=\"99.0.0\"/>"}};
+  const std::string bytes = pkg.Encode();
+  const std::string sum = base::Sha256Hex(bytes);
+  const std::string path = testing_support::MacReleaseSim::PackagePath("99.0.0", sum);
+  releases.Metadata().SetStanding(testing_support::SimResponse::Json(
+      200, testing_support::MacReleaseSim::MetadataJSON("99.0.0", sum, "https://" + macReleaseHosts()[1] + path,
+                                                         "required", "Keeps the agent connected.")));
+  testing_support::SimResponse package = testing_support::SimResponse::Status(200);
+  package.body = bytes;
+  releases.Serve(macReleaseHosts()[1], path, package);
+  auto env = sim.ChildEnv();
+  env["TMPDIR"] = (dir / "tmp").string();
+  fs::create_directories(dir / "tmp");
+  const std::string confirmed = "Olvenray confirmed Device Agent " + version + " is connected. Your registration is retained.";
+  AppRun r = RunApp(setupapp_test::BundledSetup(), dir,
+                    {{{"wait_for", "Latest version: 99.0.0\nStatus: Update required\nKeeps the agent connected."},
+                      {"timeout", 60}},
+                     {{"wait_for", confirmed}, {"timeout", 60}},
+                     {{"click", "Update Device Agent"}},
+                     {{"click", "OK"}},
+                     {{"key", "escape"}}},
+                    env);
+  EXPECT_EQ(r.ran.status, 0) << r.ran.err;
+  for (const json& w : r.Events("wait")) EXPECT_TRUE(w["found"].get<bool>()) << w.dump();
+  auto panels = r.Events("panel");
+  ASSERT_FALSE(panels.empty());
+  EXPECT_EQ(panels.back()["message"], "Device Agent update available");
+  auto alerts = r.Events("alert");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["message"], "Verified update ready");
+  auto opened = r.Events("open_file");
+  ASSERT_EQ(opened.size(), 1u);
+  const std::string pkgPath = opened[0]["path"];
+  EXPECT_EQ(pkgPath.rfind((dir / "tmp/olvenray-update-").string(), 0), 0u) << pkgPath;
+  EXPECT_EQ(fs::path(pkgPath).filename(), "Olvenray-Device-Agent-99.0.0.pkg");
+  EXPECT_TRUE(fs::exists(pkgPath));
+  // The confirmation removed this version's marker; the update wrote the next.
+  auto next = base::ReadFile(marker.string());
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, "99.0.0");
+  EXPECT_EQ(sim.RequestsTo("/device-agent/v1/devices/d/update-status").size(), 2u);
 }
 
 // A bundle whose property list turns on both keys: same programs, hard-linked
@@ -109,9 +194,16 @@ TEST(App, MenuFollowsTheInstalledPropertyList) {
   ASSERT_EQ(base::WriteFileAtomic((app / "Contents/Info.plist").string(), info.ToXml(), 0644), nullptr);
   fs::path work = TestDir("keys-on");
   Register(work);
+  // The menu's "Choose model host" creates an intent with the service and
+  // opens its approval page.
+  testing_support::ServiceSim sim;
+  testing_support::HostSetupService hosts(sim);
+  const std::string intent = "3f2a9c1e-7b4d-4e8a-9c2f-0d1e2f3a4b5c";
+  hosts.QueueIntent(intent);
   AppRun r = RunApp((app / "Contents/MacOS/OlvenraySetup").string(), work,
                     {{{"click", "Connect coding tools"}}, {{"select", "Choose model host"}}, {{"key", "return"}},
-                     {{"key", "return"}}, {{"close", true}}});
+                     {{"click", "Cancel"}}, {{"close", true}}},
+                    sim.ChildEnv());
   EXPECT_EQ(r.ran.status, 0) << r.ran.err;
   auto panels = r.Events("panel");
   ASSERT_FALSE(panels.empty());
@@ -119,7 +211,11 @@ TEST(App, MenuFollowsTheInstalledPropertyList) {
   auto alerts = r.Events("alert");
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0]["accessory"]["controls"][0]["items"].size(), 8u);
-  EXPECT_EQ(alerts[1]["informative"], "\u201cModel host selection\u201d is not available in this build of Olvenray Device Agent.");
+  EXPECT_EQ(alerts[1]["message"], "Choose your model host");
+  ASSERT_EQ(r.Events("open_url").size(), 1u);
+  EXPECT_EQ(r.Events("open_url")[0]["url"], testing_support::HostSetupService::Page(intent, "authorize"));
+  EXPECT_EQ(hosts.Creations().size(), 1u);
+  EXPECT_TRUE(hosts.ActionLog().empty());
   fs::remove_all(dir);
 }
 

@@ -81,7 +81,7 @@ const DispatchCase kCases[] = {
     {{"app", "--claude-release-diagnostic"}, 2, "", kUsage, ""},
     {{"app", "--claude-release-diagnostic", "s", "p", "q"}, 2, "", kUsage, ""},
     {{"app", "--claude-release-diagnostic", "s", "p"}, 1, "",
-     "Claude Code release diagnostic failed: The release diagnostic is not available in this build.\n", ""},
+     "Claude Code release diagnostic failed: The diagnostic project directory does not exist.\n", ""},
     {{"app", "x", "--claude-release-diagnostic"}, std::nullopt, "", "", ""},
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QAbstractButton>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include "base/time.h"
 #include "setup-app/background_agent.h"
 #include "setup-app/enrolment.h"
+#include "setup-app/host_selection.h"
 #include "setup-app/main_window.h"
 #include "testing/testing.h"
 
@@ -305,6 +307,56 @@ TEST(QtEnrolment, ProgressWindowWhileTheAgentRunsThenTheOutcome) {
   EXPECT_TRUE(seen);
   EXPECT_GT(fs::file_size(progress_png), 0u);
   EXPECT_GT(fs::file_size(failed_png), 0u);
+}
+
+// The host selection's capacity form and host picker as drawn: the form's
+// fields take typed text back, and the picker answers the chosen item.
+TEST(QtHostSelection, CapacityFormAndHostPicker) {
+  window::Backend& b = Qt();
+  const std::string form_png = ShotDir() + "/host-capacity-form.png";
+  const std::string picker_png = ShotDir() + "/host-picker.png";
+  fs::remove(form_png);
+  fs::remove(picker_png);
+  WhenModal([&](QWidget* dialog) {
+    EXPECT_NE(Texts(dialog).find("Capacity for your coding work"), std::string::npos);
+    EXPECT_NE(Texts(dialog).find("Latency objective (ms, optional)"), std::string::npos);
+    EXPECT_TRUE(dialog->grab().save(QString::fromStdString(form_png)));
+    Click(dialog, "Assess capacity");
+  });
+  auto demand = requestedHostDemand(b);
+  ASSERT_TRUE(demand.has_value());
+  EXPECT_EQ((*demand)["context_limit"], 4096);
+  EXPECT_FALSE(demand->contains("latency_target_ms"));
+
+  auto option = [](const std::string& digest, const std::string& model, int concurrent) {
+    return base::json::Value{{"eligible", true},   {"configuration_digest", digest},
+                             {"demand_id", "66666666-7777-4888-9999-aaaaaaaaaaaa"},
+                             {"model", model},     {"concurrent_requests", concurrent}, {"queue_limit", 4}};
+  };
+  const base::json::Value hosts = base::json::Value::array(
+      {{{"id", "11111111-2222-4333-8444-555555555555"},
+        {"display_name", "Studio"},
+        {"ready", true},
+        {"assessment_fresh", true},
+        {"options", base::json::Value::array({option(std::string(64, 'c'), "devstral-small-2505", 2),
+                                              option(std::string(64, 'd'), "qwen3-coder-30b", 1)})}}});
+  WhenModal([&](QWidget* dialog) {
+    EXPECT_NE(Texts(dialog).find("Select your qualified model host"), std::string::npos);
+    // The pop-up is 650 points wide: the alert grows to hold all of it.
+    EXPECT_GE(dialog->width(), dialog->minimumSizeHint().width());
+    auto* combo = dialog->findChild<QComboBox*>();
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->width(), 650);
+    EXPECT_GE(combo->mapTo(dialog, QPoint(combo->width(), 0)).x(), 650);
+    EXPECT_LE(combo->mapTo(dialog, QPoint(combo->width(), 0)).x(), dialog->width());
+    EXPECT_TRUE(dialog->grab().save(QString::fromStdString(picker_png)));
+    Click(dialog, "Preview selection");
+  });
+  auto target = chooseHostConfiguration(b, hosts, std::string("https://example/capacity"));
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->model, "devstral-small-2505");
+  EXPECT_GT(fs::file_size(form_png), 0u);
+  EXPECT_GT(fs::file_size(picker_png), 0u);
 }
 
 }  // namespace

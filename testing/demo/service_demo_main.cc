@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
                                       std::to_string(int64_t{32} << 30),
                                   // The service's rhythm ten times faster (a 2 s heartbeat; the
                                   // qualification run's 900 s become 90 s).
-                                  "OLVENRAY_TEST_SERVICE_TIME_SCALE=0.1", "ASAN_OPTIONS=detect_leaks=0"};
+                                  "OLVENRAY_TEST_SERVICE_TIME_SCALE=0.1"};
   for (const auto& [k, v] : b.sim.ChildEnv()) env.push_back(k + "=" + v);
 
   Step("Device setup claims this Mac (the setup app's \"--device-setup\", claim code on standard input)");

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "base/crypto.h"
 #include "platform/keychain/keychain.h"
@@ -136,6 +137,37 @@ TEST(MemoryStore, ScriptedAnswersComeFirstAndChangeNothing) {
   EXPECT_EQ(value, "v");
   using Op = MemoryStore::Op;
   EXPECT_EQ(store.Calls(), (std::vector<Op>{Op::kAdd, Op::kAdd, Op::kCopy, Op::kCopy}));
+}
+
+TEST(Save, UpdatesFirstAndAddsOnlyWhenNothingWasFound) {
+  using Op = MemoryStore::Op;
+  struct Case {
+    const char* name;
+    std::function<void(MemoryStore&, const Query&)> arrange;
+    Status want;
+    std::vector<Op> calls;
+    std::optional<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {"new item", [](MemoryStore&, const Query&) {}, kSuccess, {Op::kUpdate, Op::kAdd}, "new"},
+      {"existing item", [](MemoryStore& s, const Query& q) { s.Put(q, "old"); }, kSuccess, {Op::kUpdate}, "new"},
+      {"update refused: no add",
+       [](MemoryStore& s, const Query& q) {
+         s.Put(q, "old");
+         s.FailNext(Op::kUpdate, kInteractionNotAllowed);
+       },
+       kInteractionNotAllowed, {Op::kUpdate}, "old"},
+      {"add refused", [](MemoryStore& s, const Query&) { s.FailNext(Op::kAdd, kAuthFailed); }, kAuthFailed,
+       {Op::kUpdate, Op::kAdd}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    MemoryStore store;
+    const Query q = FreshQuery();
+    c.arrange(store, q);
+    EXPECT_EQ(Save(store, q, "new"), c.want) << c.name;
+    EXPECT_EQ(store.Calls(), c.calls) << c.name;
+    EXPECT_EQ(store.Get(q), c.stored) << c.name;
+  }
 }
 
 }  // namespace

@@ -85,6 +85,19 @@ TEST(ScriptedAlert, FieldsAndPopUpAreFilledAndRecorded) {
   EXPECT_EQ(answer["accessory"]["controls"][1]["text_length"], 6);
 }
 
+TEST(ScriptedAlert, PopUpItemsOfOneTitleAreChosenByPosition) {
+  auto acc = std::make_shared<AccessoryView>();
+  acc->size = {320, 28};
+  acc->Add({ControlKind::kPopUp, {0, 0, 320, 28}, "", "", {"Same", "Same", "Same"}, 0});
+  auto b = Backend({{{"select", 1}}, {{"select", 3}}, {{"select", -1}}, {{"click", "Go"}}});
+  AlertSpec alert{"m", "i", {"Go", "Cancel"}, acc, AlertStyle::kWarning};
+  EXPECT_EQ(b->RunAlert(alert), 1000);
+  EXPECT_EQ(acc->controls[0].selected, 1);
+  size_t errors = 0;
+  for (const json& line : b->Transcript()) errors += line["event"] == "step_error";
+  EXPECT_EQ(errors, 2u);  // no item 3, nor -1
+}
+
 TEST(ScriptedPanel, KeysCloseBoxAndTranscriptFile) {
   std::string path = testing::TempDir() + "/panel-transcript.jsonl";
   std::remove(path.c_str());

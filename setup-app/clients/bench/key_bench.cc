@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/process.h"
 #include "setup-app/clients/credential_store.h"
 #include "setup-app/clients/key_helpers.h"
 #include "setup-app/clients/uuid.h"
@@ -120,8 +121,8 @@ int main(int argc, char** argv) {
     Spawn(truth);
     Spawn(refused);
   }
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) std::abort();
+  const std::string self = platform::SelfExecutable();
+  if (self.empty()) std::abort();
   const std::vector<std::string> phases = {self, "--phases", grant};
   std::vector<double> key_ms, truth_ms, refused_ms, lock_ms, read_ms;
   int bad = 0;

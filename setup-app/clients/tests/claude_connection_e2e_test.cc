@@ -45,11 +45,7 @@ class ClaudeConnectionE2E : public ::testing::Test {
               nullptr);
     fs::create_directories(home_ / ".local/bin");
     fs::create_symlink(testing_support::BuildDir() + "/testing/fake-claude/bin/claude", home_ / ".local/bin/claude");
-    env_ = setupapp_test::ChildEnv(home_.string());
-    for (const auto& [k, v] : sim_.ChildEnv()) env_[k] = v;
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_NE(bus, nullptr) << "the tests run in a D-Bus session with an unlocked keyring";
-    env_["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    env_ = setupapp_test::AppEnvironment(home_, sim_);
   }
   void TearDown() override {
     for (const auto& issued : setup_.IssuedGrants()) (void)keychain::UserKeychain()->Delete(deviceQuery(issued.grant));

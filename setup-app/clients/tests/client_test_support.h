@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "setup-app/core/failures.h"
+#include "base/files.h"
 #include "testing/client_credentials.h"
+#include "testing/run_program.h"
+#include "testing/service_sim.h"
 
 namespace setupapp_test {
 
@@ -53,6 +61,70 @@ inline void ExpectRepeatedOnce(const std::vector<testing_support::ClientCredenti
   EXPECT_EQ(renewals[0].renewalID, id);
   EXPECT_EQ(renewals[1].renewalID, id);
   EXPECT_TRUE(renewals[1].replayed);
+}
+
+// The environment of the built app in a test: a private home, the
+// simulated service, and the session's D-Bus, whose keyring the app uses.
+inline std::map<std::string, std::string> AppEnvironment(const std::filesystem::path& home,
+                                                         const testing_support::ServiceSim& sim) {
+  std::map<std::string, std::string> env = ChildEnv(home.string());
+  for (const auto& [k, v] : sim.ChildEnv()) env[k] = v;
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr) ADD_FAILURE() << "the tests run in a D-Bus session with an unlocked keyring";
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus != nullptr ? bus : "";
+  return env;
+}
+
+// The words of a file a stand-in tool wrote, each ended by a NUL byte
+// (printf '%s\0', env -0).
+inline std::vector<std::string> NulSeparated(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  auto bytes = base::ReadFile(file.string());
+  if (!bytes.ok()) return out;
+  std::string cur;
+  for (char c : *bytes) {
+    if (c == '\0') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return out;
+}
+// The environment a stand-in tool wrote with env -0.
+inline std::map<std::string, std::string> RecordedEnvironment(const std::filesystem::path& file) {
+  std::map<std::string, std::string> out;
+  for (const std::string& e : NulSeparated(file)) out[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  return out;
+}
+
+// Lines of the scripted window backend's transcript.
+inline nlohmann::json AlertShown(const std::string& message, const std::string& informative,
+                                 const std::vector<std::string>& buttons = {"OK"},
+                                 nlohmann::json accessory = nullptr) {
+  nlohmann::json shown = nlohmann::json::array();
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    shown.push_back({{"title", buttons[i]},
+                     {"tag", 1000 + static_cast<int>(i)},
+                     {"key", i == 0 ? "\r" : buttons[i] == "Cancel" ? "\x1b" : ""}});
+  }
+  return {{"event", "alert"}, {"message", message}, {"informative", informative}, {"buttons", shown},
+          {"accessory", accessory}};
+}
+inline nlohmann::json AlertAnswered(int code, nlohmann::json accessory = nullptr) {
+  nlohmann::json a = {{"event", "answer"}, {"dialog", "alert"}, {"code", code}};
+  if (!accessory.is_null()) a["accessory"] = accessory;
+  return a;
+}
+// The setup code's secure field holding that many bytes.
+inline nlohmann::json CodeField(size_t typed, const std::string& placeholder = "") {
+  return {{"size", {360, 25}},
+          {"controls",
+           {{{"kind", "secure"}, {"frame", {0, 0, 360, 25}}, {"placeholder", placeholder}, {"text_length", typed}}}}};
+}
+inline nlohmann::json FolderAsked() {
+  return {{"event", "folder"}, {"message", ""}, {"prompt", ""}, {"directory", ""}};
 }
 
 }  // namespace setupapp_test

@@ -45,11 +45,7 @@ class OpenCodeConnectionE2E : public ::testing::Test {
     fs::create_directories(home_ / ".opencode/bin");
     std::ofstream(home_ / ".opencode/bin/opencode") << "#!/bin/sh\nexit 0\n";
     fs::permissions(home_ / ".opencode/bin/opencode", fs::perms::owner_all);
-    env_ = setupapp_test::ChildEnv(home_.string());
-    for (const auto& [k, v] : sim_.ChildEnv()) env_[k] = v;
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_NE(bus, nullptr) << "the tests run in a D-Bus session with an unlocked keyring";
-    env_["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    env_ = setupapp_test::AppEnvironment(home_, sim_);
   }
   void TearDown() override {
     for (const auto& issued : setup_.IssuedGrants()) (void)keychain::UserKeychain()->Delete(deviceQuery(issued.grant));
@@ -94,24 +90,10 @@ class OpenCodeConnectionE2E : public ::testing::Test {
 
   static json Alert(const std::string& message, const std::string& informative,
                     const std::vector<std::string>& buttons = {"OK"}, json accessory = nullptr) {
-    json shown = json::array();
-    for (size_t i = 0; i < buttons.size(); ++i) {
-      shown.push_back({{"title", buttons[i]},
-                       {"tag", 1000 + static_cast<int>(i)},
-                       {"key", i == 0 ? "\r" : buttons[i] == "Cancel" ? "\x1b" : ""}});
-    }
-    return {{"event", "alert"}, {"message", message}, {"informative", informative}, {"buttons", shown},
-            {"accessory", accessory}};
+    return setupapp_test::AlertShown(message, informative, buttons, accessory);
   }
-  static json Answer(int code, json accessory = nullptr) {
-    json a = {{"event", "answer"}, {"dialog", "alert"}, {"code", code}};
-    if (!accessory.is_null()) a["accessory"] = accessory;
-    return a;
-  }
-  static json CodeField(size_t typed) {
-    return {{"size", {360, 25}},
-            {"controls", {{{"kind", "secure"}, {"frame", {0, 0, 360, 25}}, {"placeholder", ""}, {"text_length", typed}}}}};
-  }
+  static json Answer(int code, json accessory = nullptr) { return setupapp_test::AlertAnswered(code, accessory); }
+  static json CodeField(size_t typed) { return setupapp_test::CodeField(typed); }
   json OpenDevicePage() const {
     return {{"event", "open_url"},
             {"url", "https://" + testing_support::ServiceHost() + "/connections/dedicated-hardware/devices/" + kDevice +
@@ -123,7 +105,7 @@ class OpenCodeConnectionE2E : public ::testing::Test {
                  "Paste the fresh five-minute setup code, then choose the project to configure.",
                  {"Choose project", "Cancel"}, CodeField(0));
   }
-  static json Folder() { return {{"event", "folder"}, {"message", ""}, {"prompt", ""}, {"directory", ""}}; }
+  static json Folder() { return setupapp_test::FolderAsked(); }
   static json Failed(const std::string& text) {
     return Alert("OpenCode setup did not finish", text);
   }

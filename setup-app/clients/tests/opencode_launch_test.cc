@@ -257,11 +257,7 @@ class OpenCodeLaunchModes : public ::testing::Test {
     Write(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + (dir_ / "argv").string() +
                     "'\nenv -0 > '" + (dir_ / "env").string() + "'\n");
     fs::permissions(fake, fs::perms::owner_all);
-    env_ = setupapp_test::ChildEnv(home_.string());
-    for (const auto& [k, v] : sim_.ChildEnv()) env_[k] = v;
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_NE(bus, nullptr) << "the tests run in a D-Bus session with an unlocked keyring";
-    env_["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    env_ = setupapp_test::AppEnvironment(home_, sim_);
   }
   void TearDown() override {
     (void)keychain::UserKeychain()->Delete(deviceQuery(kGrant));
@@ -281,27 +277,8 @@ class OpenCodeLaunchModes : public ::testing::Test {
     words.insert(words.end(), args.begin(), args.end());
     return setupapp_test::RunProgram("/bin/sh", words, env_, dir_.string());
   }
-  std::vector<std::string> Split(const fs::path& file) {
-    std::vector<std::string> out;
-    auto bytes = base::ReadFile(file.string());
-    if (!bytes.ok()) return out;
-    std::string cur;
-    for (char c : *bytes) {
-      if (c == '\0') {
-        out.push_back(cur);
-        cur.clear();
-      } else {
-        cur += c;
-      }
-    }
-    return out;
-  }
-  std::vector<std::string> Argv() { return Split(dir_ / "argv"); }
-  std::map<std::string, std::string> Env() {
-    std::map<std::string, std::string> out;
-    for (const std::string& e : Split(dir_ / "env")) out[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
-    return out;
-  }
+  std::vector<std::string> Argv() { return setupapp_test::NulSeparated(dir_ / "argv"); }
+  std::map<std::string, std::string> Env() { return setupapp_test::RecordedEnvironment(dir_ / "env"); }
   std::string PluginURL() const { return fileURL(setupapp_test::BundleDir() + "/Contents/Resources/OpenCodeRenewal.mjs"); }
 
   fs::path dir_, home_, project_;

@@ -1,0 +1,82 @@
+#pragma once
+// The checks that judge a Claude Code verification workspace after the
+// headless workflow run: the independent check (the code Claude Code wrote,
+// run by the agent runtime interpreter) and the compaction check (the
+// conversation compacted and resumed, the nonce and requirement ids still
+// recalled). With them the means both use to run outside programs: the
+// interpreter, the process-group wrapper and the verification environment.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "setup-app/clients/executables.h"
+
+namespace setupapp {
+
+// Where a verification finds its programs and how long each may take.
+struct ClaudeVerification {
+  CodingTools tools;          // Claude Code's places and the home folder
+  std::string temporaryRoot;  // where the workspace is made
+  std::chrono::milliseconds workflowLimit{std::chrono::seconds(600)};
+  std::chrono::milliseconds terminateGrace{std::chrono::seconds(3)};
+  std::chrono::milliseconds turnLimit{std::chrono::seconds(600)};
+  std::chrono::milliseconds discoveryLimit{std::chrono::seconds(15)};
+  std::chrono::milliseconds scriptLimit{std::chrono::seconds(10)};
+};
+// This user's: the home folder from $HOME; the temporary root from $TMPDIR
+// (or "/tmp"), see claudeTemporaryRoot.
+ClaudeVerification defaultClaudeVerification();
+
+// The temporary root a workspace goes in: the given folder when its path is
+// made only of letters, digits and "/._-" (the path goes unquoted into a
+// shell command that the transcript must show exactly), else "/tmp".
+std::string claudeTemporaryRoot(const std::string& temporaryFolder);
+
+// The python3 that runs Claude Code and the independent check, in the
+// per-user folder under the home folder; neither program writes it.
+std::string agentRuntimeInterpreter(const std::string& home);
+
+// Makes its process lead a process group of its own (unless it already
+// does) and becomes the program named by its first argument.
+inline constexpr const char* kProcessGroupWrapper =
+    "import os,sys; os.setpgid(0,0) if os.getpgrp()!=os.getpid() else None; os.execv(sys.argv[1], sys.argv[1:])";
+
+// Exactly the environment a Claude Code run gets: HOME, PATH, TMPDIR (the
+// workspace) and automatic memory turned off.
+std::vector<std::string> verificationEnvironment(const std::string& home, const std::string& workspace);
+
+// A file that Claude Code wrote in the workspace, read as a regular file
+// (never through a link, never blocking on what is not a file) up to the
+// limit. Throws PlatformFailure.
+std::string readWorkspaceFile(const std::string& workspace, const std::string& name, size_t limit = 1 << 20);
+
+// The corrected calculator, compared without white space at either end.
+inline constexpr const char* kCorrectedCalculator = "def add(a, b):\n    return a + b";
+
+// The workspace's calculator.py is the corrected text, its own tests pass
+// under unittest discovery, and the fixed four-test script passes against
+// its calculator.py and history.py. Both runs are code Claude Code wrote:
+// they run with CPU time, memory, file size and process limits, in a
+// process group killed whole at the time limit and once they exit. Throws
+// ClaudeSetupFailure, or PlatformFailure (a file unreadable, the
+// interpreter missing).
+void verifyClaudeArithmetic(const std::string& workspace,
+                            const ClaudeVerification& how = defaultClaudeVerification());
+
+// One headless turn of the workflow run's conversation (resumed by its
+// session id) with the prompt, in the workspace; tools empty: none at all.
+// Throws ClaudeSetupFailure (an exit status other than 0, a run past its
+// limit) or PlatformFailure (not started).
+void runClaudeTurn(const std::string& executable, const std::string& config, const std::string& workspace,
+                   const std::string& session, const std::string& prompt, const std::string& tools,
+                   const ClaudeVerification& how = defaultClaudeVerification());
+
+// Compacts the conversation with "/compact", then has it write
+// post_compaction.json, which must hold the nonce and the requirement ids
+// in order. Throws as runClaudeTurn, or ClaudeSetupFailure.
+void runClaudeCompactionReleaseDiagnostic(const std::string& executable, const std::string& config,
+                                          const std::string& workspace, const std::string& session,
+                                          const std::string& nonce,
+                                          const ClaudeVerification& how = defaultClaudeVerification());
+
+}  // namespace setupapp

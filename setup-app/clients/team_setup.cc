@@ -1,0 +1,170 @@
+#include "setup-app/clients/team_setup.h"
+
+#include "base/files.h"
+#include "platform/system/process.h"
+#include "platform/window/window.h"
+#include "setup-app/clients/credential_store.h"
+#include "setup-app/clients/opencode_project.h"
+#include "setup-app/clients/pi_configuration.h"
+#include "setup-app/clients/renewal.h"
+#include "setup-app/clients/settings.h"
+#include "setup-app/clients/setup_code.h"
+#include "setup-app/clients/uuid.h"
+#include "setup-app/core/failures.h"
+#include "setup-app/core/text.h"
+
+namespace setupapp {
+
+namespace {
+
+constexpr size_t kTeamCodeLimit = 179;  // characters
+
+const char* const kBadCode = "Enter a current team setup code.";
+const char* const kNotApproved = "This code is not approved for the selected client.";
+const char* const kIncomplete = "Olvenray returned incomplete team access.";
+const char* const kInvalidAccess = "Invalid team access.";
+const char* const kChanged = "Project settings changed during setup. Retry to preserve your changes.";
+const char* const kFallback = "Existing settings were preserved.";
+
+// The one settings file each client's team configuration rewrites.
+std::string SettingsFile(const std::string& client, const std::string& project) {
+  if (client == "claude_code") return base::JoinPath(project, ".claude/settings.local.json");
+  if (client == "opencode") return base::JoinPath(project, "opencode.json");
+  return base::JoinPath(project, ".vscode/settings.json");
+}
+
+base::json::Value ReadSettings(const std::string& client, const std::string& file) {
+  return client == "opencode" ? readOpenCodeSettings(file) : readClaudeSettings(file);
+}
+
+const std::string* StringMember(const base::json::Value& reply, const char* key) {
+  auto it = reply.find(key);
+  return it != reply.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+// Points the project's client at the organisation's model and returns what
+// the owner is told. `before` is the settings file as it was when the
+// project was chosen: a file changed since is not overwritten.
+std::string ConfigureClient(const base::json::Value& reply, const std::string& client, const std::string& project,
+                            const std::optional<std::string>& before, const TeamSetup& setup) {
+  const std::string* grant = StringMember(reply, "grant_id");
+  const std::string* model = StringMember(reply, "model");
+  if (grant == nullptr || model == nullptr) throw ClaudeSetupFailure(kIncomplete);
+  const std::string file = SettingsFile(client, project);
+  const base::json::Value settings = ReadSettings(client, file);
+  auto unchanged = [&] {
+    if (readClaudeSettingsBytes(file) != before) throw ClaudeSetupFailure(kChanged);
+  };
+  // Every word the owner may paste into a shell is quoted for it, so no
+  // folder, grant or model name can turn into a command.
+  const std::string cd = "cd " + openCodeShellQuote(project) + "\n" + openCodeShellQuote(setup.executable);
+  if (client == "claude_code") {
+    const base::json::Value updated = teamClaudeSettings(settings, *grant, *model, setup.executable);
+    unchanged();
+    saveClaudeSettings(updated, file);
+    return "Restart Claude Code in " + base::Basename(project) +
+           ". Access renews from Keychain and remains revocable by your organisation.";
+  }
+  if (client == "opencode") {
+    const base::json::Value updated = teamOpenCodeSettings(settings, *model);
+    unchanged();
+    saveOpenCodeSettings(updated, file);
+    return "OpenCode is configured for this project. Credentials stay in Keychain. Start it in a terminal:\n\n" + cd +
+           " --team-opencode " + openCodeShellQuote(*grant);
+  }
+  unchanged();
+  configurePiVSCode(project, piDirectory(*grant), setup.executable, *grant, *model, true);
+  return "Close the existing Pi tab and run Pi: Open in VS Code for this project. Credentials stay in Keychain. To "
+         "start Pi in a terminal:\n\n" +
+         cd + " --team-pi " + openCodeShellQuote(*grant) + " " + openCodeShellQuote(*model);
+}
+
+}  // namespace
+
+TeamSetup thisAppsTeamSetup() {
+  TeamSetup s;
+  s.executable = platform::SelfExecutable();
+  s.tools = defaultCodingTools();
+  s.credentials = defaultCredentialServices();
+  return s;
+}
+
+bool acceptableTeamCode(const std::string& code) { return setupCodeWithin(code, "ol_team_setup_", kTeamCodeLimit); }
+
+void configureTeamCredential(const std::string& grant, const std::string& token, const std::string& refresh,
+                             const std::string& expiry, const std::function<void()>& configure,
+                             const CredentialServices& credentials) {
+  // The lock's file is named after the grant, so the grant is checked first.
+  if (!isUUID(grant)) throw ClaudeSetupFailure(kInvalidAccess);
+  withCredentialLock(
+      "team", grant,
+      [&] {
+        storeTeamCredential(*credentials.keychain, grant, token, refresh, expiry, std::nullopt);
+        configure();
+      },
+      credentials.lockTimeout, credentials.lockDirectory);
+}
+
+base::json::Value exchangeTeamCode(const std::string& code, const std::string& expectedClient,
+                                   const TeamConfigure& configure, const TeamSetup& setup) {
+  ClaudeTransport transport;
+  transport.timeouts = setup.transport;
+  const base::json::Value reply = transport.post("/team-client/v1/exchange", "", base::json::Value{{"code", code}});
+  const std::string* client = StringMember(reply, "client_id");
+  const std::string* grant = StringMember(reply, "grant_id");
+  const std::string* token = StringMember(reply, "token");
+  const std::string* refresh = StringMember(reply, "refresh_token");
+  const std::string* expiry = StringMember(reply, "access_expires_at");
+  if (client == nullptr || *client != expectedClient || grant == nullptr || token == nullptr || refresh == nullptr ||
+      expiry == nullptr) {
+    throw ClaudeSetupFailure(kNotApproved);
+  }
+  configureTeamCredential(*grant, *token, *refresh, *expiry, [&] { configure(reply); }, setup.credentials);
+  return reply;
+}
+
+void showTeamSetup(window::Backend& backend, const std::string& client, const std::optional<std::string>& supplied,
+                   const TeamSetup& setup) {
+  window::AlertSpec result;
+  try {
+    if (client == "opencode") (void)openCodeExecutable(setup.tools);
+    std::optional<std::string> code = supplied;
+    if (!code) {
+      code = askSetupCode(backend, "Connect to your organisation\u2019s model",
+                          "Paste the five-minute code assigned to you in Olvenray. The organisation infrastructure "
+                          "key is never installed on this Mac.");
+      if (!code) return;
+    }
+    const std::string trimmed = trimWhitespaceAndNewlines(*code);
+    if (!acceptableTeamCode(trimmed)) throw ClaudeSetupFailure(kBadCode);
+    std::optional<std::string> project = backend.ChooseFolder(window::FolderRequest{});
+    if (!project || project->empty()) return;
+
+    // The settings are read before the code is spent, so a file that cannot
+    // be read costs the owner no code.
+    const std::string file = SettingsFile(client, *project);
+    (void)ReadSettings(client, file);
+    const std::optional<std::string> before = readClaudeSettingsBytes(file);
+
+    exchangeTeamCode(
+        trimmed, client,
+        [&](const base::json::Value& reply) {
+          result.informative = ConfigureClient(reply, client, *project, before, setup);
+        },
+        setup);
+    result.message = "Organisation model configured";
+  } catch (const ClaudeSetupFailure& f) {
+    result.message = "Team setup did not finish";
+    result.informative = f.message;
+  } catch (const std::exception&) {
+    result.message = "Team setup did not finish";
+    result.informative = kFallback;
+  }
+  backend.RunAlert(result);
+}
+
+void showTeamSetup(const std::string& client, const std::optional<std::string>& code) {
+  if (window::Backend* b = window::Current()) showTeamSetup(*b, client, code, thisAppsTeamSetup());
+}
+
+}  // namespace setupapp
