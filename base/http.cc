@@ -645,14 +645,17 @@ Error RunExchange(const ContextPtr& ctx, HttpPool::Slot* slot, Exchange& ex, std
   if (code == CURLE_OPERATION_TIMEDOUT) return Wrap(op_url_prefix + ": " + reason, ErrHttpTimeout);
   // A kept connection that the server closed as the request went out. A
   // server acts on a request only once it has its whole body, so when not
-  // all of it reached the connection (curl never asked for it, or the write
-  // that carried it failed; curl's count is of bytes written and is only
-  // reset when it starts a second attempt, which it did not), the request
-  // can go once more on a new connection. A request without a body may have
-  // gone whole with its head: that failure stays.
-  ex.send_again = ex.reused && !ex.answered && !req.body.empty() &&
-                  (ex.sent == 0 || (ex.attempts == 1 && code == CURLE_SEND_ERROR &&
-                                    uploaded < static_cast<curl_off_t>(req.body.size())));
+  // all of it reached the connection, the request can go once more on a new
+  // connection. curl cannot have written more of it than it asked us for;
+  // when it asked for all of it, its count of bytes written tells, as long
+  // as it failed the write itself (when it tried to send again instead and
+  // we refused to rewind, it had already set that count back to nothing).
+  // A request without a body may have gone whole with its head: that
+  // failure stays.
+  const size_t size = req.body.size();
+  ex.send_again = ex.reused && !ex.answered && size > 0 &&
+                  (ex.sent == 0 || (ex.attempts == 1 && (ex.sent < size || (code == CURLE_SEND_ERROR &&
+                                                                           uploaded < static_cast<curl_off_t>(size)))));
   return Wrap(op_url_prefix + ": " + reason, ErrHttpTransport);
 }
 

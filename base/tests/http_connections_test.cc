@@ -40,7 +40,11 @@ enum class Then {
   kClose,           // closed without an answer
   kLargeAnswer,     // a 404 with a 1 MiB body; the connection stays open
   kSmallAnswer,     // a 404 with a 1 KiB body; the connection stays open
-  kCloseOnHead,     // closed as soon as the request's head is in, its body unread
+  // Closed while the request's body comes in (after its first MiB), the
+  // rest unread:
+  kCloseInBody,      // close alert, then the socket closed (a reset, as data is unread)
+  kHalfCloseInBody,  // close alert and end of stream; nothing more is read
+  kResetInBody,      // a reset alone
 };
 
 // A keep-alive HTTP/1.1 server on a loopback port, over TLS with the sim's
@@ -170,7 +174,15 @@ class KeptServer {
         length = std::stoul(in.substr(at + 16));
       }
       const Then then = script_(n);
-      if (then == Then::kCloseOnHead) return Abort(conn);
+      if (then == Then::kCloseInBody || then == Then::kHalfCloseInBody || then == Then::kResetInBody) {
+        // The client is surely writing the body by now, and far from done.
+        while (in.size() < head_end + 4 + std::min<size_t>(length, 1 << 20)) {
+          int got = conn.Read(buf, sizeof buf);
+          if (got <= 0) return Finish(conn, false);
+          in.append(buf, static_cast<size_t>(got));
+        }
+        return Abort(conn, then);
+      }
       while (in.size() < head_end + 4 + length) {
         int got = conn.Read(buf, sizeof buf);
         if (got <= 0) return Finish(conn, false);
@@ -197,7 +209,9 @@ class KeptServer {
         case Then::kSmallAnswer:
           if (!conn.Write(Answer(404, 1024))) return Finish(conn, false);
           break;
-        case Then::kCloseOnHead:
+        case Then::kCloseInBody:
+        case Then::kHalfCloseInBody:
+        case Then::kResetInBody:
           break;
       }
     }
@@ -215,16 +229,26 @@ class KeptServer {
   }
 
   // Closes the connection as a server does whose idle time ran out just as
-  // the request came: its close alert, then the socket with the request's
-  // rest unread, which resets the connection.
-  void Abort(Conn& conn) {
+  // the request came, in one of three ways: its close alert, then the socket
+  // with the request's rest unread, which resets the connection; the close
+  // alert and the end of its stream, the socket left open and unread (the
+  // client's writes stall, only the end shows); or a reset alone.
+  void Abort(Conn& conn, Then how) {
     if (conn.ssl) {
-      SSL_shutdown(conn.ssl);
+      if (how != Then::kResetInBody) SSL_shutdown(conn.ssl);
       SSL_free(conn.ssl);
     }
     std::lock_guard<std::mutex> lock(mu_);
-    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), conn.fd), open_fds_.end());
-    close(conn.fd);
+    if (how == Then::kHalfCloseInBody) {
+      shutdown(conn.fd, SHUT_WR);
+    } else {
+      if (how == Then::kResetInBody) {
+        const linger now{1, 0};
+        setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
+      open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), conn.fd), open_fds_.end());
+      close(conn.fd);
+    }
     ++closed_;
     cv_.notify_all();
   }
@@ -332,25 +356,37 @@ TEST(HttpConnections, AConnectionClosedWhileIdleIsReplaced) {
 // (its idle time ran out at that moment) dies before the request's body is
 // all written: the server cannot have acted on it, so it goes once more on
 // a new connection and the call succeeds. The body is far larger than the
-// socket buffers, so the close always comes while it is being written.
+// socket buffers, so the close always comes while it is being written;
+// whether curl then meets it on a write or on the read it makes between
+// writes (a reset, or the end of the stream, after which curl's own resend
+// is refused) must not matter.
 TEST(HttpConnections, AConnectionClosedAsTheRequestGoesOutIsReplaced) {
   SKIP_WITHOUT_HOOKS();
   ServiceSim sim;
-  KeptServer server(&sim, [](int n) { return n == 1 ? Then::kAnswer : Then::kCloseOnHead; });
-  const HttpClient client = Client();
-  ASSERT_TRUE(client.Do(Context::Background(), Req("GET", server.Url("/first"))).ok());
-
+  const std::pair<Then, const char*> cases[] = {
+      {Then::kCloseInBody, "close alert, then reset"},
+      {Then::kHalfCloseInBody, "close alert and end of stream"},
+      {Then::kResetInBody, "reset alone"},
+  };
   const std::string body(32 << 20, 'x');
-  auto resp = client.Do(Context::Background(), Req("POST", server.Url("/second"), body));
-  ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
-  EXPECT_EQ(resp->body, "bb");
-  // (curl itself may open a connection for a second try first; nothing is
-  // sent on it.)
-  EXPECT_GE(server.Connections(), 2);
-  auto requests = server.Requests();  // whole requests only
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0], "GET /first HTTP/1.1 ");
-  EXPECT_TRUE(requests[1] == "POST /second HTTP/1.1 " + body) << requests[1].substr(0, 40) << "...";
+  for (const auto& [how, name] : cases) {
+    SCOPED_TRACE(name);
+    const Then close_as = how;
+    KeptServer server(&sim, [close_as](int n) { return n == 1 ? Then::kAnswer : close_as; });
+    const HttpClient client = Client();
+    ASSERT_TRUE(client.Do(Context::Background(), Req("GET", server.Url("/first"))).ok());
+
+    auto resp = client.Do(Context::Background(), Req("POST", server.Url("/second"), body));
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+    EXPECT_EQ(resp->body, "bb");
+    // (curl itself may open a connection for a second try first; nothing is
+    // sent on it.)
+    EXPECT_GE(server.Connections(), 2);
+    auto requests = server.Requests();  // whole requests only
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], "GET /first HTTP/1.1 ");
+    EXPECT_TRUE(requests[1] == "POST /second HTTP/1.1 " + body) << requests[1].substr(0, 40) << "...";
+  }
 }
 
 // A server that announces how long it keeps an idle connection closes it at
