@@ -112,7 +112,9 @@ TEST(InfoPlist, LoadNeverWaitsOnWhatIsNoFile) {
     EXPECT_TRUE(testing_support::EndsWithoutAWriter(path, [&] { p = InfoPlist::Load(path); }));
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(base::Text(p->error()), error);
-    if (p->ok()) EXPECT_EQ((*p)->String("CFBundleShortVersionString"), "9.1");
+    if (p->ok()) {
+      EXPECT_EQ((*p)->String("CFBundleShortVersionString"), "9.1");
+    }
   }
   fs::remove_all(dir);
 }
