@@ -155,8 +155,9 @@ class HttpPool {
     std::shared_ptr<const std::string> ca;  // test builds: the extra CA its cached store holds
     std::vector<curl_socket_t> sockets;     // its connections' sockets
     int opened = 0;                         // sockets it ever opened
-    // Since when it is idle, and the shortest time its servers announced
-    // they keep an idle connection (Keep-Alive: timeout=N), when any did.
+    // Since when it is idle (on the clock of the call that gave it back),
+    // and the shortest time its servers announced they keep an idle
+    // connection (Keep-Alive: timeout=N), when any did.
     std::chrono::steady_clock::time_point idle_since;
     std::optional<std::chrono::seconds> keep_alive;
     // Its kept connections were given up: the next call opens a new one.
@@ -168,7 +169,7 @@ class HttpPool {
 
   ~HttpPool() = default;
 
-  std::unique_ptr<Slot> Take(const std::shared_ptr<const std::string>& ca) {
+  std::unique_ptr<Slot> Take(const std::shared_ptr<const std::string>& ca, Clock::time_point now) {
     std::unique_ptr<Slot> slot;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -186,7 +187,7 @@ class HttpPool {
     // Either way the connections are shut, so curl drops them, and the next
     // call opens a new one; the slot and its parsed CA store stay.
     if (slot && slot->ca != ca) slot.reset();
-    if (slot && (!Clean(*slot) || Stale(*slot))) {
+    if (slot && (!Clean(*slot) || Stale(*slot, now))) {
       for (curl_socket_t fd : slot->sockets) ::shutdown(fd, SHUT_RDWR);
       slot->renew = true;
     }
@@ -200,9 +201,9 @@ class HttpPool {
     return slot;
   }
 
-  void Give(std::unique_ptr<Slot> slot) {
+  void Give(std::unique_ptr<Slot> slot, Clock::time_point now) {
     if (!slot || !slot->m) return;
-    slot->idle_since = std::chrono::steady_clock::now();
+    slot->idle_since = now;
     std::lock_guard<std::mutex> lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(slot));
   }
@@ -222,8 +223,9 @@ class HttpPool {
   }
 
  private:
-  static bool Stale(const Slot& slot) {
-    return slot.keep_alive && std::chrono::steady_clock::now() - slot.idle_since >= *slot.keep_alive / 2;
+  static bool Stale(const Slot& slot, Clock::time_point now) {
+    // (In milliseconds: half of "timeout=1" is not nothing.)
+    return slot.keep_alive && now - slot.idle_since >= std::chrono::milliseconds(*slot.keep_alive) / 2;
   }
 
   static bool Clean(const Slot& slot) {
@@ -246,15 +248,15 @@ namespace {
 
 class MultiLease {
  public:
-  MultiLease(HttpPool& pool, const HookSnapshot& hooks) : pool_(pool) {
+  MultiLease(HttpPool& pool, const HookSnapshot& hooks, const ContextPtr& ctx) : pool_(pool), ctx_(ctx) {
 #ifdef OLVENRAY_TEST_HOOKS
-    slot_ = pool.Take(hooks.ca_pem);
+    slot_ = pool.Take(hooks.ca_pem, ctx->Now());
 #else
     (void)hooks;
-    slot_ = pool.Take(nullptr);
+    slot_ = pool.Take(nullptr, ctx->Now());
 #endif
   }
-  ~MultiLease() { pool_.Give(std::move(slot_)); }
+  ~MultiLease() { pool_.Give(std::move(slot_), ctx_->Now()); }
   MultiLease(const MultiLease&) = delete;
   MultiLease& operator=(const MultiLease&) = delete;
   CURLM* get() const { return slot_->m; }
@@ -262,6 +264,7 @@ class MultiLease {
 
  private:
   HttpPool& pool_;
+  const ContextPtr& ctx_;
   std::unique_ptr<HttpPool::Slot> slot_;
 };
 
@@ -704,7 +707,7 @@ Result<HttpResponse> Perform(const HttpClientOptions& opts, HttpPool& pool, cons
   if (opts.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + opts.timeout;
 
   HookSnapshot hooks = SnapshotHooks();
-  MultiLease multi(pool, hooks);
+  MultiLease multi(pool, hooks, ctx);
   if (!multi.get()) return Wrap(prefix + ": could not create transfer", ErrHttpTransport);
 
   const bool follow = opts.redirects == RedirectPolicy::kStandard;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/http.h"
 #include "testing/service_sim.h"
 
@@ -390,28 +391,37 @@ TEST(HttpConnections, AConnectionClosedAsTheRequestGoesOutIsReplaced) {
 }
 
 // A server that announces how long it keeps an idle connection closes it at
-// that moment, possibly while the next request is on its way: past half of
-// that time the connection is not used again. (The server here never
-// closes, so only the client's choice shows.)
+// that moment, possibly while the next request is on its way: from half of
+// that time on the connection is not used again. (The server here never
+// closes, so only the client's choice shows; the idle time passes on the
+// calls' own clock.)
 TEST(HttpConnections, AConnectionIdleNearTheServersLimitIsNotReused) {
   SKIP_WITHOUT_HOOKS();
   ServiceSim sim;
+  using std::chrono::milliseconds;
   struct Case {
     std::string announce;
+    milliseconds idle;
     int want_connections;
   };
-  const Case cases[] = {{"timeout=1, max=1000", 2}, {"timeout=60", 1}, {"max=5", 1}};
+  const Case cases[] = {
+      {"timeout=1, max=1000", milliseconds(500), 2}, {"timeout=1, max=1000", milliseconds(499), 1},
+      {"timeout=60", std::chrono::seconds(30), 2},   {"timeout=60", milliseconds(29999), 1},
+      {"max=5", std::chrono::hours(1), 1},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.announce);
+    SCOPED_TRACE(c.announce + " idle " + std::to_string(c.idle.count()) + " ms");
+    auto clock = std::make_shared<base::ManualClock>();
+    auto [ctx, cancel] = Context::WithClock(Context::Background(), clock);
     KeptServer server(&sim, [](int) { return Then::kAnswer; }, c.announce);
     const HttpClient client = Client();
-    ASSERT_TRUE(client.Do(Context::Background(), Req("GET", server.Url("/first"))).ok());
-    // The idle time is the event here: past half of one second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    auto resp = client.Do(Context::Background(), Req("POST", server.Url("/second"), "x"));
+    ASSERT_TRUE(client.Do(ctx, Req("GET", server.Url("/first"))).ok());
+    clock->Advance(c.idle);
+    auto resp = client.Do(ctx, Req("POST", server.Url("/second"), "x"));
     ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
     EXPECT_EQ(server.Connections(), c.want_connections);
     EXPECT_EQ(server.Requests().size(), 2u);
+    cancel();
   }
 }
 
