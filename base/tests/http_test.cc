@@ -365,7 +365,9 @@ TEST(HttpBody, StreamToFile) {
       EXPECT_TRUE(resp->body.empty()) << c.name;
       EXPECT_EQ(written->size(), c.fileSize) << c.name;
       EXPECT_EQ(seen, c.fileSize) << c.name;
-      if (c.fileSize > 0) EXPECT_EQ(tapped.HexDigest(), base::Sha256Hex(data)) << c.name;
+      if (c.fileSize > 0) {
+        EXPECT_EQ(tapped.HexDigest(), base::Sha256Hex(data)) << c.name;
+      }
     } else {
       ASSERT_FALSE(resp.ok()) << c.name;
       EXPECT_TRUE(base::Is(resp.error(), base::ErrBodyTooLarge)) << c.name << ": " << base::Text(resp.error());

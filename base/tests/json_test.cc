@@ -119,7 +119,9 @@ TEST(JsonNumbers, KeptAsReadWhereTheLibraryWouldChangeThem) {
     EXPECT_EQ(base::json::NumberTextOf(n).has_value(), c.kept) << c.text;
     EXPECT_EQ(n.is_number(), !c.kept) << c.text;
     EXPECT_EQ(*base::json::WriteIndented(*v), std::string("[\n  ") + c.text + "\n]");
-    if (c.kept) EXPECT_EQ(*base::json::Write(*v), std::string("[") + c.text + "]");
+    if (c.kept) {
+      EXPECT_EQ(*base::json::Write(*v), std::string("[") + c.text + "]");
+    }
   }
   // Digits, minus signs and quotes inside strings and keys are no numbers.
   const std::string text = R"({"k-1\"2": "-3 \\", "x": [true, -0, "\"", 1e2, 5], "9": -0})";
