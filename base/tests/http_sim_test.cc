@@ -36,7 +36,8 @@ using testing_support::StreamWrite;
 
 HttpClient Client() {
   HttpClientOptions o;
-  o.timeout = std::chrono::seconds(10);
+  // A limit only: a busy machine with sanitizers takes seconds per handshake.
+  o.timeout = std::chrono::seconds(60);
   return HttpClient(o);
 }
 

@@ -46,7 +46,9 @@ HttpRequest Req(const std::string& method, const std::string& url, std::string b
   return r;
 }
 
-HttpClient Client(RedirectPolicy policy = RedirectPolicy::kNone, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+// The default time-out is a limit only: a busy machine with sanitizers takes
+// seconds per handshake.
+HttpClient Client(RedirectPolicy policy = RedirectPolicy::kNone, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   HttpClientOptions o;
   o.redirects = policy;
   o.timeout = timeout;
@@ -421,7 +423,7 @@ TEST(HttpBody, JSONAnswers) {
   // A status test reads every answer it accepts, and only those.
   auto success = [](int status) { return status >= 200 && status <= 299; };
   auto read = Client().DoJSON(Context::Background(), Req("GET", Url("/object")), success);
-  ASSERT_TRUE(read.ok());
+  ASSERT_TRUE(read.ok()) << base::Text(read.error());
   ASSERT_TRUE(read->value && read->value->ok());
   EXPECT_EQ(read->text, R"({"a":[1,"x"]})");
   auto unread = Client().DoJSON(Context::Background(), Req("GET", Url("/refused")), success);
