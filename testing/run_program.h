@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -25,6 +26,30 @@ struct Ran {
 
 inline std::string BundleDir() { return testing_support::BuildDir() + "/Olvenray Device Agent.app"; }
 inline std::string BundledSetup() { return BundleDir() + "/Contents/MacOS/OlvenraySetup"; }
+
+// A copy of the built bundle under dir without its window library (its
+// files hard linked where they can be): the helper modes must run from it as
+// from the whole bundle. Returns its OlvenraySetup.
+inline std::string WindowlessSetup(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const fs::path from = BundleDir();
+  const fs::path to = fs::path(dir) / "windowless" / "Olvenray Device Agent.app";
+  fs::remove_all(to);
+  fs::create_directories(to);
+  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path rel = fs::relative(it->path(), from);
+    if (rel == fs::path("Contents/Frameworks")) {
+      it.disable_recursion_pending();
+    } else if (it->is_directory()) {
+      fs::create_directories(to / rel);
+    } else {
+      std::error_code ec;
+      fs::create_hard_link(it->path(), to / rel, ec);
+      if (ec) fs::copy_file(it->path(), to / rel);
+    }
+  }
+  return (to / "Contents/MacOS/OlvenraySetup").string();
+}
 
 // Runs path with args and exactly the given environment; killed after
 // timeout, or as soon as kill_when (when given) holds.

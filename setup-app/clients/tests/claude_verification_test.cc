@@ -588,11 +588,13 @@ TEST_F(VerificationTest, TheReleaseDiagnosticModeEndToEnd) {
       {"three operands", json::object(), {settings, project, "x"}, 2, "",
        "Usage: OlvenraySetup --claude-release-diagnostic SETTINGS PROJECT\n"},
   };
+  // The mode runs from a bundle without the window library.
+  const std::string program = setupapp_test::WindowlessSetup(root_.string());
   for (const Case& c : cases) {
     Script(c.script);
     std::vector<std::string> args = {"--claude-release-diagnostic"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = setupapp_test::RunProgram(setupapp_test::BundledSetup(), args, env, root_.string(), 600s);
+    auto r = setupapp_test::RunProgram(program, args, env, root_.string(), 600s);
     EXPECT_EQ(r.status, c.status) << c.name << " stderr: " << r.err;
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;

@@ -250,6 +250,8 @@ class OpenCodeLaunchModes : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = setupapp_test::FreshTestDir("oc-launch");
+    // The modes run from a bundle without the window library.
+    windowless_ = setupapp_test::WindowlessSetup(dir_.string());
     home_ = dir_ / "home";
     project_ = dir_ / "My 'app'";
     fs::create_directories(project_ / "src");
@@ -269,11 +271,12 @@ class OpenCodeLaunchModes : public ::testing::Test {
                          encodeClaudeCredential({pair.access, pair.refresh, *credentialDate(pair.expiresAt), std::nullopt}));
   }
   setupapp_test::Ran Run(const std::vector<std::string>& args, const fs::path& cwd,
-                         const std::string& program = setupapp_test::BundledSetup()) {
+                         const std::string& program = "") {
     fs::remove(dir_ / "argv");
     fs::remove(dir_ / "env");
     // Started in cwd, as a shell starts it there.
-    std::vector<std::string> words = {"-c", "cd \"$0\" && exec \"$@\"", cwd.string(), program};
+    std::vector<std::string> words = {"-c", "cd \"$0\" && exec \"$@\"", cwd.string(),
+                                      program.empty() ? windowless_ : program};
     words.insert(words.end(), args.begin(), args.end());
     return setupapp_test::RunProgram("/bin/sh", words, env_, dir_.string());
   }
@@ -282,6 +285,7 @@ class OpenCodeLaunchModes : public ::testing::Test {
   std::string PluginURL() const { return fileURL(setupapp_test::BundleDir() + "/Contents/Resources/OpenCodeRenewal.mjs"); }
 
   fs::path dir_, home_, project_;
+  std::string windowless_;
   std::map<std::string, std::string> env_;
   ServiceSim sim_;
   ClientCredentialService credentials_{sim_};

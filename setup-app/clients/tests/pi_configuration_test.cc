@@ -248,6 +248,8 @@ class PiLaunchModes : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = setupapp_test::FreshTestDir("pi-launch");
+    // The modes run from a bundle without the window library.
+    program_ = setupapp_test::WindowlessSetup(dir_.string());
     home_ = dir_ / "home";
     fake_ = home_ / ".local/bin/pi";
     Write(fake_, "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" + (dir_ / "argv").string() + "'\nenv -0 > '" +
@@ -275,7 +277,7 @@ class PiLaunchModes : public ::testing::Test {
   setupapp_test::Ran Run(const std::vector<std::string>& args) {
     fs::remove(dir_ / "argv");
     fs::remove(dir_ / "env");
-    return setupapp_test::RunProgram(setupapp_test::BundledSetup(), args, env_, dir_.string());
+    return setupapp_test::RunProgram(program_, args, env_, dir_.string());
   }
   std::vector<std::string> Argv() { return setupapp_test::NulSeparated(dir_ / "argv"); }
   std::map<std::string, std::string> Env() { return setupapp_test::RecordedEnvironment(dir_ / "env"); }
@@ -297,6 +299,7 @@ class PiLaunchModes : public ::testing::Test {
     return g;
   }();
   fs::path dir_, home_, fake_;
+  std::string program_;
   std::map<std::string, std::string> env_;
   ServiceSim sim_;
   ClientCredentialService credentials_{sim_};
