@@ -282,7 +282,10 @@ class OpenCodeLaunchModes : public ::testing::Test {
   }
   std::vector<std::string> Argv() { return setupapp_test::NulSeparated(dir_ / "argv"); }
   std::map<std::string, std::string> Env() { return setupapp_test::RecordedEnvironment(dir_ / "env"); }
-  std::string PluginURL() const { return fileURL(setupapp_test::BundleDir() + "/Contents/Resources/OpenCodeRenewal.mjs"); }
+  // The plug-in of the bundle the modes run from.
+  std::string PluginURL() const {
+    return fileURL(fs::path(windowless_).parent_path().parent_path().string() + "/Resources/OpenCodeRenewal.mjs");
+  }
 
   fs::path dir_, home_, project_;
   std::string windowless_;
