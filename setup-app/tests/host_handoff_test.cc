@@ -171,7 +171,8 @@ struct Road {
     setup.backend = backend.get();
     setup.keychain = keychain.get();
     setup.handOff = hostHandOff({backend.get(), keychain.get(), [this](const std::string& client, const std::string& code) {
-                                   handed.push_back(client + " " + code);
+                                   // The reminder is gone before the code is used.
+                                   handed.push_back(client + " " + code + (Pending() ? " (still pending)" : ""));
                                    showTeamSetup(*backend, client, code, teamSetup);
                                  }});
     showHostSelection(setup);
@@ -412,7 +413,7 @@ TEST(HostHandOff, ACodeHandedOutIsUsedWhenTheReminderCannotBeCleared) {
   want.insert(want.end(), {kClient, "folder", r.Configured("opencode"),
                            Failed("Could not clear the completed setup reminder in Keychain.")});
   EXPECT_EQ(r.Shown(), want);
-  EXPECT_EQ(r.handed, std::vector<std::string>{"opencode " + CodeFor("opencode")});
+  EXPECT_EQ(r.handed, std::vector<std::string>{"opencode " + CodeFor("opencode") + " (still pending)"});
   EXPECT_EQ(r.team.Exchanges().size(), 1u);
   EXPECT_EQ(r.Pending(), kIntent);
 }
@@ -485,11 +486,31 @@ TEST(HostHandOff, TheCloudListAndItsChoice) {
   }
 }
 
-TEST(HostHandOff, RefusalsEndInTheFailureAlert) {
-  const std::string notReady =
-      "Personal access is not ready. Check the approved host\u2019s readiness, connection billing and your assigned "
-      "client access in Olvenray.";
-  const std::string incompleteAccess = "Olvenray returned incomplete personal client access.";
+// Each refusal ends in the selection's failure alert: no code reaches a team
+// setup, and a reviewed installation stays pending for a later run.
+struct Refusal {
+  std::string name;
+  std::function<void(Road&)> arrange;
+  std::vector<json> steps;
+  std::string failure;
+  std::vector<std::string> actions;
+};
+
+void ExpectRefusals(const std::vector<Refusal>& cases) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road r;
+    c.arrange(r);
+    r.Run(Steps({c.steps, {Click("OK")}}));
+    EXPECT_EQ(r.Shown().back(), Failed(c.failure));
+    EXPECT_EQ(r.service.ActionLog(), c.actions);
+    EXPECT_TRUE(r.handed.empty());
+    EXPECT_TRUE(r.team.Exchanges().empty());
+    EXPECT_EQ(r.Pending(), c.actions.size() > 3 && c.actions[3] == "select" ? std::optional(kIntent) : std::nullopt);
+  }
+}
+
+TEST(HostHandOff, TheContinuationsRefuseWhatTheyCannotCheck) {
   auto cloud = [](Value entry) {
     return [entry](Road& r) { r.Status({{"cloud_returns", Value::array({entry})}}); };
   };
@@ -506,27 +527,8 @@ TEST(HostHandOff, RefusalsEndInTheFailureAlert) {
   auto offered = [](Value entry) {
     return [entry](Road& r) { r.Status({{"offers", Value::array({entry})}}); };
   };
-  auto consumed = [](Value reply) {
-    return [reply](Road& r) {
-      r.Reviewable();
-      r.service.Script("consume", {HostSetupService::Reply(reply)});
-    };
-  };
-  auto refusedConsume = [](Road& r) {
-    r.Reviewable();
-    r.service.Script("consume", {HostSetupService::Refusal(409, "setup_not_ready")});
-  };
   const std::vector<json> connect = {Click("Continue"), Click("Connect client")};
-  const std::vector<json> handOff = Steps({kToReview, {Click("Choose project")}});
-  const std::vector<std::string> reviewed = {"status", "demand", "preview", "select", "status", "consume"};
-  struct Case {
-    std::string name;
-    std::function<void(Road&)> arrange;
-    std::vector<json> steps;
-    std::string failure;
-    std::vector<std::string> actions;
-  };
-  const std::vector<Case> cases = {
+  ExpectRefusals({
       {"401 cloud returns",
        [](Road& r) {
          Value many = Value::array();
@@ -568,6 +570,27 @@ TEST(HostHandOff, RefusalsEndInTheFailureAlert) {
        connect,
        "Your assigned connection is unavailable. Review its readiness and your individual access in Olvenray.",
        {"status", "connection-status", "offer"}},
+  });
+}
+
+TEST(HostHandOff, TheHandOffRefusesWhatItCannotCheck) {
+  const std::string notReady =
+      "Personal access is not ready. Check the approved host\u2019s readiness, connection billing and your assigned "
+      "client access in Olvenray.";
+  const std::string incompleteAccess = "Olvenray returned incomplete personal client access.";
+  auto consumed = [](Value reply) {
+    return [reply](Road& r) {
+      r.Reviewable();
+      r.service.Script("consume", {HostSetupService::Reply(reply)});
+    };
+  };
+  auto refusedConsume = [](Road& r) {
+    r.Reviewable();
+    r.service.Script("consume", {HostSetupService::Refusal(409, "setup_not_ready")});
+  };
+  const std::vector<json> handOff = Steps({kToReview, {Click("Choose project")}});
+  const std::vector<std::string> reviewed = {"status", "demand", "preview", "select", "status", "consume"};
+  ExpectRefusals({
       {"the installation check refused",
        [](Road& r) {
          r.Reviewable();
@@ -591,20 +614,7 @@ TEST(HostHandOff, RefusalsEndInTheFailureAlert) {
       {"a grant id with path characters",
        consumed({{"client_id", "opencode"}, {"code", CodeFor("opencode")}, {"grant_id", "../" + kGrant}}), handOff,
        incompleteAccess, reviewed},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Road r;
-    c.arrange(r);
-    r.Run(Steps({c.steps, {Click("OK")}}));
-    EXPECT_EQ(r.Shown().back(), Failed(c.failure));
-    EXPECT_EQ(r.service.ActionLog(), c.actions);
-    // No code reached a team setup, and a reviewed installation stays
-    // pending for a later run.
-    EXPECT_TRUE(r.handed.empty());
-    EXPECT_TRUE(r.team.Exchanges().empty());
-    EXPECT_EQ(r.Pending(), c.actions.size() > 3 && c.actions[3] == "select" ? std::optional(kIntent) : std::nullopt);
-  }
+  });
 }
 
 }  // namespace
