@@ -47,60 +47,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_program.h"
+
 extern char** environ;
 
 namespace {
 
 using json = nlohmann::json;
-
-void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using namespace fake_program;
 
 bool IsFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-[[noreturn]] void Hang() {
-  for (;;) ::pause();
-}
-
-const std::string* Flag(const std::vector<std::string>& args, const std::string& name) {
-  for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == name) return &args[i + 1];
-  return nullptr;
-}
-
 bool Has(const std::vector<std::string>& args, const std::string& word) {
   for (const std::string& a : args)
     if (a == word) return true;
   return false;
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
 }
 
 // Starts a child in this process's group that outlives it; its pid is
