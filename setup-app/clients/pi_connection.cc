@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/service.h"
+#include "platform/system/process.h"
 #include "platform/window/window.h"
 #include "setup-app/clients/contract.h"
 #include "setup-app/clients/pi_configuration.h"
@@ -116,6 +117,19 @@ std::optional<std::string> ConnectPi(window::Backend& backend, const PiConnectio
 
 }  // namespace
 
+PiConnection thisAppsPiConnection() {
+  PiConnection c;
+  auto state = agentStatePath();
+  c.statePath = state.ok() ? *state : "";
+  c.executable = platform::SelfExecutable();
+  c.tools = defaultCodingTools();
+  c.credentials = defaultCredentialServices();
+  c.directory = [](const std::string& grant) { return piDirectory(grant); };
+  c.workflow = defaultPiWorkflow();
+  c.verify = verifyPiClient;
+  return c;
+}
+
 void showPiSetup(window::Backend& backend, const PiConnection& c) {
   window::AlertSpec alert;
   std::unique_ptr<window::ProgressWindow> progress;
@@ -133,6 +147,10 @@ void showPiSetup(window::Backend& backend, const PiConnection& c) {
     alert.informative = kFallback;
   }
   backend.RunAlert(alert);
+}
+
+void showPiSetup() {
+  if (window::Backend* b = window::Current()) showPiSetup(*b, thisAppsPiConnection());
 }
 
 }  // namespace setupapp

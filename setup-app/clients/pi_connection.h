@@ -44,8 +44,11 @@ struct PiConnection {
   // Reported as the app's version; the bundle's when not given.
   std::optional<std::string> agentVersion;
 };
+// This app's: the real workflow of this user.
+PiConnection thisAppsPiConnection();
 
 // The flow with its own alerts; it never fails to its caller.
 void showPiSetup(window::Backend& backend, const PiConnection& connection);
+void showPiSetup();
 
 }  // namespace setupapp

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/files.h"
 #include "base/service.h"
@@ -20,6 +21,7 @@
 #include "setup-app/clients/uuid.h"
 #include "testing/client_setup.h"
 #include "testing/pi_gateway.h"
+#include "testing/testing.h"
 
 namespace setupapp {
 namespace {
@@ -491,6 +493,65 @@ TEST_F(PiConnectionTest, TheOwnerMayStopBeforeTheExchange) {
     for (const std::string& line : Connect(c.steps)) EXPECT_EQ(line.rfind("alert: Pi ", 0), std::string::npos) << line;
     EXPECT_TRUE(Exchanges().empty());
     EXPECT_EQ(store_->Calls().size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace setupapp
+
+namespace setupapp {
+namespace {
+
+// The whole connection with the real workflow: the stand-in pi does the task
+// headless in a disposable workspace, judged by the system's python3.
+TEST_F(PiConnectionTest, ThroughTheRealWorkflow) {
+  struct Case {
+    const char* mode;  // the stand-in's fault, "" for none
+    std::string text;  // "" for connected
+    std::string reason;
+  } cases[] = {
+      {"", "", "none"},
+      {"empty-readme", CheckFailed("client implemented"), "client_implemented_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Fresh();
+    fs::remove(home_ / ".local/bin/pi");
+    fs::create_symlink(testing_support::BuildDir() + "/testing/fake-pi/bin/pi", home_ / ".local/bin/pi");
+    if (*c.mode != '\0') std::ofstream(home_ / ".fake-pi.json") << json{{"workflow", c.mode}}.dump();
+    fs::create_directories(dir_ / "tmp");
+    c_.verify = verifyPiClient;
+    c_.workflow.tools = c_.tools;
+    c_.workflow.temporaryRoot = (dir_ / "tmp").string();
+    c_.workflow.serviceBaseURL = base::ServiceBaseURL();
+
+    auto shown = Connect(Steps());
+    const std::string grant = Grant();
+    ASSERT_TRUE(isUUID(grant));
+    ASSERT_GE(shown.size(), 2u);
+    if (c.text.empty()) {
+      EXPECT_EQ(shown[shown.size() - 2].rfind("alert: Pi verified and connected\nOlvenray verified qwen3-coder, Pi 0.73.1,", 0),
+                0u)
+          << shown[shown.size() - 2];
+      EXPECT_TRUE(fs::exists(PiFolder(grant) / "pi-vscode"));
+      EXPECT_EQ(store_->Size(), 1u);
+    } else {
+      EXPECT_EQ(shown[shown.size() - 2], kFailed + c.text + "\n[OK]");
+      EXPECT_FALSE(fs::exists(PiFolder(grant)));
+      EXPECT_EQ(store_->Size(), 0u);
+    }
+    auto reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["reason_code"], c.reason);
+    EXPECT_EQ(reports[0]["client_version"], "0.73.1");
+    // Pi ran headless once with the client's own token; nothing of its
+    // workspace is left.
+    std::vector<json> calls;
+    std::istringstream lines(*base::ReadFile((home_ / ".fake-pi-calls").string()));
+    for (std::string line; std::getline(lines, line);) calls.push_back(json::parse(line));
+    ASSERT_EQ(calls.size(), 2u);  // the version, then the run
+    EXPECT_EQ(calls[1]["env"]["OLVENRAY_LOCAL_API_KEY"], credentials_->Current(grant).access);
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
   }
 }
 
