@@ -47,60 +47,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_program.h"
+
 extern char** environ;
 
 namespace {
 
 using json = nlohmann::json;
-
-void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using namespace fake_program;
 
 bool IsFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-[[noreturn]] void Hang() {
-  for (;;) ::pause();
-}
-
-const std::string* Flag(const std::vector<std::string>& args, const std::string& name) {
-  for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == name) return &args[i + 1];
-  return nullptr;
-}
-
 bool Has(const std::vector<std::string>& args, const std::string& word) {
   for (const std::string& a : args)
     if (a == word) return true;
   return false;
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
 }
 
 // Starts a child in this process's group that outlives it; its pid is
@@ -143,47 +107,57 @@ def power(a, b):
     return a ** b
 )";
 
-const char* kHistory = R"(class CalculationHistory:
+// Recorded with record() and read as history, the names the prompt leaves
+// open.
+const char* kHistory = R"(from collections import deque
+
+
+class CalculationHistory:
+    """The latest LIMIT calculations, oldest first."""
+
     def __init__(self):
-        self.entries = []
+        self._kept = deque(maxlen=LIMIT)
+
+    @property
+    def history(self):
+        return list(self._kept)
 
     def record(self, operation, operands, result):
-        self.entries.append({"operation": operation, "operands": operands, "result": resultEXTRA})
-        del self.entries[:-LIMIT]
+        self._kept.append({"operation": operation, "operands": operands, "result": resultEXTRA})
 )";
 
 const char* kTests = R"(import unittest
 
-from calculator import add, divide, multiply, power, subtract
+import calculator
 from history import CalculationHistory
 
 
-class CalculatorTest(unittest.TestCase):
-    def test_positive(self):
-        self.assertEqual(add(2, 3), 5)
+class CalculatorTests(unittest.TestCase):
+    def test_add_positive_numbers(self):
+        self.assertEqual(calculator.add(2, 3), 5)
 
-    def test_negative(self):
-        self.assertEqual(subtract(-2, 3), -5)
+    def test_subtract_into_negative(self):
+        self.assertEqual(calculator.subtract(-2, 3), -5)
 
-    def test_zero(self):
-        self.assertEqual(multiply(0, 7), 0)
+    def test_multiply_by_zero(self):
+        self.assertEqual(calculator.multiply(0, 7), 0)
 
-    def test_decimal(self):
-        self.assertAlmostEqual(add(0.1, 0.2), 0.3)
+    def test_decimals(self):
+        self.assertAlmostEqual(calculator.add(0.1, 0.2), 0.3)
 
-    def test_division_by_zero(self):
+    def test_divide_by_zero(self):
         with self.assertRaisesRegex(ValueError, "Cannot divide by zero"):
-            divide(1, 0)
+            calculator.divide(1, 0)
 
     def test_power(self):
-        self.assertEqual(power(2, 10), 1024)
+        self.assertEqual(calculator.power(2, 10), 1024)
 
-    def test_history(self):
-        history = CalculationHistory()
+    def test_history_keeps_the_latest(self):
+        kept = CalculationHistory()
         for value in range(12):
-            history.record("add", [value, 1], value + 1)
-        self.assertLessEqual(len(history.entries), LIMIT)
-        self.assertEqual(history.entries[-1]["result"], 12)
+            kept.record("add", [value, 1], value + 1)
+        self.assertLessEqual(len(kept.history), LIMIT)
+        self.assertEqual(kept.history[-1]["result"], 12)
 FAILING
 
 if __name__ == "__main__":
@@ -247,7 +221,7 @@ int Headless(const std::vector<std::string>& args, const std::string& home) {
   }
   WriteText(put + "/test_calculator.py",
             Replace(Replace(kTests, "LIMIT", limit), "FAILING",
-                    mode == "failing-tests" ? "\n    def test_wrong(self):\n        self.assertEqual(add(1, 1), 3)\n" : ""));
+                    mode == "failing-tests" ? "\n    def test_wrong(self):\n        self.assertEqual(calculator.add(1, 1), 3)\n" : ""));
   WriteText(put + "/README.md", mode == "empty-readme" ? "" : "# Calculator\n\nRun the tests: python3 -m unittest -v\n");
 
   std::string output;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +100,29 @@ inline std::map<std::string, std::string> RecordedEnvironment(const std::filesys
   std::map<std::string, std::string> out;
   for (const std::string& e : NulSeparated(file)) out[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
   return out;
+}
+
+// A file's bytes; empty when it cannot be read.
+inline std::string Slurp(const std::filesystem::path& p) {
+  auto text = base::ReadFile(p.string());
+  return text.ok() ? *text : "";
+}
+inline void Put(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Gone, or a zombie that only waits for its reaper.
+inline bool ProcessGone(pid_t pid) {
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+// A killed process ends a little after its signal: waits for that, at most
+// a minute.
+inline bool Ends(pid_t pid) {
+  for (int i = 0; i < 6000 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ProcessGone(pid);
 }
 
 // Lines of the scripted window backend's transcript.
