@@ -101,11 +101,11 @@ std::optional<std::string> ConnectPi(window::Backend& backend, const PiConnectio
     }
     try {
       qualification.report();
-    } catch (const std::exception&) {
+    } catch (...) {
     }
     try {
       claudeKey(grant, std::nullopt, std::nullopt, std::nullopt, true, c.credentials);
-    } catch (const std::exception&) {
+    } catch (...) {
     }
     throw;
   }

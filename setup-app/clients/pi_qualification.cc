@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include "platform/bundle/bundle.h"
 #include "setup-app/clients/uuid.h"
@@ -19,7 +20,9 @@ constexpr int64_t kCheckOutputCap = 256;  // tokens of the first four checks
 constexpr int64_t kStreamOutput = 128;    // tokens of the streamed check
 
 // Never shown: the failing check's message replaces it.
-struct PiCheckError {};
+struct PiCheckError : std::runtime_error {
+  PiCheckError() : std::runtime_error("the answer does not meet the check's acceptance rule") {}
+};
 
 // The checks the Pi flow runs: the gateway's five and the workflow's four.
 // A required check outside them (an older contract's "client_workflow" or
@@ -86,14 +89,24 @@ PiQualification::PiQualification(ClientContract contract, std::string device, st
 
 void PiQualification::run(const std::string& check, const std::function<void()>& body) {
   stage = check;
+  // Whatever failed underneath, the owner is told which check it was; the
+  // log keeps the underlying failure.
+  base::Error cause;
   try {
     body();
+    checks[check] = "passed";
+    return;
+  } catch (const ClaudeSetupFailure& f) {
+    cause = f.cause ? f.cause : base::NewError(f.message);
+  } catch (const PlatformFailure& f) {
+    cause = f.error;
+  } catch (const std::exception& e) {
+    cause = base::NewError(e.what());
   } catch (...) {
-    // Whatever failed underneath, the owner is told which check it was.
-    checks[check] = "failed";
-    throw ClaudeSetupFailure(piCheckFailure(check));
+    cause = base::NewError("the check's acceptance rule was not met");
   }
-  checks[check] = "passed";
+  checks[check] = "failed";
+  throw setupFailure(cause, piCheckFailure(check));
 }
 
 void PiQualification::gateway(const std::string& token, const std::string& model) {

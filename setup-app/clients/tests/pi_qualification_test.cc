@@ -62,12 +62,18 @@ class PiQualificationTest : public ::testing::Test {
     q->clientVersion = "0.73.1";
     return q;
   }
-  // The gateway run's failure message, "" when every check passed.
-  static std::string Gateway(PiQualification& q) {
-    auto failed = setupapp_test::Fails([&] { q.gateway(kToken, kModel); });
-    if (!failed) return "";
-    EXPECT_FALSE(failed->code.has_value());
-    return failed->message;
+  // The gateway run's failure message, "" when every check passed; what
+  // failed underneath is kept in cause_.
+  std::string Gateway(PiQualification& q) {
+    cause_.clear();
+    try {
+      q.gateway(kToken, kModel);
+    } catch (const ClaudeSetupFailure& f) {
+      EXPECT_FALSE(f.code.has_value());
+      cause_ = base::Text(f.cause);
+      return f.message;
+    }
+    return "";
   }
   json Report(size_t i = 0) {
     auto reports = gateway_.Reports();
@@ -77,6 +83,7 @@ class PiQualificationTest : public ::testing::Test {
 
   ServiceSim sim_;
   PiGatewayService gateway_{sim_, kDevice, kAgentToken};
+  std::string cause_;
 };
 
 // A completion whose message is given as JSON text.
@@ -219,7 +226,7 @@ TEST_F(PiQualificationTest, GatewayChecksOverTheServicesAnswers) {
     auto q = Qualification();
     std::string shown = c.fails;
     std::replace(shown.begin(), shown.end(), '_', ' ');
-    EXPECT_EQ(Gateway(*q), c.fails.empty() ? "" : Message(shown));
+    EXPECT_EQ(Gateway(*q), c.fails.empty() ? "" : Message(shown)) << cause_;
 
     // Checks up to the failing one ran and passed; that one failed; the
     // later ones were not asked and stay as they were.
@@ -250,7 +257,7 @@ TEST_F(PiQualificationTest, TheGatewayRequests) {
     sim_.Reset();
     PiGatewayService gateway(sim_, kDevice, kAgentToken);
     auto q = Qualification(Contract(4, c.context));
-    ASSERT_EQ(Gateway(*q), "");
+    ASSERT_EQ(Gateway(*q), "") << cause_;
     auto requests = gateway.GatewayRequests();
     ASSERT_EQ(requests.size(), 5u);
     const json tool = json::parse(
@@ -309,7 +316,7 @@ TEST_F(PiQualificationTest, AToolCallWithoutAnIdAndAFreshNonceEachRun) {
     gateway_.Script("automatic_tools", MessageAnswer(std::string(R"({"tool_calls":[)") + c.call + "]}"));
     auto q = Qualification();
     const size_t before = gateway_.GatewayRequests("tool_result").size();
-    ASSERT_EQ(Gateway(*q), "");
+    ASSERT_EQ(Gateway(*q), "") << cause_;
     auto sent = gateway_.GatewayRequests("tool_result");
     ASSERT_EQ(sent.size(), before + 1);
     json messages = Body(sent.back())["messages"];
@@ -350,7 +357,7 @@ TEST_F(PiQualificationTest, RunRecordsEachCheck) {
 TEST_F(PiQualificationTest, TheReportsBytes) {
   // Everything passed, with a version 4 contract: the exact bytes.
   auto q = Qualification();
-  ASSERT_EQ(Gateway(*q), "");
+  ASSERT_EQ(Gateway(*q), "") << cause_;
   for (const char* check : {"client_read", "client_implemented", "client_tested", "client_verified"}) {
     q->run(check, [] {});
   }
@@ -446,11 +453,11 @@ TEST_F(PiQualificationTest, AQualificationThatStopsBetweenChecks) {
   q->report();
   // Every gateway check passed, then the workflow could not start.
   auto after = Qualification();
-  ASSERT_EQ(Gateway(*after), "");
+  ASSERT_EQ(Gateway(*after), "") << cause_;
   after->report();
   // The same with a version 2 contract, whose "client_workflow" never runs.
   auto older = Qualification(Contract(2));
-  ASSERT_EQ(Gateway(*older), "");
+  ASSERT_EQ(Gateway(*older), "") << cause_;
   older->report();
   EXPECT_EQ(Report(0)["reason_code"], "authentication_failed");
   EXPECT_EQ(Report(0)["checks"]["authentication"], "not_run");
