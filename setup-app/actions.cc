@@ -40,7 +40,7 @@ MainWindowActions defaultMainWindowActions() {
     window::Backend* backend = window::Current();
     if (backend == nullptr) return;
     auto keychain = keychain::UserKeychain();
-    showHostSelection({backend, keychain.get(), defaultHostHandOff()});
+    showHostSelection({backend, keychain.get(), defaultHostHandOff(*backend, *keychain)});
   };
   a.showClaudeModelRefresh = [] { showClaudeModelRefresh(); };
   a.showClaudeSetup = [] { showClaudeSetup(); };
