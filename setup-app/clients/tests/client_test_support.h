@@ -153,4 +153,34 @@ inline nlohmann::json FolderAsked() {
   return {{"event", "folder"}, {"message", ""}, {"prompt", ""}, {"directory", ""}};
 }
 
+// What the owner saw in a connect flow, one line per dialog, window and
+// answer of the scripted window backend's transcript.
+inline std::vector<std::string> Shown(const std::vector<nlohmann::json>& transcript) {
+  std::vector<std::string> shown;
+  for (const nlohmann::json& l : transcript) {
+    const std::string e = l["event"];
+    if (e == "alert") {
+      std::string buttons;
+      for (const nlohmann::json& b : l["buttons"]) buttons += "[" + b["title"].get<std::string>() + "]";
+      shown.push_back("alert: " + l["message"].get<std::string>() + "\n" + l["informative"].get<std::string>() + "\n" +
+                      buttons);
+    } else if (e == "answer") {
+      shown.push_back("answer " + std::to_string(l["code"].get<int>()));
+    } else if (e == "progress_open") {
+      shown.push_back("progress: " + l["title"].get<std::string>() + ": " + l["text"].get<std::string>());
+    } else if (e == "progress_text") {
+      shown.push_back("progress text: " + l["text"].get<std::string>());
+    } else if (e == "progress_close") {
+      shown.push_back("progress closed");
+    } else if (e == "open_url") {
+      shown.push_back("browser: " + l["url"].get<std::string>());
+    } else if (e == "folder") {
+      shown.push_back("folder: " + l["message"].get<std::string>());
+    } else {
+      shown.push_back(l.dump());  // anything unexpected shows in the comparison
+    }
+  }
+  return shown;
+}
+
 }  // namespace setupapp_test
