@@ -9,7 +9,6 @@
 #include "setup-app/clients/pi_configuration.h"
 #include "setup-app/clients/pi_qualification.h"
 #include "setup-app/clients/setup_code.h"
-#include "setup-app/clients/uuid.h"
 #include "setup-app/core/device_state.h"
 #include "setup-app/core/failures.h"
 
@@ -19,7 +18,6 @@ namespace {
 
 constexpr size_t kSetupCodeLimit = 127;  // characters
 
-const char* const kConnectFirst = "Connect this Mac to Olvenray first.";
 const char* const kBadCode = "Enter a current setup code from Olvenray.";
 const char* const kIncomplete = "Olvenray returned incomplete Pi access.";
 const char* const kFallback = "Existing project settings were preserved.";
@@ -34,14 +32,9 @@ std::string RequiredString(const base::json::Value& reply, const char* key) {
 // progress window, once shown, is left to the caller to order out.
 std::optional<std::string> ConnectPi(window::Backend& backend, const PiConnection& c,
                                      std::unique_ptr<window::ProgressWindow>& progress) {
-  auto state = loadAgentState(c.statePath);
-  if (!state.ok()) {
-    if (base::Is(state.error(), ErrAgentStateIncomplete)) throw ClaudeSetupFailure(kConnectFirst);
-    throw PlatformFailure(state.error());
-  }
-  if (!isUUID(state->deviceID)) throw ClaudeSetupFailure(kConnectFirst);
-  const std::string& device = state->deviceID;
-  const std::string& agentToken = state->agentToken;
+  const AgentState state = connectedDevice(c.statePath);
+  const std::string& device = state.deviceID;
+  const std::string& agentToken = state.agentToken;
 
   backend.OpenURL(base::ServiceBaseURL() + "/connections/dedicated-hardware/devices/" + device + "/pi", nullptr);
   if (!awaitClientReadiness(backend, device, agentToken, "pi", "Pi", c.readiness)) return std::nullopt;
