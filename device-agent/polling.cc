@@ -57,7 +57,8 @@ base::Result<std::chrono::seconds> approvedRequestTimeout(const base::json::Valu
 
 pollResult devicePollContext(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& api_url,
                              const agent::State& state, adapters::RuntimeAdapter* adapter,
-                             const inFlightFunc& in_flight, std::optional<std::chrono::nanoseconds> timeout) {
+                             const inFlightFunc& in_flight, std::optional<std::chrono::nanoseconds> timeout,
+                             std::chrono::nanoseconds watch_interval) {
   const base::ContextPtr& poll_ctx = ctx;
   auto* identifier = adapter ? adapters::Find<adapters::InstanceIdentifier>(adapter) : nullptr;
   const std::string instance = identifier ? identifier->InstanceID() : std::string();
@@ -103,7 +104,7 @@ pollResult devicePollContext(const base::ContextPtr& ctx, const base::HttpClient
       cancel();
       return {false, base::NewError("runtime instance unavailable")};
     }
-    stop_watcher = watchRequest(request_ctx, cancel, client, api_url, instance, kCancelWatchInterval, state, *envelope);
+    stop_watcher = watchRequest(request_ctx, cancel, client, api_url, instance, watch_interval, state, *envelope);
   }
   base::Error err =
       forwardBudgetedResponse(request_client, adapter, response_url, state.AgentToken, *envelope, request_ctx);

@@ -44,10 +44,11 @@ using inFlightFunc = std::function<void(bool)>;
 // One poll. ctx bounds the poll and is the parent of the request's context;
 // client is used as it is for the poll; adapter may be null (every request
 // is then refused by forwarding); timeout, when given, must be above 0 and
-// at most 600 s.
+// at most 600 s; watch_interval is the cancel watcher's.
 pollResult devicePollContext(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& api_url,
                              const agent::State& state, adapters::RuntimeAdapter* adapter,
-                             const inFlightFunc& in_flight, std::optional<std::chrono::nanoseconds> timeout);
+                             const inFlightFunc& in_flight, std::optional<std::chrono::nanoseconds> timeout,
+                             std::chrono::nanoseconds watch_interval = kCancelWatchInterval);
 
 // devicePollContext on a background context without in-flight callback, so
 // a poll runs to its end even after its loop stopped.

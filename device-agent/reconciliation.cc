@@ -60,14 +60,14 @@ base::Result<terminationRecord> decodeTerminationRecord(std::string_view text) {
 }
 
 base::Error confirmRuntimeStopped(const agent::DeviceClient& device, const std::string& plan_hash,
-                                  const std::string& instance) {
+                                  const std::string& instance, std::chrono::milliseconds limit) {
   base::json::Value body = base::json::Value::object();
   body["plan_hash"] = plan_hash;
   body["process_stopped"] = true;
   body["runtime_instance"] = instance;
   auto text = base::json::Write(body);
   if (!text.ok()) return text.error();
-  const agent::DeviceClient copy = device.Copy(kReconciliationTimeout);
+  const agent::DeviceClient copy = device.Copy(limit);
   auto resp = agent::DeviceCall(base::Context::Background(), copy.client, "POST", copy.URL("/reconciliation"),
                                 copy.agent_token, *text, 200, kReconciliationAnswerLimit);
   if (!resp.ok()) return resp.error();
@@ -80,8 +80,8 @@ base::Error confirmRuntimeStopped(const agent::DeviceClient& device, const std::
   return nullptr;
 }
 
-bool runtimeNeedsReconciliation(const agent::DeviceClient& device) {
-  const agent::DeviceClient copy = device.Copy(kReconciliationTimeout);
+bool runtimeNeedsReconciliation(const agent::DeviceClient& device, std::chrono::milliseconds limit) {
+  const agent::DeviceClient copy = device.Copy(limit);
   auto resp = agent::DeviceCall(base::Context::Background(), copy.client, "GET", copy.URL("/reconciliation"),
                                 copy.agent_token, std::nullopt, 200, kReconciliationAnswerLimit);
   if (!resp.ok() || resp->head.status != 200) return true;

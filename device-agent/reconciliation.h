@@ -39,11 +39,14 @@ base::Result<terminationRecord> decodeTerminationRecord(std::string_view text);
 // POST {"plan_hash","process_stopped":true,"runtime_instance"} to
 // .../devices/{id}/reconciliation on a 5 s copy of client, bound to no
 // caller's context; success needs 200 and {"reconciled": integer >= 0}.
+// Tests of the answers give a wider limit than the 5 s.
 base::Error confirmRuntimeStopped(const agent::DeviceClient& device, const std::string& plan_hash,
-                                  const std::string& instance);
+                                  const std::string& instance,
+                                  std::chrono::milliseconds limit = kReconciliationTimeout);
 // GET of the same resource: false only for 200 {"required": false}; every
 // failure counts as required.
-bool runtimeNeedsReconciliation(const agent::DeviceClient& device);
+bool runtimeNeedsReconciliation(const agent::DeviceClient& device,
+                                std::chrono::milliseconds limit = kReconciliationTimeout);
 
 // Confirms and removes the termination record at path; no file is nothing
 // pending. A record that fails its checks is refused with "termination

@@ -261,6 +261,7 @@ base::Error runQualifiedWorkers(const base::ContextPtr& ctx, const agent::Device
   base::TaskGroup workers(ctx);
   const base::ContextPtr pool = workers.context();
   const auto poll_interval = schedule.PollInterval;
+  const auto watch = options.CancelWatch;
   const inFlightFunc count = [in_flight](bool up) { *in_flight += up ? 1 : -1; };
   for (int i = 0; i < *limit; ++i) {
     workers.Go([=, adapter = prepared.Adapter](const base::ContextPtr& wctx) -> base::Error {
@@ -270,7 +271,8 @@ base::Error runQualifiedWorkers(const base::ContextPtr& ctx, const agent::Device
         if (next > now && wctx->WaitFor(next - now)) return nullptr;
         if (wctx->Done()) return nullptr;
         if (ready->load()) {
-          (void)devicePollContext(wctx, device.client, device.base_url, state, adapter.get(), count, request_timeout);
+          (void)devicePollContext(wctx, device.client, device.base_url, state, adapter.get(), count, request_timeout,
+                                  watch);
         }
         next = Clock::now() + poll_interval;
       }

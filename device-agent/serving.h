@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/tasks.h"
+#include "device-agent/polling.h"
 #include "device-agent/preparation.h"
 #include "device-agent/schedule.h"
 #include "device-agent/status.h"
@@ -29,6 +30,8 @@ struct servingOptions {
   std::chrono::nanoseconds PollRearm = std::chrono::seconds(5);
   // The pool's capacity probes.
   std::chrono::nanoseconds ProbeInterval = std::chrono::seconds(600);
+  // Between the control checks of a fenced request the pool serves.
+  std::chrono::nanoseconds CancelWatch = kCancelWatchInterval;
   // The background service's status writer: after every successful
   // heartbeat the plain path writes "serving" again, or
   // "runtime_unavailable" when the runtime is not ready, so that the status

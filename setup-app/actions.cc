@@ -6,6 +6,7 @@
 #include "setup-app/background_agent.h"
 #include "setup-app/clients/claude_connection.h"
 #include "setup-app/clients/opencode_connection.h"
+#include "setup-app/clients/pi_connection.h"
 #include "setup-app/clients/team_setup.h"
 #include "setup-app/enrolment.h"
 #include "setup-app/host_selection.h"
@@ -39,13 +40,13 @@ MainWindowActions defaultMainWindowActions() {
     window::Backend* backend = window::Current();
     if (backend == nullptr) return;
     auto keychain = keychain::UserKeychain();
-    showHostSelection({backend, keychain.get(), defaultHostHandOff()});
+    showHostSelection({backend, keychain.get(), defaultHostHandOff(*backend, *keychain)});
   };
   a.showClaudeModelRefresh = [] { showClaudeModelRefresh(); };
   a.showClaudeSetup = [] { showClaudeSetup(); };
   a.showTeamSetup = [](const std::string& client) { showTeamSetup(client); };
   a.showOpenCodeSetup = [] { showOpenCodeSetup(); };
-  a.showPiSetup = [] { showUnavailableFlow("Pi setup"); };
+  a.showPiSetup = [] { showPiSetup(); };
   return a;
 }
 

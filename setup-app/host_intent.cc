@@ -54,14 +54,6 @@ std::optional<int64_t> Integer(const Value& object, const char* key, int64_t lea
   return v;
 }
 
-bool IsArrayOfObjects(const Value& v) {
-  if (!v.is_array()) return false;
-  for (const Value& e : v) {
-    if (!e.is_object()) return false;
-  }
-  return true;
-}
-
 bool IsDigest(const std::string& s) {
   if (s.size() != 64) return false;
   for (char c : s) {
@@ -73,6 +65,14 @@ bool IsDigest(const std::string& s) {
 bool IsClient(const std::string& client) { return client == "opencode" || client == "claude_code"; }
 
 }  // namespace
+
+bool hostArrayOfObjects(const Value& v) {
+  if (!v.is_array()) return false;
+  for (const Value& e : v) {
+    if (!e.is_object()) return false;
+  }
+  return true;
+}
 
 std::string hostRandomProof() {
   auto bytes = base::RandomBytes(32);
@@ -221,7 +221,7 @@ std::vector<HostSelectionTarget> hostSelectionTargets(const Value& hosts) {
       throw HostSetupFailure(kIncompleteHosts);
     }
     auto options = host.find("options");
-    if (options == host.end() || !IsArrayOfObjects(*options) || options->size() > kMaxOptions) {
+    if (options == host.end() || !hostArrayOfObjects(*options) || options->size() > kMaxOptions) {
       throw HostSetupFailure(kIncompleteHosts);
     }
   }
@@ -254,7 +254,7 @@ std::vector<HostSelectionTarget> hostSelectionTargets(const Value& hosts) {
 std::vector<HostAssignedOffer> hostAssignedOffers(const Value& status) {
   std::vector<HostAssignedOffer> offers;
   auto list = status.is_object() ? status.find("offers") : status.end();
-  if (list == status.end() || !IsArrayOfObjects(*list) || list->size() > kMaxOffers) return offers;
+  if (list == status.end() || !hostArrayOfObjects(*list) || list->size() > kMaxOffers) return offers;
   for (const Value& entry : *list) {
     // Offers for other clients are not this app's to connect.
     if (!IsText(entry, "client_id") || !IsClient(Text(entry, "client_id"))) continue;

@@ -110,6 +110,9 @@ struct HostIntent {
 // session keeps for every later action.
 HostIntent createHostIntent(std::shared_ptr<HostTransport> transport);
 
+// Whether a reply member is an array of objects (the form of every list in
+// the replies).
+bool hostArrayOfObjects(const base::json::Value& v);
 // The qualified options of a host list ("hosts" of a reply), in order.
 std::vector<HostSelectionTarget> hostSelectionTargets(const base::json::Value& hosts);
 // The assigned offers of a status reply for the clients this app connects.

@@ -5,9 +5,9 @@
 #include <iterator>
 #include <memory>
 
-#include "setup-app/actions.h"
 #include "setup-app/core/failures.h"
 #include "setup-app/core/transport.h"
+#include "setup-app/host_alerts.h"
 #include "setup-app/status_texts.h"
 
 namespace setupapp {
@@ -58,36 +58,6 @@ std::string TextOr(const Value& object, const char* key, const std::string& fall
   return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-bool IsArrayOfObjects(const Value& v) {
-  if (!v.is_array()) return false;
-  for (const Value& e : v) {
-    if (!e.is_object()) return false;
-  }
-  return true;
-}
-
-window::AccessoryPtr PopUp(double width, double height, std::vector<std::string> items) {
-  auto view = std::make_shared<window::AccessoryView>();
-  view->size = {width, height};
-  window::Control c;
-  c.kind = window::ControlKind::kPopUp;
-  c.frame = {0, 0, width, height};
-  c.items = std::move(items);
-  c.selected = c.items.empty() ? -1 : 0;
-  view->Add(std::move(c));
-  return view;
-}
-
-int Alert(window::Backend& backend, std::string message, std::string informative, std::vector<std::string> buttons,
-          window::AccessoryPtr accessory = nullptr) {
-  window::AlertSpec alert;
-  alert.message = std::move(message);
-  alert.informative = std::move(informative);
-  alert.buttons = std::move(buttons);
-  alert.accessory = std::move(accessory);
-  return backend.RunAlert(alert);
-}
-
 void OpenInBrowser(window::Backend& backend, const std::string& url) {
   // Whether a browser took it is not checked: the owner sees either way.
   backend.OpenURL(url, nullptr);
@@ -98,7 +68,7 @@ void RunSelection(const HostSelectionSetup& setup) {
   window::Backend& backend = *setup.backend;
   HostIntent intent = createHostIntent(std::make_shared<HostTransport>());
   OpenInBrowser(backend, intent.authorizationURL);
-  if (Alert(backend, "Choose your model host",
+  if (runHostAlert(backend, "Choose your model host",
             "This Mac runs your coding client. Choose an enrolled Mac to run the model. Approve this setup in your "
             "browser, then continue.",
             {"Continue", "Cancel"}) != 1000) {
@@ -114,7 +84,7 @@ void RunSelection(const HostSelectionSetup& setup) {
   HostInstallSession install(selection);
 
   if (auto pending = pendingHostSetup(*setup.keychain, std::nullopt, false)) {
-    if (Alert(backend, "Return to model setup",
+    if (runHostAlert(backend, "Return to model setup",
               "Continue the pending installation after this fresh account approval, or start a new selection.",
               {"Continue installation", "New selection"}) == 1000) {
       install.resume(*pending);
@@ -138,7 +108,7 @@ void RunSelection(const HostSelectionSetup& setup) {
     listing = std::move(status);
   }
   auto hosts = listing.is_object() ? listing.find("hosts") : listing.end();
-  if (hosts == listing.end() || !IsArrayOfObjects(*hosts)) {
+  if (hosts == listing.end() || !hostArrayOfObjects(*hosts)) {
     throw HostSetupFailure("Host assessment is incomplete. Refresh your selection.");
   }
   auto target = chooseHostConfiguration(backend, *hosts, capacity_url);
@@ -151,7 +121,7 @@ void RunSelection(const HostSelectionSetup& setup) {
   }
   std::vector<std::string> buttons = {"Done"};
   if (can_set_demand) buttons.push_back("Review installation");
-  if (Alert(backend, "Model host selection preview",
+  if (runHostAlert(backend, "Model host selection preview",
             target->label + "\nAssessed: " + assessed +
                 "\n\nThis Mac remains your coding client. No model was installed and no client access was changed. "
                 "Installation and connection require a separate owner-approved setup.",
@@ -161,16 +131,6 @@ void RunSelection(const HostSelectionSetup& setup) {
 }
 
 }  // namespace
-
-HostHandOff defaultHostHandOff() {
-  HostHandOff h;
-  h.chooseCloudReturn = [](const HostInstallSession&, const Value&) { return false; };
-  h.chooseAssignedHost = [](const HostInstallSession&, const Value&) { return false; };
-  h.finishHostClientSetup = [](const HostInstallSession&, const std::optional<std::string>&) {
-    showUnavailableFlow("Model host connection");
-  };
-  return h;
-}
 
 void showHostSelection(const HostSelectionSetup& setup) {
   std::string message;
@@ -184,7 +144,7 @@ void showHostSelection(const HostSelectionSetup& setup) {
   }
   // Nothing local is undone: a pending-setup item written or cleared before
   // the failure stays so.
-  Alert(*setup.backend, "Host selection did not finish", message, {});
+  runHostAlert(*setup.backend, "Host selection did not finish", message, {});
 }
 
 std::optional<Value> requestedHostDemand(window::Backend& backend) {
@@ -205,7 +165,7 @@ std::optional<Value> requestedHostDemand(window::Backend& backend) {
     fields.push_back(form->Add(std::move(field)));
     y -= 30;
   }
-  if (Alert(backend, "Capacity for your coding work",
+  if (runHostAlert(backend, "Capacity for your coding work",
             "Enter developers and simultaneous model requests separately. Several sessions can create more than one "
             "request per developer. Capacity must pass qualification before use.",
             {"Assess capacity", "Cancel"}, form) != 1000) {
@@ -232,10 +192,10 @@ std::optional<HostSelectionTarget> chooseHostConfiguration(window::Backend& back
   }
   std::vector<std::string> labels;
   for (const auto& t : targets) labels.push_back(t.label);
-  auto popup = PopUp(650, 28, std::move(labels));
+  auto popup = hostPopUp(650, 28, std::move(labels));
   std::vector<std::string> buttons = {"Preview selection", "Cancel"};
   if (capacityURL) buttons.push_back("Review cloud capacity");
-  const int answer = Alert(backend, "Select your qualified model host",
+  const int answer = runHostAlert(backend, "Select your qualified model host",
                            "Your coding client stays on this Mac. Choose the model host by its name and enrolled "
                            "identity. This step previews capacity only.",
                            buttons, popup);
@@ -258,7 +218,7 @@ void showHostOptions(window::Backend& backend, const Value& hosts, const std::op
     for (const Value& host : hosts) {
       const std::string head = TextOr(host, "display_name", "Mac") + kMiddleDot + TextOr(host, "id", "Unknown identity");
       auto options = host.is_object() ? host.find("options") : host.end();
-      if (!host.is_object() || options == host.end() || !IsArrayOfObjects(*options) || options->empty()) {
+      if (!host.is_object() || options == host.end() || !hostArrayOfObjects(*options) || options->empty()) {
         add(head + ": no qualified configuration for this workload.");
         continue;
       }
@@ -288,7 +248,7 @@ void showHostOptions(window::Backend& backend, const Value& hosts, const std::op
   }
   std::vector<std::string> buttons = {"Done"};
   if (capacityURL) buttons.push_back("Review cloud capacity");
-  if (Alert(backend, "Measured coding capacity",
+  if (runHostAlert(backend, "Measured coding capacity",
             lines + "\nIf local capacity cannot meet your demand, review shared cloud capacity in Olvenray. No "
                     "billable resources start from this assessment.",
             buttons) == 1001 &&
@@ -300,8 +260,8 @@ void showHostOptions(window::Backend& backend, const Value& hosts, const std::op
 void reviewHostInstallation(const HostSelectionSetup& setup, const HostInstallSession& install,
                             const HostSelectionTarget& target) {
   window::Backend& backend = *setup.backend;
-  auto popup = PopUp(380, 26, {"Owners and admins only", "Individually assigned organisation members"});
-  if (Alert(backend, "Review model installation",
+  auto popup = hostPopUp(380, 26, {"Owners and admins only", "Individually assigned organisation members"});
+  if (runHostAlert(backend, "Review model installation",
             target.label +
                 "\nChoose the access scope to review in your browser. The current model remains authorized while the "
                 "selected host prepares the replacement.",

@@ -12,24 +12,10 @@
 #include "base/json.h"
 #include "platform/keychain/keychain.h"
 #include "platform/window/window.h"
+#include "setup-app/host_handoff.h"
 #include "setup-app/host_intent.h"
 
 namespace setupapp {
-
-// What the selection hands on to once it has an approved intent: the two
-// continuations (true when the flow is finished, false to go on choosing)
-// and the wait for an installation that ends with a coding client's team
-// setup (client: the one already chosen, or none for the owner to pick).
-struct HostHandOff {
-  std::function<bool(const HostInstallSession& install, const base::json::Value& status)> chooseCloudReturn;
-  std::function<bool(const HostInstallSession& install, const base::json::Value& status)> chooseAssignedHost;
-  std::function<void(const HostInstallSession& install, const std::optional<std::string>& client)>
-      finishHostClientSetup;
-};
-
-// This build's hand-off: no continuations are offered yet, and the wait for
-// the installation says it is not in this build.
-HostHandOff defaultHostHandOff();
 
 struct HostSelectionSetup {
   window::Backend* backend = nullptr;

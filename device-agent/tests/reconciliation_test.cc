@@ -31,6 +31,9 @@ const std::string kToken = "agent-token-1";
 const std::string kPlan(64, 'a');
 const std::string kInstance = std::string(32, '0') + std::string(32, 'f');
 const std::string kReview = "termination record requires owner review";
+// Far beyond the product's 5 s, which a loaded machine can spend on one
+// handshake: these tables are about the answers, not the limit.
+constexpr std::chrono::milliseconds kAnswerLimit = std::chrono::seconds(60);
 const std::string kOwnershipReview = "completion_unknown: owned runtime termination needs review";
 
 struct Bench {
@@ -78,7 +81,7 @@ TEST(Reconciliation, ConfirmationAnswers) {
     SCOPED_TRACE(c.name);
     Bench b;
     b.Answer(c.answer);
-    EXPECT_EQ(base::Text(confirmRuntimeStopped(b.Device(b.URL() + "/"), kPlan, kInstance)), c.want);
+    EXPECT_EQ(base::Text(confirmRuntimeStopped(b.Device(b.URL() + "/"), kPlan, kInstance, kAnswerLimit)), c.want);
     auto calls = b.Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].method, "POST");
@@ -108,7 +111,7 @@ TEST(Reconciliation, StatusCheckCountsEveryFailureAsRequired) {
     SCOPED_TRACE(c.name);
     Bench b;
     b.Answer(c.answer);
-    EXPECT_EQ(runtimeNeedsReconciliation(b.Device()), c.want);
+    EXPECT_EQ(runtimeNeedsReconciliation(b.Device(), kAnswerLimit), c.want);
     auto calls = b.Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].method, "GET");

@@ -330,6 +330,10 @@ TEST(QualifiedPool, ServesFencedRequestsAndReportsWhatIsInFlight) {
   }
   servingOptions options;
   options.ProbeInterval = 300ms;
+  // Held past the watcher's interval, each request would live only as long
+  // as every control check answered within its 3 s, which a loaded machine
+  // does not promise; the checks are the polling tests' subject, not this.
+  options.CancelWatch = 1h;
   LoopRun loop(svc, {runtime, kVLLMModel, kVLLMDigest}, options);
   // Declared after the loop, so held answers go before the loop is joined.
   testing_support::OpenOnExit release{answer};

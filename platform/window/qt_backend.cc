@@ -87,6 +87,7 @@ class AccessoryWidget : public QWidget {
           break;
         }
       }
+      w->setEnabled(c.enabled);
       w->setGeometry(Flip(c.frame, view_->size.height));
       widgets_.push_back(w);
     }

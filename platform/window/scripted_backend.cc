@@ -42,6 +42,7 @@ json ToJson(const AccessoryView& a) {
       j["items"] = c.items;
       j["selected"] = c.selected;
     }
+    if (!c.enabled) j["enabled"] = false;
     controls.push_back(std::move(j));
   }
   return {{"size", json::array({a.size.width, a.size.height})}, {"controls", std::move(controls)}};
@@ -221,6 +222,10 @@ int ScriptedBackend::Answer(const Dialog& d) {
       }
       if (found < 0) {
         step_error(step, "no such pop-up item");
+        continue;
+      }
+      if (!popup->enabled) {
+        step_error(step, "the pop-up is disabled");
         continue;
       }
       popup->selected = found;

@@ -25,6 +25,7 @@ struct Control {
   std::string text;                // text fields and labels
   std::vector<std::string> items;  // pop-up titles
   int selected = -1;               // pop-up selection, -1 for none
+  bool enabled = true;             // a disabled control shows a choice already made
 };
 
 struct AccessoryView {

@@ -1,7 +1,10 @@
 #include "setup-app/clients/claude_checks.h"
 
+#include <stdlib.h>
 
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 #include "base/files.h"
@@ -62,25 +65,6 @@ std::string LimitWrapper(std::chrono::milliseconds cpu) {
          "os.execv(sys.argv[1],sys.argv[1:])";
 }
 
-// A run of code Claude Code wrote, through the interpreter, in the
-// workspace, its output and errors in one stream.
-ChildOutcome RunLimited(const std::string& interpreter, const std::string& workspace, std::vector<std::string> args,
-                        std::chrono::milliseconds limit) {
-  ChildRun run;
-  run.program.path = interpreter;
-  run.program.args = {"-I", "-c", LimitWrapper(limit), interpreter};
-  run.program.args.insert(run.program.args.end(), args.begin(), args.end());
-  run.program.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-  run.program.dir = workspace;
-  run.outputLimit = kCheckOutputBytes;
-  run.mergeError = true;
-  run.endGroup = true;
-  run.limit = limit;
-  auto ran = runChild(run);
-  if (!ran.ok()) throw PlatformFailure(ran.error());
-  return std::move(*ran);
-}
-
 // The count of the last "Ran N tests" of unittest's report, or nothing.
 std::optional<int64_t> LastTestCount(const std::string& output) {
   static const std::regex ran("Ran ([0-9]+) tests?");
@@ -138,6 +122,42 @@ std::string agentRuntimeInterpreter(const std::string& home) {
   return base::JoinPath(home, "Library/Application Support/olvenray-device-agent/runtime/bin/python3");
 }
 
+std::string resolvedTemporaryRoot(const std::string& root) {
+  char resolved[PATH_MAX];
+  std::string path = ::realpath(root.c_str(), resolved) != nullptr ? resolved : root;
+  if (claudeTemporaryRoot(path) != path) {
+    path = ::realpath("/tmp", resolved) != nullptr ? resolved : "/tmp";
+  }
+  return path;
+}
+
+WorkspaceRemoval::~WorkspaceRemoval() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+ChildOutcome runModelCode(const std::string& interpreter, const std::string& folder,
+                          const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  ChildRun run;
+  run.program.path = interpreter;
+  run.program.args = {"-I", "-c", LimitWrapper(limit), interpreter};
+  run.program.args.insert(run.program.args.end(), args.begin(), args.end());
+  run.program.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  run.program.dir = folder;
+  run.outputLimit = kCheckOutputBytes;
+  run.mergeError = true;
+  run.endGroup = true;
+  run.limit = limit;
+  auto ran = runChild(run);
+  if (!ran.ok()) throw PlatformFailure(ran.error());
+  return std::move(*ran);
+}
+
+bool unittestReportPassed(const std::string& output) {
+  const auto count = LastTestCount(output);
+  return count && *count >= 1 && output.find("OK") != std::string::npos;
+}
+
 std::string readWorkspaceFile(const std::string& workspace, const std::string& name, size_t limit) {
   auto text = base::ReadRegularFile(base::JoinPath(workspace, name), limit, false);
   if (!text.ok()) throw PlatformFailure(text.error());
@@ -157,15 +177,14 @@ void verifyClaudeArithmetic(const std::string& workspace, const ClaudeVerificati
   const std::string history = readWorkspaceFile(workspace, "history.py");
   const std::string interpreter = agentRuntimeInterpreter(how.tools.home);
 
-  ChildOutcome discovery =
-      RunLimited(interpreter, workspace, {"-I", "-m", "unittest", "discover", "-s", workspace, "-v"}, how.discoveryLimit);
-  const auto count = LastTestCount(discovery.out);
-  if (!Passed(discovery) || !count || *count < 1 || discovery.out.find("OK") == std::string::npos) {
+  ChildOutcome discovery = runModelCode(interpreter, workspace,
+                                        {"-I", "-m", "unittest", "discover", "-s", workspace, "-v"}, how.discoveryLimit);
+  if (!Passed(discovery) || !unittestReportPassed(discovery.out)) {
     throw ClaudeSetupFailure("The independent test discovery found no passing tests. Project settings were not changed.");
   }
 
   ChildOutcome script =
-      RunLimited(interpreter, workspace, {"-I", "-c", kIndependentCheckScript, calculator, history}, how.scriptLimit);
+      runModelCode(interpreter, workspace, {"-I", "-c", kIndependentCheckScript, calculator, history}, how.scriptLimit);
   if (!Passed(script) || script.out.find("Ran 4 tests") == std::string::npos ||
       script.out.find("OK") == std::string::npos) {
     throw ClaudeSetupFailure("Independent calculator tests failed. Project settings were not changed.");

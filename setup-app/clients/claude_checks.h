@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "setup-app/clients/executables.h"
+#include "setup-app/core/child_process.h"
 
 namespace setupapp {
 
@@ -32,18 +33,45 @@ ClaudeVerification defaultClaudeVerification();
 // shell command that the transcript must show exactly), else "/tmp".
 std::string claudeTemporaryRoot(const std::string& temporaryFolder);
 
+// The temporary root with its links resolved, still plain by the rule of
+// claudeTemporaryRoot (else /tmp's resolved path).
+std::string resolvedTemporaryRoot(const std::string& root);
+
+// Removes a disposable workspace with everything in it on every way out;
+// a failure of the removal is ignored.
+struct WorkspaceRemoval {
+  std::string path;
+  ~WorkspaceRemoval();
+};
+
 // The python3 that runs Claude Code and the independent check, in the
 // per-user folder under the home folder; neither program writes it.
 std::string agentRuntimeInterpreter(const std::string& home);
 
 // Makes its process lead a process group of its own (unless it already
-// does) and becomes the program named by its first argument.
+// does) and becomes the program named by its first argument. The program
+// gets exactly the environment the caller gave: the interpreter's own
+// locale coercion adds LC_CTYPE to it, which is taken out again (no caller
+// gives one).
 inline constexpr const char* kProcessGroupWrapper =
-    "import os,sys; os.setpgid(0,0) if os.getpgrp()!=os.getpid() else None; os.execv(sys.argv[1], sys.argv[1:])";
+    "import os,sys; os.setpgid(0,0) if os.getpgrp()!=os.getpid() else None; os.environ.pop('LC_CTYPE',None); "
+    "os.execv(sys.argv[1], sys.argv[1:])";
 
 // Exactly the environment a Claude Code run gets: HOME, PATH, TMPDIR (the
 // workspace) and automatic memory turned off.
 std::vector<std::string> verificationEnvironment(const std::string& home, const std::string& workspace);
+
+// A run of code a coding tool wrote: the interpreter with the arguments, in
+// the folder, with only PATH=/usr/bin:/bin, its output and errors in one
+// stream (the first MiB kept). It runs with CPU time, memory, file size and
+// process limits, in a process group killed whole at the time limit and
+// once it exits. Throws PlatformFailure when it cannot be started.
+ChildOutcome runModelCode(const std::string& interpreter, const std::string& folder,
+                          const std::vector<std::string>& args, std::chrono::milliseconds limit);
+
+// Whether unittest's report tells of a pass: its last "Ran N test(s)" with N
+// at least 1, and "OK". The run's exit status is the caller's to judge.
+bool unittestReportPassed(const std::string& output);
 
 // A file that Claude Code wrote in the workspace, read as a regular file
 // (never through a link, never blocking on what is not a file) up to the

@@ -28,7 +28,6 @@ constexpr size_t kSettingsLimit = 1048576;  // bytes of a project's settings
 constexpr size_t kSetupCodeLimit = 127;     // characters
 
 const char* const kSettingsFile = ".claude/settings.local.json";
-const char* const kConnectFirst = "Connect this Mac to Olvenray first.";
 const char* const kSetupFallback =
     "Setup could not finish safely. Existing project settings were preserved. Check access in Olvenray and retry.";
 const char* const kRefreshFallback = "Review this project's access in Olvenray and retry.";
@@ -109,14 +108,9 @@ void ShowAlert(window::Backend& backend, const std::string& message, const std::
 // it. The progress window, once shown, is left to the caller to order out.
 bool ConnectClaudeCode(window::Backend& backend, const ClaudeConnection& c,
                        std::unique_ptr<window::ProgressWindow>& progress) {
-  auto state = loadAgentState(c.statePath);
-  if (!state.ok()) {
-    if (base::Is(state.error(), ErrAgentStateIncomplete)) throw ClaudeSetupFailure(kConnectFirst);
-    throw PlatformFailure(state.error());
-  }
-  if (!isUUID(state->deviceID)) throw ClaudeSetupFailure(kConnectFirst);
-  const std::string& device = state->deviceID;
-  const std::string& agentToken = state->agentToken;
+  const AgentState state = connectedDevice(c.statePath);
+  const std::string& device = state.deviceID;
+  const std::string& agentToken = state.agentToken;
 
   backend.OpenURL(base::ServiceBaseURL() + "/connections/dedicated-hardware/devices/" + device + "/claude-code",
                   nullptr);

@@ -1,11 +1,8 @@
 #include "setup-app/clients/claude_verification.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <climits>
-#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -98,26 +95,6 @@ std::string ContentText(const Value* content) {
 }
 
 void Fail(const char* message) { throw ClaudeSetupFailure(message); }
-
-// The temporary root with its links resolved, still made only of the
-// characters a shell word needs no quoting for.
-std::string ResolvedRoot(const std::string& root) {
-  char resolved[PATH_MAX];
-  std::string path = ::realpath(root.c_str(), resolved) != nullptr ? resolved : root;
-  if (claudeTemporaryRoot(path) != path) {
-    path = ::realpath("/tmp", resolved) != nullptr ? resolved : "/tmp";
-  }
-  return path;
-}
-
-// Removes the workspace on every way out.
-struct WorkspaceGuard {
-  std::string path;
-  ~WorkspaceGuard() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
 
 void WritePlain(const std::string& path, std::string_view text) {
   if (base::Error err = base::WriteFileInPlace(path, text, 0644)) throw PlatformFailure(err);
@@ -272,9 +249,9 @@ void verifyClaudeClient(const Value& settings, const std::string& project, bool 
   const std::string executable = claudeExecutable(how.tools);
 
   const std::string workspace =
-      base::JoinPath(ResolvedRoot(how.temporaryRoot), "olvenray-client-" + newUUID(true));
+      base::JoinPath(resolvedTemporaryRoot(how.temporaryRoot), "olvenray-client-" + newUUID(true));
   if (base::Error err = base::MkdirAll(workspace, 0700)) throw PlatformFailure(err);
-  WorkspaceGuard guard{workspace};
+  WorkspaceRemoval removal{workspace};
 
   const std::string nonce = newUUID(true);
   WritePlain(base::JoinPath(workspace, "check.txt"), nonce);
@@ -284,7 +261,7 @@ void verifyClaudeClient(const Value& settings, const std::string& project, bool 
 
   const std::string session = newUUID(false);
   const std::string resultPath = base::JoinPath(workspace, "result.json");
-  // Closed before the guard removes the workspace.
+  // Closed before the workspace is removed.
   base::UniqueFd transcript(::open(resultPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!transcript.valid()) throw PlatformFailure(base::ErrnoError("open", resultPath, errno));
 

@@ -10,7 +10,6 @@
 #include "platform/window/window.h"
 #include "setup-app/clients/opencode_project.h"
 #include "setup-app/clients/setup_code.h"
-#include "setup-app/clients/uuid.h"
 #include "setup-app/core/device_state.h"
 #include "setup-app/core/failures.h"
 
@@ -20,7 +19,6 @@ namespace {
 
 constexpr size_t kSetupCodeLimit = 127;  // characters
 
-const char* const kConnectFirst = "Connect this Mac to Olvenray first.";
 const char* const kBadCode = "Enter a current setup code from Olvenray.";
 const char* const kIncomplete = "Olvenray returned incomplete OpenCode access.";
 const char* const kFallback = "Existing project settings were preserved.";
@@ -35,14 +33,9 @@ std::string RequiredString(const base::json::Value& reply, const char* key) {
 // it was made, nothing when the owner ended the flow.
 std::optional<std::string> ConnectOpenCode(window::Backend& backend, const OpenCodeConnection& c) {
   (void)openCodeExecutable(c.tools);  // only that it is installed
-  auto state = loadAgentState(c.statePath);
-  if (!state.ok()) {
-    if (base::Is(state.error(), ErrAgentStateIncomplete)) throw ClaudeSetupFailure(kConnectFirst);
-    throw PlatformFailure(state.error());
-  }
-  if (!isUUID(state->deviceID)) throw ClaudeSetupFailure(kConnectFirst);
-  const std::string& device = state->deviceID;
-  const std::string& agentToken = state->agentToken;
+  const AgentState state = connectedDevice(c.statePath);
+  const std::string& device = state.deviceID;
+  const std::string& agentToken = state.agentToken;
 
   backend.OpenURL(base::ServiceBaseURL() + "/connections/dedicated-hardware/devices/" + device + "/opencode", nullptr);
   if (!awaitClientReadiness(backend, device, agentToken, "opencode", "OpenCode", c.readiness)) return std::nullopt;

@@ -9,6 +9,7 @@
 // check's message comes from the check runner), or PlatformFailure.
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,30 @@ struct PiWorkflow {
   std::chrono::milliseconds scriptLimit{std::chrono::seconds(15)};
 };
 // This user's: the home folder from $HOME, the temporary root from $TMPDIR
-// (or "/tmp"), the service of this build.
+// (or "/tmp", see claudeTemporaryRoot), the service of this build.
 PiWorkflow defaultPiWorkflow();
 
 // The whole workflow with the client's access token and the approved model;
 // each of the four checks goes through run.
 void verifyPiClient(const std::string& token, const std::string& model, const PiCheckRunner& run,
                     const PiWorkflow& how = defaultPiWorkflow());
+
+// A workflow check that did not pass; never shown (the check runner's
+// message replaces it).
+class PiWorkflowError : public std::runtime_error {
+ public:
+  PiWorkflowError() : std::runtime_error("Pi workflow check failed") {}
+};
+
+// The interpreter with the arguments in the folder, as code Pi wrote is run
+// (with resource limits, its whole group ended at the limit and once it
+// exits); its output and errors, when it exits with status 0. Throws
+// PiWorkflowError otherwise, PlatformFailure when it cannot be started.
+std::string runPython(const std::vector<std::string>& args, const std::string& folder,
+                      std::chrono::milliseconds limit, const PiWorkflow& how);
+
+// The workspace's own unit tests, found by discovery, pass: at least one
+// ran and the report says OK. Throws as runPython.
+void verifyPiTests(const std::string& workspace, const PiWorkflow& how);
 
 }  // namespace setupapp

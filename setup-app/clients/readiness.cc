@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/window/window.h"
+#include "setup-app/clients/uuid.h"
 #include "setup-app/core/failures.h"
 
 namespace setupapp {
@@ -79,6 +80,16 @@ bool awaitClientReadiness(window::Backend& backend, const std::string& device, c
 bool awaitClaudeReadiness(window::Backend& backend, const std::string& device, const std::string& token,
                           const ReadinessTiming& timing) {
   return awaitClientReadiness(backend, device, token, "claude-code", "Claude Code", timing);
+}
+
+AgentState connectedDevice(const std::string& statePath) {
+  auto state = loadAgentState(statePath);
+  if (!state.ok()) {
+    if (base::Is(state.error(), ErrAgentStateIncomplete)) throw ClaudeSetupFailure("Connect this Mac to Olvenray first.");
+    throw PlatformFailure(state.error());
+  }
+  if (!isUUID(state->deviceID)) throw ClaudeSetupFailure("Connect this Mac to Olvenray first.");
+  return std::move(*state);
 }
 
 }  // namespace setupapp

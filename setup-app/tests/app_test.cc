@@ -13,6 +13,8 @@
 #include "base/crypto.h"
 #include "platform/installer/standin/standin_package.h"
 #include "setup-app/app_update.h"
+#include "testing/client_credentials.h"
+#include "testing/client_setup.h"
 #include "testing/host_setup.h"
 #include "testing/mac_release_sim.h"
 #include "testing/run_program.h"
@@ -177,9 +179,8 @@ TEST(App, UpdateConfirmedAndTheNextOneInstalled) {
 }
 
 // A bundle whose property list turns on both keys: same programs, hard-linked
-// into a copy of the layout.
-TEST(App, MenuFollowsTheInstalledPropertyList) {
-  fs::path dir = fs::path(testing_support::BuildDir()) / "test-bundles" / "keys-on";
+// into a copy of the layout below dir. Returns the app's program.
+std::string KeysOnBundle(const fs::path& dir) {
   fs::remove_all(dir);
   fs::path app = dir / "Olvenray Device Agent.app";
   fs::create_directories(app / "Contents/MacOS");
@@ -191,7 +192,13 @@ TEST(App, MenuFollowsTheInstalledPropertyList) {
   info.SetString("CFBundleShortVersionString", "7.7.7");
   info.SetBool("OlvenrayPiQualified", true);
   info.SetBool("OlvenrayQualifiedHosts", true);
-  ASSERT_EQ(base::WriteFileAtomic((app / "Contents/Info.plist").string(), info.ToXml(), 0644), nullptr);
+  EXPECT_EQ(base::WriteFileAtomic((app / "Contents/Info.plist").string(), info.ToXml(), 0644), nullptr);
+  return (app / "Contents/MacOS/OlvenraySetup").string();
+}
+
+TEST(App, MenuFollowsTheInstalledPropertyList) {
+  fs::path dir = fs::path(testing_support::BuildDir()) / "test-bundles" / "keys-on";
+  const std::string program = KeysOnBundle(dir);
   fs::path work = TestDir("keys-on");
   Register(work);
   // The menu's "Choose model host" creates an intent with the service and
@@ -200,7 +207,7 @@ TEST(App, MenuFollowsTheInstalledPropertyList) {
   testing_support::HostSetupService hosts(sim);
   const std::string intent = "3f2a9c1e-7b4d-4e8a-9c2f-0d1e2f3a4b5c";
   hosts.QueueIntent(intent);
-  AppRun r = RunApp((app / "Contents/MacOS/OlvenraySetup").string(), work,
+  AppRun r = RunApp(program, work,
                     {{{"click", "Connect coding tools"}}, {{"select", "Choose model host"}}, {{"key", "return"}},
                      {{"click", "Cancel"}}, {{"close", true}}},
                     sim.ChildEnv());
@@ -216,6 +223,65 @@ TEST(App, MenuFollowsTheInstalledPropertyList) {
   EXPECT_EQ(r.Events("open_url")[0]["url"], testing_support::HostSetupService::Page(intent, "authorize"));
   EXPECT_EQ(hosts.Creations().size(), 1u);
   EXPECT_TRUE(hosts.ActionLog().empty());
+  fs::remove_all(dir);
+}
+
+// The built app from "Choose model host" to a connected client: a cloud
+// return for Claude Code, the installation ready, the code spent and handed
+// to Claude Code's team setup, which writes the project's settings and keeps
+// the credential in the session's keyring.
+TEST(App, AModelHostIsHandedToTheClientsTeamSetup) {
+  fs::path dir = fs::path(testing_support::BuildDir()) / "test-bundles" / "hand-off";
+  const std::string program = KeysOnBundle(dir);
+  fs::path work = TestDir("hand-off");
+  Register(work);
+  fs::create_directories(work / "project");
+  testing_support::ServiceSim sim;
+  testing_support::HostSetupService hosts(sim);
+  testing_support::ClientCredentialService credentials(sim);
+  testing_support::TeamSetupService team(sim, credentials);
+  const std::string intent = "3f2a9c1e-7b4d-4e8a-9c2f-0d1e2f3a4b5c";
+  const std::string grant = "5b1e0c8a-7d3f-4e2a-9c6b-1a2b3c4d5e6f";
+  const std::string code = "ol_team_setup_7f3a";
+  hosts.QueueIntent(intent);
+  using testing_support::HostSetupService;
+  hosts.Script("status", {HostSetupService::Reply(
+                              {{"state", "authenticated"},
+                               {"can_set_demand", false},
+                               {"hosts", json::array()},
+                               {"cloud_returns", json::array({{{"name", "Team cloud"},
+                                                               {"model", "devstral"},
+                                                               {"developers", 12},
+                                                               {"concurrent_requests", 4},
+                                                               {"queue_limit", 8},
+                                                               {"handoff_id", "88888888-1111-4222-8333-444444444444"},
+                                                               {"offer_id", "aaaaaaaa-1111-4222-8333-444444444444"},
+                                                               {"client_id", "claude_code"}}})}}),
+                          HostSetupService::Reply({{"installation", "ready"}})});
+  hosts.Script("cloud-return", {HostSetupService::Reply({{"state", "approved"}})});
+  hosts.Script("consume", {HostSetupService::Reply({{"client_id", "claude_code"}, {"code", code}, {"grant_id", grant}})});
+  team.AcceptCode(code, "claude_code", "org-coder", grant);
+  auto env = sim.ChildEnv();
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(bus, nullptr) << "the tests run in a D-Bus session with an unlocked keyring";
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  AppRun r = RunApp(program, work,
+                    {{{"click", "Connect coding tools"}}, {{"select", "Choose model host"}}, {{"key", "return"}},
+                     {{"click", "Continue"}}, {{"click", "Connect client"}}, {{"click", "Choose project"}},
+                     {{"folder", (work / "project").string()}}, {{"click", "OK"}}, {{"close", true}}},
+                    env);
+  EXPECT_EQ(r.ran.status, 0) << r.ran.err;
+  std::vector<std::string> messages;
+  for (const json& a : r.Events("alert")) messages.push_back(a["message"]);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Connect a coding tool", "Choose your model host", "Return to approved cloud capacity",
+                                                "Connect your coding client", "Organisation model configured"}));
+  EXPECT_EQ(hosts.ActionLog(), (std::vector<std::string>{"status", "cloud-return", "status", "consume"}));
+  ASSERT_EQ(team.Exchanges().size(), 1u);
+  EXPECT_EQ(json::parse(team.Exchanges()[0].body), json({{"code", code}}));
+  auto settings = base::ReadFile((work / "project/.claude/settings.local.json").string());
+  ASSERT_TRUE(settings.ok());
+  EXPECT_NE(settings->find("org-coder"), std::string::npos);
+  EXPECT_NE(settings->find("--team-key"), std::string::npos);
   fs::remove_all(dir);
 }
 

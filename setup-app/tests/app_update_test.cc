@@ -509,6 +509,9 @@ TEST_F(MacUpdateTest, VerificationOutcomes) {
   }
 }
 
+// The run shows a hung tool only when the tool said it started (its pid
+// file) before the limit; a machine too slow to start it that soon gets the
+// run again with twice the limit, so the test keeps short on a fast machine.
 TEST_F(MacUpdateTest, AHungToolIsStoppedAtItsLimit) {
   testing_support::ScratchDir workspace("hung");
   StandinPackage p = GoodPackage();
@@ -517,18 +520,23 @@ TEST_F(MacUpdateTest, AHungToolIsStoppedAtItsLimit) {
   const std::string bytes = p.Encode();
   const std::string pkg = workspace / "Olvenray-Device-Agent-2.0.24.pkg";
   ASSERT_EQ(base::WriteFileAtomic(pkg, bytes, 0644), nullptr);
-  // Long enough for the tool to start and say so on a busy machine.
-  options_.toolLimit = 5s;
-  EXPECT_EQ(Outcome([&] { verifyPackage(pkg, ReleaseFor(bytes), options_); }), kVerification);
-  auto pid = base::ReadFile(p.hangPidFile);
-  ASSERT_TRUE(pid.ok()) << "the hung tool never started";
-  const pid_t hung = std::stoi(*pid);
+  std::optional<pid_t> hung;
+  for (auto limit = std::chrono::milliseconds(2s); !hung; limit *= 2) {
+    ASSERT_LE(limit, 256s) << "the hung tool never started within its limit";
+    SCOPED_TRACE("limit " + std::to_string(limit.count()) + " ms");
+    options_.toolLimit = limit;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Outcome([&] { verifyPackage(pkg, ReleaseFor(bytes), options_); }), kVerification);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limit) << "stopped before its limit";
+    auto pid = base::ReadFile(p.hangPidFile);  // written whole, by a rename
+    if (pid.ok() && !pid->empty()) hung = std::stoi(*pid);
+  }
   bool gone = false;
   for (int i = 0; i < 6000 && !gone; ++i) {  // waits for the kill to land
-    gone = ::kill(hung, 0) != 0;
+    gone = ::kill(*hung, 0) != 0;
     if (!gone) std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(gone) << "the hung tool still runs after its limit";
   fs::remove(p.hangPidFile);
 }
 

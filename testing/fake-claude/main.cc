@@ -50,43 +50,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_program.h"
+
 namespace {
 
 using json = nlohmann::json;
-
-void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;  // the reader is gone
-    off += static_cast<size_t>(n);
-  }
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-[[noreturn]] void Hang() {
-  for (;;) ::pause();
-}
-
-// The value after a flag, or nothing.
-const std::string* Flag(const std::vector<std::string>& args, const std::string& name) {
-  for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == name) return &args[i + 1];
-  return nullptr;
-}
+using namespace fake_program;
 
 std::string Between(const std::string& text, const std::string& before, const std::string& after) {
   size_t b = text.find(before);
@@ -171,12 +140,6 @@ class CalculatorTest(unittest.TestCase):
 if __name__ == "__main__":
     unittest.main()
 )";
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 int Workflow(const std::vector<std::string>& args, const json& script, const std::string& home) {
   const std::string mode = script.value("workflow", std::string("good"));

@@ -190,7 +190,9 @@ std::string StartServer(json& c, const std::string& self) {
   ::waitpid(mid, &status, 0);
   std::string answer;
   pollfd p{ready[0], POLLIN, 0};
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The server writes its word and closes the pipe, or dies and closes it: a
+  // slow, loaded machine may take a while to start it, so the bound is wide.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < until && answer.find('\n') == std::string::npos) {
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[64];

@@ -98,6 +98,23 @@ TEST(ScriptedAlert, PopUpItemsOfOneTitleAreChosenByPosition) {
   EXPECT_EQ(errors, 2u);  // no item 3, nor -1
 }
 
+TEST(ScriptedAlert, ADisabledPopUpKeepsItsChoice) {
+  auto acc = std::make_shared<AccessoryView>();
+  acc->size = {300, 26};
+  Control popup{ControlKind::kPopUp, {0, 0, 300, 26}, "", "", {"One", "Two"}, 1};
+  popup.enabled = false;
+  acc->Add(popup);
+  auto b = Backend({{{"select", "One"}}, {{"click", "Go"}}});
+  AlertSpec alert{"m", "i", {"Go", "Cancel"}, acc, AlertStyle::kWarning};
+  EXPECT_EQ(b->RunAlert(alert), 1000);
+  EXPECT_EQ(acc->controls[0].selected, 1);
+  auto t = b->Transcript();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0]["accessory"]["controls"][0]["enabled"], false);
+  EXPECT_EQ(t[1]["event"], "step_error");
+  EXPECT_EQ(t[1]["error"], "the pop-up is disabled");
+}
+
 TEST(ScriptedPanel, KeysCloseBoxAndTranscriptFile) {
   std::string path = testing::TempDir() + "/panel-transcript.jsonl";
   std::remove(path.c_str());

@@ -61,35 +61,6 @@ const std::string kFallback =
     "Setup could not finish safely. Existing project settings were preserved. Check access in Olvenray and retry.";
 const std::string kChanged = "Settings changed during verification. Retry to preserve your changes.";
 
-// What the owner saw, one line per dialog, window and answer.
-std::vector<std::string> Shown(const std::vector<json>& transcript) {
-  std::vector<std::string> shown;
-  for (const json& l : transcript) {
-    const std::string e = l["event"];
-    if (e == "alert") {
-      std::string buttons;
-      for (const json& b : l["buttons"]) buttons += "[" + b["title"].get<std::string>() + "]";
-      shown.push_back("alert: " + l["message"].get<std::string>() + "\n" + l["informative"].get<std::string>() + "\n" +
-                      buttons);
-    } else if (e == "answer") {
-      shown.push_back("answer " + std::to_string(l["code"].get<int>()));
-    } else if (e == "progress_open") {
-      shown.push_back("progress: " + l["title"].get<std::string>() + ": " + l["text"].get<std::string>());
-    } else if (e == "progress_text") {
-      shown.push_back("progress text: " + l["text"].get<std::string>());
-    } else if (e == "progress_close") {
-      shown.push_back("progress closed");
-    } else if (e == "open_url") {
-      shown.push_back("browser: " + l["url"].get<std::string>());
-    } else if (e == "folder") {
-      shown.push_back("folder: " + l["message"].get<std::string>());
-    } else {
-      shown.push_back(l.dump());  // anything unexpected shows in the comparison
-    }
-  }
-  return shown;
-}
-
 class ClaudeConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,7 +154,7 @@ class ClaudeConnectionTest : public ::testing::Test {
     transcript_ = backend->Transcript();
     EXPECT_EQ(backend->StepsLeft(), 0u);
     NoSecretShown();
-    return Shown(transcript_);
+    return setupapp_test::Shown(transcript_);
   }
   std::vector<std::string> Refresh(const std::string& folder) {
     auto backend = std::make_shared<window::ScriptedBackend>(
@@ -193,7 +164,7 @@ class ClaudeConnectionTest : public ::testing::Test {
     window::Install(nullptr);
     transcript_ = backend->Transcript();
     NoSecretShown();
-    return Shown(transcript_);
+    return setupapp_test::Shown(transcript_);
   }
 
   // No token or setup code in anything the owner was shown.
@@ -760,7 +731,7 @@ TEST_F(ClaudeRefreshTest, Failures) {
   // No folder chosen: nothing at all.
   auto backend = std::make_shared<window::ScriptedBackend>(std::vector<json>{{{"folder", nullptr}}}, "");
   showClaudeModelRefresh(*backend, c_);
-  EXPECT_EQ(Shown(backend->Transcript()),
+  EXPECT_EQ(setupapp_test::Shown(backend->Transcript()),
             std::vector<std::string>{"folder: Choose the connected Claude Code project to refresh."});
 }
 

@@ -68,27 +68,10 @@ const char* const kRecall =
 const char* const kTurn =
     "Claude Code did not complete the post-compaction verification. Project settings were not changed.";
 
-std::string Slurp(const fs::path& p) {
-  auto text = base::ReadFile(p.string());
-  return text.ok() ? *text : "";
-}
-
-void Put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-// Gone, or a zombie that only waits for its reaper.
-bool ProcessGone(pid_t pid) {
-  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
-// A killed process ends a little after its signal: waits for that, at most
-// a minute.
-bool Ends(pid_t pid) {
-  for (int i = 0; i < 6000 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(10ms);
-  return ProcessGone(pid);
-}
+using setupapp_test::Ends;
+using setupapp_test::ProcessGone;
+using setupapp_test::Put;
+using setupapp_test::Slurp;
 
 // The failure a call throws (a platform failure by its text), or nothing.
 template <class F>

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +102,29 @@ inline std::map<std::string, std::string> RecordedEnvironment(const std::filesys
   return out;
 }
 
+// A file's bytes; empty when it cannot be read.
+inline std::string Slurp(const std::filesystem::path& p) {
+  auto text = base::ReadFile(p.string());
+  return text.ok() ? *text : "";
+}
+inline void Put(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Gone, or a zombie that only waits for its reaper.
+inline bool ProcessGone(pid_t pid) {
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+// A killed process ends a little after its signal: waits for that, at most
+// a minute.
+inline bool Ends(pid_t pid) {
+  for (int i = 0; i < 6000 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ProcessGone(pid);
+}
+
 // Lines of the scripted window backend's transcript.
 inline nlohmann::json AlertShown(const std::string& message, const std::string& informative,
                                  const std::vector<std::string>& buttons = {"OK"},
@@ -125,6 +151,36 @@ inline nlohmann::json CodeField(size_t typed, const std::string& placeholder = "
 }
 inline nlohmann::json FolderAsked() {
   return {{"event", "folder"}, {"message", ""}, {"prompt", ""}, {"directory", ""}};
+}
+
+// What the owner saw in a connect flow, one line per dialog, window and
+// answer of the scripted window backend's transcript.
+inline std::vector<std::string> Shown(const std::vector<nlohmann::json>& transcript) {
+  std::vector<std::string> shown;
+  for (const nlohmann::json& l : transcript) {
+    const std::string e = l["event"];
+    if (e == "alert") {
+      std::string buttons;
+      for (const nlohmann::json& b : l["buttons"]) buttons += "[" + b["title"].get<std::string>() + "]";
+      shown.push_back("alert: " + l["message"].get<std::string>() + "\n" + l["informative"].get<std::string>() + "\n" +
+                      buttons);
+    } else if (e == "answer") {
+      shown.push_back("answer " + std::to_string(l["code"].get<int>()));
+    } else if (e == "progress_open") {
+      shown.push_back("progress: " + l["title"].get<std::string>() + ": " + l["text"].get<std::string>());
+    } else if (e == "progress_text") {
+      shown.push_back("progress text: " + l["text"].get<std::string>());
+    } else if (e == "progress_close") {
+      shown.push_back("progress closed");
+    } else if (e == "open_url") {
+      shown.push_back("browser: " + l["url"].get<std::string>());
+    } else if (e == "folder") {
+      shown.push_back("folder: " + l["message"].get<std::string>());
+    } else {
+      shown.push_back(l.dump());  // anything unexpected shows in the comparison
+    }
+  }
+  return shown;
 }
 
 }  // namespace setupapp_test
