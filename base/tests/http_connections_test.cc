@@ -208,6 +208,9 @@ class KeptServer {
           if (!conn.Write(Answer(404, 1 << 20))) return Finish(conn, false);
           break;
         case Then::kSmallAnswer:
+          // Head and body in one write (one TLS record): the client has the
+          // whole body when it reads the head, so keeping the connection
+          // never waits on the drain's short time, however busy the machine.
           if (!conn.Write(Answer(404, 1024))) return Finish(conn, false);
           break;
         case Then::kCloseInBody:
