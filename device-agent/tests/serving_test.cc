@@ -406,7 +406,20 @@ TEST(QualifiedPool, SupervisorEndsThePool) {
   LoopRun loop(svc, {runtime, kVLLMModel, kVLLMDigest});
   ASSERT_TRUE(WaitUntil([&] { return svc.Heartbeats().size() >= 3; }));
   EXPECT_EQ(svc.requests.Polls().size(), 0u);
+  // The runtime recovers first, and the service takes heartbeats again only
+  // once one of the healthy runtime has come: a heartbeat whose health check
+  // ran before the recovery but that arrives after it would be accepted
+  // showing a runtime that is not ready, which rightly ends the pool.
   runtime->healthy = true;
+  const auto healthy_heartbeat = [&svc] {
+    for (const auto& hb : svc.Heartbeats()) {
+      auto body = base::json::ParseExact(hb.body);
+      if (body.ok() && body->is_object() && body->value("runtime_ok", false)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(healthy_heartbeat)) << "a heartbeat of the recovered runtime";
+  EXPECT_EQ(svc.requests.Polls().size(), 0u);
   svc.heartbeat_status = 202;
   svc.requests.Queue({.id = "q-late", .payload = Chat(kVLLMModel, 1), .generation = std::string(64, 'b'),
                       .deadline = GenerationDeadline()});
