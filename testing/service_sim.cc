@@ -32,6 +32,14 @@ namespace {
 // handler still running after that keeps the server state alive by itself.
 constexpr std::chrono::seconds kShutdownWait{3};
 
+// How long the sim waits for a client's next bytes: its handshake, its
+// first request (httplib counts that wait as keep-alive), the rest of a
+// request, room to write an answer. A loaded machine can leave a client
+// unscheduled for seconds, so this is the clients' own generous limit; the
+// clients close their connections after each answer, so no idle connection
+// holds a shutdown.
+constexpr time_t kClientWaitSeconds = 60;
+
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("service sim: " + what); }
 
 std::string Lower(std::string s) {
@@ -392,9 +400,9 @@ ServiceSim::ServiceSim(std::vector<std::string> extra_hosts) : impl_(std::make_u
   for (httplib::Server* srv : {static_cast<httplib::Server*>(&server), &plain}) {
     srv->new_task_queue = [weak] { return new ConnectionThreads(weak); };
     srv->set_tcp_nodelay(true);  // no Nagle pause between head and body
-    srv->set_keep_alive_timeout(1);
-    srv->set_read_timeout(10);
-    srv->set_write_timeout(10);
+    srv->set_keep_alive_timeout(kClientWaitSeconds);
+    srv->set_read_timeout(kClientWaitSeconds);
+    srv->set_write_timeout(kClientWaitSeconds);
     srv->Get(".*", serve);
     srv->Post(".*", serve);
     srv->Put(".*", serve);
