@@ -534,7 +534,7 @@ std::string ServiceHost() { return base::ServiceHost(); }
 
 struct DeviceRequests::State {
   std::mutex mu;
-  std::deque<SimResponse> queue;
+  std::deque<ServiceSim::Handler> queue;
   ServiceSim::Handler completion = [](const RecordedRequest&) { return SimResponse::Status(204); };
   ServiceSim::Handler control = [](const RecordedRequest&) { return SimResponse::Json(200, R"({"cancel":false})"); };
 };
@@ -556,14 +556,17 @@ std::string DeviceRequests::EnvelopeJSON(const Envelope& e) {
 DeviceRequests::DeviceRequests(ServiceSim& sim, std::string device_id)
     : sim_(sim), device_id_(std::move(device_id)), state_(std::make_shared<State>()) {
   std::weak_ptr<State> weak = state_;
-  sim_.On("GET", DevicePathRegex(device_id_, "/requests/next"), [weak](const RecordedRequest&) {
+  sim_.On("GET", DevicePathRegex(device_id_, "/requests/next"), [weak](const RecordedRequest& req) {
     auto st = weak.lock();
     if (!st) return SimResponse::Status(204);
-    std::lock_guard<std::mutex> lock(st->mu);
-    if (st->queue.empty()) return SimResponse::Status(204);
-    SimResponse r = std::move(st->queue.front());
-    st->queue.pop_front();
-    return r;
+    ServiceSim::Handler next;
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      if (st->queue.empty()) return SimResponse::Status(204);
+      next = std::move(st->queue.front());
+      st->queue.pop_front();
+    }
+    return next(req);
   });
   sim_.On("POST", DevicePathRegex(device_id_, "/requests/[^/]+/response"), [weak](const RecordedRequest& req) {
     auto st = weak.lock();
@@ -590,8 +593,12 @@ DeviceRequests::DeviceRequests(ServiceSim& sim, std::string device_id)
 void DeviceRequests::Queue(const Envelope& envelope) { QueueAnswer(SimResponse::Json(200, EnvelopeJSON(envelope))); }
 
 void DeviceRequests::QueueAnswer(SimResponse answer) {
+  QueueAnswer([answer = std::move(answer)](const RecordedRequest&) { return answer; });
+}
+
+void DeviceRequests::QueueAnswer(ServiceSim::Handler handler) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  state_->queue.push_back(std::move(answer));
+  state_->queue.push_back(std::move(handler));
 }
 
 void DeviceRequests::SetCompletionAnswer(ServiceSim::Handler handler) {

@@ -132,6 +132,8 @@ class DeviceRequests {
   void Queue(const Envelope& envelope);
   // Any answer to one poll (another status, garbage, a slow answer).
   void QueueAnswer(SimResponse answer);
+  // One poll's answer made when the poll arrives (a deadline counted from it).
+  void QueueAnswer(ServiceSim::Handler handler);
   void SetCompletionAnswer(ServiceSim::Handler handler);
   void SetCompletionAnswer(SimResponse answer);
   void SetControlAnswer(ServiceSim::Handler handler);
