@@ -449,7 +449,11 @@ TEST(CancelWatcher, AnswersThatCancel) {
 }
 
 TEST(CancelWatcher, StopsAtOnceAndNeverOutlivesItsRequest) {
+  // The held control call's handler outlives the watcher that made it: the
+  // gate it waits on outlives the sim, and is open before the sim stops.
+  testing_support::Gate held;
   RequestBench bench;
+  testing_support::OpenOnExit open{held};
   requestEnvelope e;
   e.ID = "req_1";
   e.Generation = kGeneration;
@@ -474,8 +478,6 @@ TEST(CancelWatcher, StopsAtOnceAndNeverOutlivesItsRequest) {
   }
   {
     // Stopped during a control call that is not answered until then.
-    testing_support::Gate held;
-    testing_support::OpenOnExit open{held};
     bench.requests.SetControlAnswer([&](const RecordedRequest&) {
       held.Wait();
       return SimResponse::Json(200, R"({"cancel":false})");
