@@ -105,7 +105,8 @@ CapacityStep capacityExtensionStep(const std::string& architecture, ProbeFunc pr
 base::Error submitNegotiatedFacts(const base::ContextPtr& ctx, const DeviceClient& device, base::json::Value& facts,
                                   const CapacityStep& capacity, const IntelStep& intel) {
   const base::json::Value baseline = baselineOf(facts);
-  const auto started = std::chrono::steady_clock::now();
+  // Counted on the caller's clock, so a test sets the round trip exactly.
+  const auto started = ctx->Now();
   const auto measured_at = std::chrono::system_clock::now();
   auto resp = PostReport(ctx, device, baseline, 202, kNegotiationLimit);
   if (!resp) return resp.error();
@@ -130,7 +131,7 @@ base::Error submitNegotiatedFacts(const base::ContextPtr& ctx, const DeviceClien
   if (!want_capacity) return nullptr;
   std::optional<base::json::Value> observation;
   if (want_resources) {
-    auto obs = resourceObservation(measured_at, std::chrono::steady_clock::now() - started);
+    auto obs = resourceObservation(measured_at, ctx->Now() - started);
     if (!obs) return obs.error();
     observation = std::move(*obs);
   }

@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds kControlCallTimeout{3};
 constexpr size_t kControlAnswerLimit = 1024;
 
 base::Error UnsupportedTimeout() { return base::NewError("unsupported approved request timeout"); }
@@ -58,7 +57,7 @@ base::Result<std::chrono::seconds> approvedRequestTimeout(const base::json::Valu
 pollResult devicePollContext(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& api_url,
                              const agent::State& state, adapters::RuntimeAdapter* adapter,
                              const inFlightFunc& in_flight, std::optional<std::chrono::nanoseconds> timeout,
-                             std::chrono::nanoseconds watch_interval) {
+                             std::chrono::nanoseconds watch_interval, std::chrono::nanoseconds control_timeout) {
   const base::ContextPtr& poll_ctx = ctx;
   auto* identifier = adapter ? adapters::Find<adapters::InstanceIdentifier>(adapter) : nullptr;
   const std::string instance = identifier ? identifier->InstanceID() : std::string();
@@ -104,7 +103,8 @@ pollResult devicePollContext(const base::ContextPtr& ctx, const base::HttpClient
       cancel();
       return {false, base::NewError("runtime instance unavailable")};
     }
-    stop_watcher = watchRequest(request_ctx, cancel, client, api_url, instance, watch_interval, state, *envelope);
+    stop_watcher = watchRequest(request_ctx, cancel, client, api_url, instance, watch_interval, state, *envelope,
+                                control_timeout);
   }
   base::Error err =
       forwardBudgetedResponse(request_client, adapter, response_url, state.AgentToken, *envelope, request_ctx);
@@ -121,14 +121,15 @@ pollResult devicePollOnce(const base::HttpClient& client, const std::string& api
 std::function<void()> watchRequest(const base::ContextPtr& request_ctx, base::CancelFunc cancel,
                                    const base::HttpClient& client, const std::string& api_url,
                                    const std::string& instance, std::chrono::nanoseconds interval,
-                                   const agent::State& state, const requestEnvelope& envelope) {
+                                   const agent::State& state, const requestEnvelope& envelope,
+                                   std::chrono::nanoseconds control_timeout) {
   // The group's context is the stop signal; it also ends with the request's.
   auto watcher = std::make_shared<base::TaskGroup>(request_ctx);
   const std::string url = agent::DeviceURL(
       api_url, state.DeviceID,
       "/requests/" + envelope.ID + "/control?" +
           base::FormEncode({{"generation", envelope.Generation}, {"runtime_instance", instance}}));
-  const base::HttpClient control = client.Copy(kControlCallTimeout);
+  const base::HttpClient control = client.Copy(std::chrono::ceil<std::chrono::milliseconds>(control_timeout));
   const std::string token = state.AgentToken;
   watcher->Go([request_ctx, cancel, control, url, token, interval](const base::ContextPtr& stop) -> base::Error {
     while (!stop->WaitFor(interval)) {

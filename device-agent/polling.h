@@ -24,6 +24,8 @@ inline constexpr std::chrono::seconds kDefaultRequestTimeout{55};
 inline constexpr std::chrono::seconds kMaxRequestTimeout{600};
 // How often a fenced request's cancellation is asked for.
 inline constexpr std::chrono::seconds kCancelWatchInterval{2};
+// How long one of its control calls may take before it counts as a cancel.
+inline constexpr std::chrono::seconds kControlCallTimeout{3};
 // At most this much of a poll's answer is read.
 inline constexpr size_t kPollAnswerLimit = 4194304;
 
@@ -44,11 +46,12 @@ using inFlightFunc = std::function<void(bool)>;
 // One poll. ctx bounds the poll and is the parent of the request's context;
 // client is used as it is for the poll; adapter may be null (every request
 // is then refused by forwarding); timeout, when given, must be above 0 and
-// at most 600 s; watch_interval is the cancel watcher's.
+// at most 600 s; watch_interval and control_timeout are the cancel watcher's.
 pollResult devicePollContext(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& api_url,
                              const agent::State& state, adapters::RuntimeAdapter* adapter,
                              const inFlightFunc& in_flight, std::optional<std::chrono::nanoseconds> timeout,
-                             std::chrono::nanoseconds watch_interval = kCancelWatchInterval);
+                             std::chrono::nanoseconds watch_interval = kCancelWatchInterval,
+                             std::chrono::nanoseconds control_timeout = kControlCallTimeout);
 
 // devicePollContext on a background context without in-flight callback, so
 // a poll runs to its end even after its loop stopped.
@@ -58,11 +61,13 @@ pollResult devicePollOnce(const base::HttpClient& client, const std::string& api
 // Watches a fenced request: every `interval` (after the previous check
 // ended) it asks the service's control endpoint whether the request was
 // cancelled, and cancels request_ctx (through cancel) on anything but 200
-// with "cancel": false. Returns the stop operation: it cancels the request
-// context and waits for the watcher's end.
+// with "cancel": false, or no answer within control_timeout. Returns the
+// stop operation: it cancels the request context and waits for the
+// watcher's end.
 std::function<void()> watchRequest(const base::ContextPtr& request_ctx, base::CancelFunc cancel,
                                    const base::HttpClient& client, const std::string& api_url,
                                    const std::string& instance, std::chrono::nanoseconds interval,
-                                   const agent::State& state, const requestEnvelope& envelope);
+                                   const agent::State& state, const requestEnvelope& envelope,
+                                   std::chrono::nanoseconds control_timeout = kControlCallTimeout);
 
 }  // namespace deviceagent

@@ -135,6 +135,11 @@ base::Error runDeviceService(const std::string& api_url, const std::string& stat
   const std::string state_path = qualification ? target->StatePath : deviceAgentStatePath("");
 
   const serviceTimings timings = ServiceTimings();
+  // Once the service has ended, a stop request asks for what is already
+  // happening: it must not kill the process before it reports why it ended.
+  // Set first, so that the handlers below hand back "ignore", not the default.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
   // While it runs, SIGINT and SIGTERM only end the service's context; the
   // supervisor then finishes its pass. Given back on every return.
   auto signals = base::SignalContext::Start(base::Context::Background(), {SIGINT, SIGTERM});

@@ -7,6 +7,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -31,6 +35,39 @@ namespace {
 // The longest the sim waits for busy connections when it shuts down; a
 // handler still running after that keeps the server state alive by itself.
 constexpr std::chrono::seconds kShutdownWait{3};
+
+// How long the sim waits for a client's next bytes: its handshake, its
+// first request (httplib counts that wait as keep-alive, so this is also
+// the keep-alive limit), the rest of a request, room to write an answer. A
+// loaded machine can leave a client unscheduled for seconds, so this is the
+// clients' own generous limit. Clients keep their connections open, and
+// httplib ends an idle one only at this limit: the sim's shutdown shuts its
+// connections' sockets itself (ShutConnections).
+constexpr time_t kClientWaitSeconds = 60;
+
+// Shuts down the sockets this process accepted on `port`, so that their
+// connection threads end now instead of waiting out the keep-alive limit.
+// Called once the listener is closed (no socket but accepted ones has the
+// sim's port as its own). /dev/fd lists the open descriptors on Linux and
+// macOS alike.
+void ShutConnections(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    int local = -1;
+    if (addr.ss_family == AF_INET) local = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) local = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    if (local == port) ::shutdown(fd, SHUT_RDWR);
+  }
+}
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("service sim: " + what); }
 
@@ -317,7 +354,7 @@ SimResponse SimResponse::Status(int status) {
 
 namespace {
 std::atomic<std::chrono::seconds::rep>& KeepAliveSeconds() {
-  static std::atomic<std::chrono::seconds::rep> seconds{1};
+  static std::atomic<std::chrono::seconds::rep> seconds{kClientWaitSeconds};
   return seconds;
 }
 std::chrono::seconds SimKeepAlive() { return std::chrono::seconds(KeepAliveSeconds().load()); }
@@ -414,8 +451,8 @@ ServiceSim::ServiceSim(std::vector<std::string> extra_hosts) : impl_(std::make_u
     srv->set_tcp_nodelay(true);  // no Nagle pause between head and body
     srv->set_keep_alive_timeout(SimKeepAlive().count());
     srv->set_keep_alive_max_count(1000);
-    srv->set_read_timeout(10);
-    srv->set_write_timeout(10);
+    srv->set_read_timeout(kClientWaitSeconds);
+    srv->set_write_timeout(kClientWaitSeconds);
     srv->Get(".*", serve);
     srv->Post(".*", serve);
     srv->Put(".*", serve);
@@ -461,6 +498,8 @@ ServiceSim::~ServiceSim() {
   im.state->stop_cv.notify_all();
   im.state->server->stop();
   im.state->plain->stop();
+  ShutConnections(im.port);
+  ShutConnections(im.plain_port);
   if (im.listener.joinable()) im.listener.join();
   if (im.plain_listener.joinable()) im.plain_listener.join();
   std::error_code ec;
@@ -548,7 +587,7 @@ std::string ServiceHost() { return base::ServiceHost(); }
 
 struct DeviceRequests::State {
   std::mutex mu;
-  std::deque<SimResponse> queue;
+  std::deque<ServiceSim::Handler> queue;
   ServiceSim::Handler completion = [](const RecordedRequest&) { return SimResponse::Status(204); };
   ServiceSim::Handler control = [](const RecordedRequest&) { return SimResponse::Json(200, R"({"cancel":false})"); };
 };
@@ -570,14 +609,17 @@ std::string DeviceRequests::EnvelopeJSON(const Envelope& e) {
 DeviceRequests::DeviceRequests(ServiceSim& sim, std::string device_id)
     : sim_(sim), device_id_(std::move(device_id)), state_(std::make_shared<State>()) {
   std::weak_ptr<State> weak = state_;
-  sim_.On("GET", DevicePathRegex(device_id_, "/requests/next"), [weak](const RecordedRequest&) {
+  sim_.On("GET", DevicePathRegex(device_id_, "/requests/next"), [weak](const RecordedRequest& req) {
     auto st = weak.lock();
     if (!st) return SimResponse::Status(204);
-    std::lock_guard<std::mutex> lock(st->mu);
-    if (st->queue.empty()) return SimResponse::Status(204);
-    SimResponse r = std::move(st->queue.front());
-    st->queue.pop_front();
-    return r;
+    ServiceSim::Handler next;
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      if (st->queue.empty()) return SimResponse::Status(204);
+      next = std::move(st->queue.front());
+      st->queue.pop_front();
+    }
+    return next(req);
   });
   sim_.On("POST", DevicePathRegex(device_id_, "/requests/[^/]+/response"), [weak](const RecordedRequest& req) {
     auto st = weak.lock();
@@ -604,8 +646,12 @@ DeviceRequests::DeviceRequests(ServiceSim& sim, std::string device_id)
 void DeviceRequests::Queue(const Envelope& envelope) { QueueAnswer(SimResponse::Json(200, EnvelopeJSON(envelope))); }
 
 void DeviceRequests::QueueAnswer(SimResponse answer) {
+  QueueAnswer([answer = std::move(answer)](const RecordedRequest&) { return answer; });
+}
+
+void DeviceRequests::QueueAnswer(ServiceSim::Handler handler) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  state_->queue.push_back(std::move(answer));
+  state_->queue.push_back(std::move(handler));
 }
 
 void DeviceRequests::SetCompletionAnswer(ServiceSim::Handler handler) {

@@ -109,9 +109,9 @@ class ServiceSim {
   std::unique_ptr<Impl> impl_;
 };
 
-// How long sims created from now on keep an idle connection open (1 s
-// unless set: tests end quickly; benchmarks set what a production front end
-// keeps).
+// How long sims created from now on keep an idle connection open (60 s,
+// the sim's wait for a slow client's first request, unless set; benchmarks
+// set what a production front end keeps).
 void SetSimKeepAlive(std::chrono::seconds idle);
 
 // The production service host (from the build setting).
@@ -144,6 +144,8 @@ class DeviceRequests {
   void Queue(const Envelope& envelope);
   // Any answer to one poll (another status, garbage, a slow answer).
   void QueueAnswer(SimResponse answer);
+  // One poll's answer made when the poll arrives (a deadline counted from it).
+  void QueueAnswer(ServiceSim::Handler handler);
   void SetCompletionAnswer(ServiceSim::Handler handler);
   void SetCompletionAnswer(SimResponse answer);
   void SetControlAnswer(ServiceSim::Handler handler);

@@ -339,7 +339,9 @@ TEST(Guardian, AgentRefusesUnconfirmedStarts) {
                        R"(","State":"starting","PID":4242})" + "'"},
       {"garbage", "echo 'ready'"},
       {"silent", "sleep 1", 500ms},
-      {"late", "sleep 1; echo '" + Running(4242) + "'", 300ms},
+      // Answers only once the agent gave up and closed the lifetime pipe, so
+      // an agent left waiting by a busy machine still never sees it in time.
+      {"late", "cat <&4 >/dev/null; echo '" + Running(4242) + "'", 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

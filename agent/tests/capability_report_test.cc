@@ -42,10 +42,23 @@ FactSources Sources(const std::string& arch, FakeProbe& probe) {
 }
 
 // Answers the baseline with `first` and every later report with `later`.
-void ScriptReports(ServiceSim& sim, SimResponse first, SimResponse later = SimResponse::Status(202)) {
+// With a clock, each report's round trip takes `took` on it.
+void ScriptReports(ServiceSim& sim, SimResponse first, SimResponse later = SimResponse::Status(202),
+                   base::ManualClockPtr clock = nullptr, std::chrono::nanoseconds took = 0ns) {
   auto n = std::make_shared<int>(0);
-  sim.On("POST", kReports, [=](const RecordedRequest&) { return (*n)++ == 0 ? first : later; });
+  sim.On("POST", kReports, [=](const RecordedRequest&) {
+    if (clock) clock->Advance(took);
+    return (*n)++ == 0 ? first : later;
+  });
 }
+
+// A context on a clock of the test's own: the reports' round trips are what
+// the sim says they took, however slow the machine.
+struct TestClock {
+  base::ManualClockPtr clock = std::make_shared<base::ManualClock>();
+  std::pair<base::ContextPtr, base::CancelFunc> ctx = base::Context::WithClock(base::Context::Background(), clock);
+  ~TestClock() { ctx.second(); }
+};
 
 base::json::Value FactsOf(const RecordedRequest& r) { return base::json::Value::parse(r.body)["facts"]; }
 
@@ -95,10 +108,11 @@ TEST(CapabilityReportTest, NegotiationTable) {
   ServiceSim sim;
   for (const auto& c : cases) {
     sim.Reset();
-    ScriptReports(sim, c.answer, c.later);
+    TestClock t;
+    ScriptReports(sim, c.answer, c.later, t.clock, 1500ms);
     FakeProbe probe = HealthyMac(32 * GiB);
     if (c.tweak) c.tweak(probe);
-    auto err = submitCapabilityProbeWith(Background(), {Client(), sim.DeviceAgentURL() + "/", "dev-1", "tok-1"},
+    auto err = submitCapabilityProbeWith(t.ctx.first, {Client(), sim.DeviceAgentURL() + "/", "dev-1", "tok-1"},
                                          Sources(c.arch, probe));
     EXPECT_EQ(base::Text(err), c.error) << c.name;
     auto reqs = sim.RequestsTo(kReports);
@@ -129,8 +143,8 @@ TEST(CapabilityReportTest, NegotiationTable) {
         const auto& obs = facts["resource_observation"];
         EXPECT_EQ(obs["storage_scope"], "agent_model_volume");
         EXPECT_EQ(obs["network"]["path"], "agent_control_plane");
-        EXPECT_GE(obs["network"]["round_trip_ms"].get<int64_t>(), 1);
-        EXPECT_LE(obs["network"]["round_trip_ms"].get<int64_t>(), 5000);
+        // From the baseline's start to the capacity report: every report before it.
+        EXPECT_EQ(obs["network"]["round_trip_ms"].get<int64_t>(), 1500 * static_cast<int64_t>(i)) << c.name;
         EXPECT_TRUE(base::ParseRFC3339(obs["measured_at"].get<std::string>())) << obs["measured_at"];
       }
       if (kind == "intel") {
@@ -143,9 +157,11 @@ TEST(CapabilityReportTest, NegotiationTable) {
 
 TEST(CapabilityReportTest, BodyKeysSortedAndRecordsInFieldOrder) {
   ServiceSim sim;
-  ScriptReports(sim, SimResponse::Json(202, R"({"capacity_probe_v1":true,"resource_evidence_v1":true})"));
+  TestClock t;
+  ScriptReports(sim, SimResponse::Json(202, R"({"capacity_probe_v1":true,"resource_evidence_v1":true})"),
+                SimResponse::Status(202), t.clock, 7ms);
   FakeProbe probe = HealthyMac(16 * GiB);
-  ASSERT_EQ(submitCapabilityProbeWith(Background(), {Client(), sim.DeviceAgentURL(), "dev-1", "tok-1"},
+  ASSERT_EQ(submitCapabilityProbeWith(t.ctx.first, {Client(), sim.DeviceAgentURL(), "dev-1", "tok-1"},
                                       Sources("arm64", probe)),
             nullptr);
   auto reqs = sim.RequestsTo(kReports);
@@ -156,7 +172,7 @@ TEST(CapabilityReportTest, BodyKeysSortedAndRecordsInFieldOrder) {
             R"("platform":"darwin","runtime_prerequisites":{"docker":false},"usable_memory_bytes":8589934592}})");
   const std::string& ext = reqs[1].body;
   EXPECT_NE(ext.find(R"("resource_observation":{"measured_at":")"), std::string::npos) << ext;
-  EXPECT_NE(ext.find(R"(","storage_scope":"agent_model_volume","network":{"path":"agent_control_plane","round_trip_ms":)"),
+  EXPECT_NE(ext.find(R"(","storage_scope":"agent_model_volume","network":{"path":"agent_control_plane","round_trip_ms":7})"),
             std::string::npos)
       << ext;
   EXPECT_NE(ext.find(R"("capacity_protocol":1,"free_storage_bytes")"), std::string::npos) << ext;
@@ -183,25 +199,35 @@ TEST(CapabilityReportTest, NegotiationAnswerReadThrough16KiB) {
   }
 }
 
-TEST(CapabilityReportTest, SlowRoundTripGivesNoObservation) {
-  ServiceSim sim;
-  SimResponse slow = SimResponse::Json(202, R"({"intel_cpu_probe_v1":true,"capacity_probe_v1":true,"resource_evidence_v1":true})");
-  // Each call well within its own 5 s time-out, however busy the machine.
-  slow.delay = 1s;
-  ScriptReports(sim, slow);
-  FakeProbe probe = HealthyMac();
-  base::json::Value facts = probeFactsWith(Sources("amd64", probe));
-  // The Intel extension's time counts too: together past 5 s.
-  IntelStep slow_intel = [inner = intelExtensionStep("amd64", probe.fn())](
-                             const base::ContextPtr& ctx, const DeviceClient& device, base::json::Value& f) {
-    auto err = inner(ctx, device, f);
-    std::this_thread::sleep_for(4500ms);  // stands for a slow extension round trip
-    return err;
+TEST(CapabilityReportTest, RoundTripsPastTheBoundGiveNoObservation) {
+  // Baseline and Intel extension on x86_64: both round trips count, up to
+  // the capacity report that would carry the observation.
+  struct Case {
+    std::chrono::nanoseconds each;
+    std::string error;
+    size_t reports;
+  } cases[] = {
+      {2500ms, "", 3},                                         // 5 s exactly: still observed
+      {2500ms + 1ns, "network observation unavailable", 2},    // past it: no capacity report
   };
-  auto err = submitNegotiatedFacts(Background(), {Client(), sim.DeviceAgentURL(), "dev-1", "t"}, facts,
-                                   capacityExtensionStep("amd64", probe.fn()), slow_intel);
-  EXPECT_EQ(base::Text(err), "network observation unavailable");
-  EXPECT_EQ(sim.RequestsTo(kReports).size(), 2u);  // baseline and Intel, no capacity
+  ServiceSim sim;
+  for (const auto& c : cases) {
+    sim.Reset();
+    TestClock t;
+    ScriptReports(sim,
+                  SimResponse::Json(202, R"({"intel_cpu_probe_v1":true,"capacity_probe_v1":true,)"
+                                         R"("resource_evidence_v1":true})"),
+                  SimResponse::Status(202), t.clock, c.each);
+    FakeProbe probe = HealthyMac();
+    auto err = submitCapabilityProbeWith(t.ctx.first, {Client(), sim.DeviceAgentURL(), "dev-1", "t"},
+                                         Sources("amd64", probe));
+    EXPECT_EQ(base::Text(err), c.error) << c.each.count();
+    auto reqs = sim.RequestsTo(kReports);
+    ASSERT_EQ(reqs.size(), c.reports) << c.each.count();
+    if (c.reports == 3) {
+      EXPECT_EQ(FactsOf(reqs[2])["resource_observation"]["network"]["round_trip_ms"], 5000) << reqs[2].body;
+    }
+  }
 }
 
 TEST(ResourceObservationTest, RoundTripRoundedUp) {

@@ -1,5 +1,8 @@
 // The service simulator itself: what other tests rely on it for.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -160,6 +163,31 @@ TEST(ServiceSimTest, AnswersConcurrentRequests) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(statuses, std::vector<int>(kClients, 200));
+}
+
+// A client on a busy machine may be paused between its connection and its
+// request; the sim waits for it as long as the clients wait for the sim.
+TEST(ServiceSimTest, WaitsForASlowClient) {
+  ServiceSim sim;
+  sim.On("GET", "/slow", [](const RecordedRequest&) { return SimResponse::Json(200, "\"late\""); });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(sim.plain_port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  // The pause stands for a client the scheduler left waiting after its
+  // connection; the sim once closed a connection silent for a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\"late\""), std::string::npos) << answer;
 }
 
 TEST(ServiceSimTest, TwoSimsAtOnce) {

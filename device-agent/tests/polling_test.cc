@@ -59,9 +59,11 @@ struct PollBench : RequestBench {
   FencedBudgetedRuntime qualified{runtime.URL(), kModel, kContext, kInstance};
 
   pollResult Poll(adapters::RuntimeAdapter* a, std::optional<std::chrono::nanoseconds> timeout = 55s,
-                  Flight* flight = nullptr, const std::string& api_url = "") {
+                  Flight* flight = nullptr, const std::string& api_url = "",
+                  std::chrono::nanoseconds watch = kCancelWatchInterval,
+                  std::chrono::nanoseconds control_limit = kControlCallTimeout) {
     return devicePollContext(base::Context::Background(), client, api_url.empty() ? sim.DeviceAgentURL() : api_url,
-                             state, a, flight ? flight->fn() : nullptr, timeout);
+                             state, a, flight ? flight->fn() : nullptr, timeout, watch, control_limit);
   }
 };
 
@@ -306,16 +308,22 @@ TEST(DevicePoll, AGenerationNeedsTheInstanceOperation) {
 TEST(DevicePoll, TheDeadlineBoundsTheRequest) {
   PollBench bench;
   bench.runtime.SetCompletion(FakeReply::Hang());
-  // Far enough ahead that the poll reaches the runtime before it on a busy
-  // machine; the request then ends at the deadline, long before its 55 s.
-  const auto deadline = std::chrono::system_clock::now() + 5s;
-  bench.requests.Queue(Fenced(base::FormatRFC3339Nano(deadline)));
+  // Counted from the poll's answer, far enough ahead that the agent reads
+  // it before the deadline on a busy machine; the request then ends at the
+  // deadline, long before its 55 s.
+  std::atomic<std::chrono::system_clock::time_point> fetched{};
+  const auto deadline = [&] { return fetched.load() + 5s; };
+  bench.requests.QueueAnswer([&](const RecordedRequest&) {
+    fetched = std::chrono::system_clock::now();
+    return SimResponse::Json(200, DeviceRequests::EnvelopeJSON(Fenced(base::FormatRFC3339Nano(deadline()))));
+  });
   pollResult r = bench.Poll(&bench.managed, 55s);
   const auto ended = std::chrono::system_clock::now();
   EXPECT_TRUE(r.Work);
   EXPECT_FALSE(r.Err) << base::Text(r.Err);
-  EXPECT_GE(ended, deadline - 300ms);
-  EXPECT_LT(ended, deadline + 30s);
+  ASSERT_EQ(bench.requests.Polls().size(), 1u);
+  EXPECT_GE(ended, deadline() - 300ms);
+  EXPECT_LT(ended, deadline() + 30s);
   Value completion = bench.OnlyCompletion();
   EXPECT_EQ(completion["status_code"], 422);
   EXPECT_EQ(completion["payload"]["error"]["code"], "runtime_response_unavailable");
@@ -351,7 +359,9 @@ TEST(DevicePoll, TheCancelWatcherOfAFencedRequest) {
     e.generation = "g e&n";  // the managed runtime leaves it unchecked: it is encoded
     bench.requests.Queue(e);
     auto start = std::chrono::steady_clock::now();
-    pollResult r = bench.Poll(&bench.managed);
+    // Checked at once and often; a control call counts as a cancel only
+    // after far longer than a loaded machine takes to answer it.
+    pollResult r = bench.Poll(&bench.managed, 55s, nullptr, "", 50ms, 60s);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(r.Work);
     EXPECT_FALSE(r.Err) << base::Text(r.Err);
@@ -377,9 +387,14 @@ TEST(CancelWatcher, AnswersThatCancel) {
     std::string name;
     SimResponse control;
     bool cancels;
+    // The control call's limit: far beyond what a loaded machine takes to
+    // answer, but for the case about the product's own limit.
+    std::chrono::nanoseconds limit = 60s;
   };
   SimResponse slow = SimResponse::Json(200, R"({"cancel":false})");
-  slow.delay = 3500ms;
+  // Counted from the call's arrival, so it ends after the call's limit
+  // however late the call arrives; the limit never ends a call early.
+  slow.delay = kControlCallTimeout + 500ms;
   const std::vector<Case> cases = {
       {"false", SimResponse::Json(200, R"({"cancel":false})"), false},
       {"false among other members", SimResponse::Json(200, R"({"reason":"x","cancel":false})"), false},
@@ -392,7 +407,7 @@ TEST(CancelWatcher, AnswersThatCancel) {
       {"past 1024 bytes", SimResponse::Json(200, R"({"pad":")" + std::string(1100, 'p') + R"(","cancel":false})"), true},
       {"204", SimResponse::Status(204), true},
       {"500 with cancel false", SimResponse::Json(500, R"({"cancel":false})"), true},
-      {"slower than 3 s", slow, true},
+      {"slower than 3 s", slow, true, kControlCallTimeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,7 +417,8 @@ TEST(CancelWatcher, AnswersThatCancel) {
     e.ID = "req_1";
     e.Generation = kGeneration;
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
-    auto stop = watchRequest(ctx, cancel, bench.client, bench.sim.DeviceAgentURL(), kInstance, 100ms, bench.state, e);
+    auto stop =
+        watchRequest(ctx, cancel, bench.client, bench.sim.DeviceAgentURL(), kInstance, 100ms, bench.state, e, c.limit);
     bool ended = false;
     if (c.cancels) {
       ended = ctx->WaitFor(50s);
@@ -427,7 +443,7 @@ TEST(CancelWatcher, AnswersThatCancel) {
     EXPECT_EQ(calls[0].query, "generation=" + kGeneration + "&runtime_instance=" + kInstance);
     auto start = std::chrono::steady_clock::now();
     stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the 60 s of a call
     EXPECT_TRUE(ctx->Done());
   }
 }
@@ -467,12 +483,12 @@ TEST(CancelWatcher, StopsAtOnceAndNeverOutlivesItsRequest) {
       return SimResponse::Json(200, R"({"cancel":false})");
     });
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    auto stop = watchRequest(ctx, cancel, bench.client, bench.sim.DeviceAgentURL(), "", 50ms, bench.state, e);
+    auto stop = watchRequest(ctx, cancel, bench.client, bench.sim.DeviceAgentURL(), "", 50ms, bench.state, e, 60s);
     ASSERT_TRUE(WaitUntil([&] { return !bench.requests.ControlCalls().empty(); }, 60s)) << "the control call";
     auto start = std::chrono::steady_clock::now();
     stop();
-    // Not after the call's own 3 s time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // At once, not after the call's own 60 s limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     held.Open();
   }
   EXPECT_EQ(bench.requests.ControlCalls().size(), 1u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -219,15 +220,33 @@ TEST(PrepareWithPresence, WatcherCancelsWhenTheApprovalGoes) {
 }
 
 TEST(PrepareWithPresence, PreparationThatOutlastsTheLimitIsCancelled) {
+  // On the test's clock: checks every 20 s, the limit at 100 s, a runtime
+  // that would wait two hours.
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), clock);
+  const auto start = clock->Now();
   Checks checks;
   auto runtime = std::make_shared<ScriptedRuntime>();
-  runtime->script = [](const base::ContextPtr& ctx) { return UntilCancelled(ctx); };
+  runtime->script = [](const base::ContextPtr& ctx) { return UntilCancelled(ctx, 2h); };
   base::HttpClient client;
-  auto h = prepareWithChecks(base::Context::Background(), client, checks.Make(40ms, 300ms), kKey, kHash,
-                             {runtime, "m", "d"});
-  // Present and approved all along, and still cancelled as such.
+  auto prepared = std::async(std::launch::async, [&, ctx = ctx] {
+    return prepareWithChecks(ctx, client, checks.Make(20s, 100s), kKey, kHash, {runtime, "m", "d"});
+  });
+  // A failed check below ends the runtime's wait before the preparation is awaited.
+  std::shared_ptr<void> end(nullptr, [cancel = cancel](void*) { cancel(); });
+  for (int tick = 1; tick <= 5; ++tick) {
+    // The runtime's wait and the watcher's, both begun.
+    ASSERT_TRUE(clock->AwaitWaits(2)) << "the waits before " << tick * 20 << " s";
+    clock->Advance(20s);
+  }
+  ASSERT_EQ(prepared.wait_for(60s), std::future_status::ready) << "the preparation's end at its limit";
+  auto h = prepared.get();
+  // Present and approved on every check, and still cancelled as such, at
+  // the limit and not a moment later.
   EXPECT_TRUE(h.err == base::ErrCanceled) << base::Text(h.err);
-  EXPECT_GE(checks.presence_calls.load(), 3);
+  EXPECT_EQ(checks.presence_calls.load(), 4);
+  EXPECT_EQ(checks.config_calls.load(), 4);
+  EXPECT_EQ(clock->Now() - start, 100s);
   h.stop();
 }
 

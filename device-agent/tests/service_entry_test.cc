@@ -1,6 +1,7 @@
 #include "device-agent/service_entry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,10 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "device-agent/modes.h"
+#include "device-agent/supervisor.h"
 #include "device-agent/tests/files_fixture.h"
 #include "device-agent/tests/plan_fixture.h"
-#include "device-agent/supervisor.h"
 #include "testing/hostile_files.h"
 #include "testing/testing.h"
 
@@ -229,6 +231,27 @@ TEST(PinnedKey, WhatIsNoKeyFileIsRefusedAtOnce) {
   std::filesystem::remove(path);
   EXPECT_EQ(base::Text(pinDeviceKey(path, q.key)), "");
   EXPECT_EQ(base::Text(pinDeviceKey(path, q.key)), "");
+}
+
+// A service that ends by itself may be asked to stop while it leaves, as
+// launchd or the owner's app may do at any moment: the request must not
+// kill it before it has reported why it ended, nor turn its exit status
+// into a death by signal.
+TEST(ServiceEnd, AStopRequestWhileItLeavesIsNotAKill) {
+  Qualification q;
+  ASSERT_EQ(::mkdir((q.state + ".public-key").c_str(), 0700), 0);
+  ScopedEnv h("HOME", q.home.c_str());
+  ScopedEnv t("TMPDIR", q.tmp.c_str());
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(base::Text(runDeviceService(q.url, q.state, q.key)), "cannot read verification key");
+    // This very process plays the service: it is still here to report.
+    ASSERT_EQ(::raise(sig), 0);
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    ::signal(sig, SIG_DFL);
+  }
 }
 
 }  // namespace

@@ -289,19 +289,24 @@ TEST(ServingLoop, APollStillRunningWhenTheLoopEndsRunsToItsCompletion) {
   LlamaServing llama;
   DeviceService svc;
   svc.Approve(llama.plan);
-  llama.runtime->server().SetCompletion(
-      testing_support::FakeReply::Slow(1500ms, testing_support::FakeReply::Json(
-                                                    200, FakeLlamaServer::CompletionJSON("chatcmpl-slow", "late"))));
+  // The runtime answers only once the loop has ended, however long the
+  // loop takes on a busy machine to see the withdrawal.
+  testing_support::Gate loop_ended;
+  llama.runtime->server().SetCompletion([&](const testing_support::FakeRequest&) {
+    loop_ended.Wait();
+    return testing_support::FakeReply::Json(200, FakeLlamaServer::CompletionJSON("chatcmpl-slow", "late"));
+  });
   svc.requests.Queue({.id = "req-slow", .payload = Chat(llama.model, 2)});
   base::TaskGroup lingering(base::Context::Background());
   servingOptions options;
   options.Lingering = &lingering;
   {
     LoopRun loop(svc, llama.Prepared(), options);
+    testing_support::OpenOnExit open{loop_ended};
     ASSERT_TRUE(WaitUntil([&] { return !llama.runtime->server().CompletionBodies().empty(); }));
     svc.Withdraw();
+    // The loop did not wait for the request, which is still unanswered.
     EXPECT_EQ(loop.Ended(), "approved configuration is unavailable or changed");
-    // The loop did not wait for the request.
     EXPECT_EQ(svc.requests.Completions().size(), 0u);
   }
   (void)lingering.Wait();

@@ -146,13 +146,19 @@ TEST(Staging, StagingThatOutlastsItsLimitFails) {
   AgentBench b;
   b.SetPending(b.Plan(deviceagent_test::NativePlan()));
   b.downloads.Close();
+  // The limit counts on the test's clock: the runtime's archive and the
+  // signature checks take what they take, and the limit passes once the
+  // model's download, which the gate stalls, has started.
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), clock);
   stagingOptions t = Quick();
-  // The limit also covers the runtime's archive and the signature checks
-  // before the model's download, which the gate stalls: far enough for
-  // those on a busy machine.
-  t.limit = 10s;
-  EXPECT_EQ(base::Text(Stage(b, "", t)), kInterrupted);
-  EXPECT_GE(b.downloads_started.load(), 1);  // cut during the download
+  t.limit = 10min;
+  auto staging = std::async(std::launch::async, [&, ctx = ctx] { return Stage(b, "", t, nullptr, ctx); });
+  testing_support::OpenOnExit open{b.downloads};  // a failed check below leaves no stalled staging
+  ASSERT_TRUE(WaitUntil([&] { return b.downloads_started.load() > 0; }, 120s)) << "no download started";
+  clock->Advance(10min);
+  ASSERT_EQ(staging.wait_for(120s), std::future_status::ready) << "the staging's end at its limit";
+  EXPECT_EQ(base::Text(staging.get()), kInterrupted);
   EXPECT_TRUE(b.Reports().empty());
 }
 
