@@ -290,6 +290,11 @@ void SimState::Serve(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   res.status = r.status;
+  if ((r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304) {
+    // These answers end at their headers; httplib would send a body anyway.
+    r.body.clear();
+    r.stream = nullptr;
+  }
   std::string content_type = "application/octet-stream";
   for (const auto& [k, v] : r.headers) {
     if (Lower(k) == "content-type") {

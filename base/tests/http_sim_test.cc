@@ -190,6 +190,37 @@ TEST(ServiceSimTest, WaitsForASlowClient) {
   EXPECT_NE(answer.find("\"late\""), std::string::npos) << answer;
 }
 
+// A 204 or 304 never carries a body, whatever the handler gave: bytes after
+// one would be read as the start of the next answer on a kept connection.
+TEST(ServiceSimTest, AnswersWithoutABodyCarryNone) {
+  ServiceSim sim;
+  sim.On("GET", "/status/.*", [](const RecordedRequest& r) {
+    return SimResponse::Json(std::stoi(r.path.substr(std::string("/status/").size())), "\"dropped\"");
+  });
+  for (const char* status : {"204", "304"}) {
+    SCOPED_TRACE(status);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(sim.plain_port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request =
+        std::string("GET /status/") + status + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + status, 0), 0u) << answer;
+    size_t end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(end + 4), "") << answer;
+    EXPECT_EQ(answer.find("Content-Length: 9"), std::string::npos) << answer;
+  }
+}
+
 TEST(ServiceSimTest, TwoSimsAtOnce) {
   auto first = std::make_unique<ServiceSim>(std::vector<std::string>{"one.example"});
   first->On("GET", "/who", [](const RecordedRequest&) { return SimResponse::Json(200, "1"); });
