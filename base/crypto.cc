@@ -1,7 +1,6 @@
 #include "base/crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cctype>
 #include <climits>
@@ -44,17 +43,6 @@ std::string Sha256Digest(std::string_view data) {
   unsigned int n = 0;
   if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) return "";
   return std::string(reinterpret_cast<char*>(md), n);
-}
-
-std::string HexEncode(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += hex[c >> 4];
-    out += hex[c & 0xF];
-  }
-  return out;
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
@@ -123,37 +111,6 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message, std::s
   EVP_MD_CTX_free(md);
   EVP_PKEY_free(key);
   return ok;
-}
-
-Result<std::string> RandomBytes(size_t n) {
-  std::string out(n, '\0');
-  if (n > INT_MAX || RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return NewError("random source failed");
-  }
-  return out;
-}
-
-Result<std::string> NewUUID(bool upper) {
-  auto random = RandomBytes(16);
-  if (!random.ok()) return random.error();
-  std::string bytes = std::move(*random);
-  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
-  std::string hex = HexEncode(bytes);
-  std::string out = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
-                    "-" + hex.substr(20, 12);
-  if (upper) {
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-bool IsLowerHex(std::string_view s, size_t n) {
-  if (s.size() != n) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 }  // namespace base

@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256, Ed25519, base64 and random bytes through OpenSSL's libcrypto.
+// SHA-256, Ed25519 and base64 through OpenSSL's libcrypto (crypto.cc); random
+// bytes, UUIDs and hex text from the system's random source (random.cc).
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 
 #include "base/files.h"
 #include "platform/bundle/bundle.h"
+#include "setup-app/clients/key_helpers.h"
+#include "setup-app/clients/release_diagnostic.h"
 #include "setup-app/core/failures.h"
 
 namespace setupapp {
@@ -57,20 +60,94 @@ void RunLauncher(F&& f) {
   }
 }
 
+bool IsKeyMode(const std::vector<std::string>& words) {
+  return words.size() == 3 && (words[1] == "--claude-key" || words[1] == "--team-key");
+}
+
+// Prints the key get gives (status 0) or the one failure line (status 1);
+// nothing when get has no key to give.
+std::optional<int> AnswerKey(const std::function<std::optional<std::string>()>& get, std::ostream& out,
+                             std::ostream& err) {
+  std::optional<std::string> key;
+  try {
+    key = get();
+  } catch (...) {
+    reportCredentialFailure(std::current_exception(), err);
+    return 1;
+  }
+  if (!key) return std::nullopt;
+  out << *key << "\n";
+  out.flush();
+  return 0;
+}
+
+// True when the words name a helper mode: dispatched to handlers that do
+// nothing, they give a status exactly when a mode matches.
+bool IsHelperMode(const std::vector<std::string>& words) {
+  HelperModes probe;
+  probe.runProjectOpenCode = [](const std::string&, const std::vector<std::string>&) {};
+  probe.runLocalOpenCode = probe.runProjectOpenCode;
+  probe.runTeamOpenCode = probe.runProjectOpenCode;
+  probe.claudeKey = [](const std::string&) { return std::string(); };
+  probe.teamKey = probe.claudeKey;
+  probe.runTeamPi = [](const std::string&, const std::string&, const std::vector<std::string>&) {};
+  probe.runLocalPi = probe.runTeamPi;
+  probe.runClaudeReleaseDiagnosticCLIIfRequested = [](const std::vector<std::string>& w, std::ostream&,
+                                                      std::ostream&) -> std::optional<int> {
+    if (w.size() >= 2 && w[1] == kClaudeReleaseDiagnosticMode) return 0;
+    return std::nullopt;
+  };
+  std::ostringstream sink;
+  return dispatchHelperMode(words, probe, sink, sink).has_value();
+}
+
+// An entry point of a library in the bundle's Frameworks, or why it cannot
+// be had. Each library is loaded only by the starts that need it.
+template <class Entry>
+struct BundleEntry {
+  Entry entry = nullptr;
+  std::string path;
+  std::string failure;
+};
+template <class Entry>
+BundleEntry<Entry> LoadBundleEntry(const char* library, const char* symbol) {
+  BundleEntry<Entry> e;
+  e.path = base::JoinPath(bundle::Bundle::Main().frameworks_dir, library);
+  void* handle = dlopen(e.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  e.entry = handle ? reinterpret_cast<Entry>(dlsym(handle, symbol)) : nullptr;
+  if (!e.entry) {
+    const char* why = dlerror();
+    e.failure = why ? why : "no entry point";
+  }
+  return e;
+}
+
+using LibraryMain = int (*)(int, char**);
+
 // The windowed app, from its library in the bundle: only a windowed start
 // loads Qt and what it brings, never a helper mode.
 int RunWindowed(int argc, char** argv) {
-  const std::string path = base::JoinPath(bundle::Bundle::Main().frameworks_dir, bundle::kSetupWindowLibrary);
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  using Run = int (*)(int, char**);
-  Run run = library ? reinterpret_cast<Run>(dlsym(library, "OlvenraySetupRunWindowed")) : nullptr;
-  if (!run) {
-    const char* why = dlerror();
-    std::cerr << "OlvenraySetup: the app's windows cannot be loaded from " << path << " ("
-              << (why ? why : "no entry point") << "). Reinstall Olvenray Device Agent.\n";
+  auto run = LoadBundleEntry<LibraryMain>(bundle::kSetupWindowLibrary, "OlvenraySetupRunWindowed");
+  if (!run.entry) {
+    std::cerr << "OlvenraySetup: the app's windows cannot be loaded from " << run.path << " (" << run.failure
+              << "). Reinstall Olvenray Device Agent.\n";
     return 1;
   }
-  return run(argc, argv);
+  return run.entry(argc, argv);
+}
+
+// A helper mode that needs the service (or a renewal), from the network
+// library in the bundle: a key already settled in the Keychain is handed out
+// without loading libcurl and OpenSSL.
+int RunNetworkHelperMode(int argc, char** argv, bool key_mode) {
+  auto run = LoadBundleEntry<LibraryMain>(bundle::kSetupNetworkLibrary, "OlvenraySetupRunHelperMode");
+  if (!run.entry) {
+    std::cerr << "OlvenraySetup: the app's network library cannot be loaded from " << run.path << " ("
+              << run.failure << "). Reinstall Olvenray Device Agent.\n";
+    if (key_mode) reportCredentialFailure(nullptr, std::cerr);
+    return 1;
+  }
+  return run.entry(argc, argv);
 }
 
 }  // namespace
@@ -110,17 +187,12 @@ std::optional<int> dispatchHelperMode(const std::vector<std::string>& words, con
     err << kTeamOpenCodeFailure;
     return 1;
   }
-  if (n == 3 && (mode == "--claude-key" || mode == "--team-key")) {
-    std::string key;
-    try {
-      key = mode == "--claude-key" ? modes.claudeKey(words[2]) : modes.teamKey(words[2]);
-    } catch (...) {
-      reportCredentialFailure(std::current_exception(), err);
-      return 1;
-    }
-    out << key << "\n";
-    out.flush();
-    return 0;
+  if (IsKeyMode(words)) {
+    return AnswerKey(
+        [&]() -> std::optional<std::string> {
+          return mode == "--claude-key" ? modes.claudeKey(words[2]) : modes.teamKey(words[2]);
+        },
+        out, err);
   }
   if (n >= 4 && mode == "--team-pi") {
     RunLauncher([&] { modes.runTeamPi(words[2], words[3], From(words, 4)); });
@@ -138,18 +210,32 @@ std::optional<int> dispatchHelperMode(const std::vector<std::string>& words, con
 
 int Main(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
-  if (auto status = dispatchHelperMode(words, DefaultHelperModes(), std::cout, std::cerr)) {
+  const bool key_mode = IsKeyMode(words);
+  std::optional<int> status;
+  if (key_mode) {
+    // A key that needs no renewal is answered here; a due one is renewed by
+    // the network library, which takes the grant's lock again.
+    status = AnswerKey(
+        [&] {
+          const CredentialServices services = localCredentialServices();
+          return words[1] == "--claude-key" ? settledClaudeKey(words[2], services)
+                                            : settledTeamKey(words[2], services);
+        },
+        std::cout, std::cerr);
+  }
+  if (!status && IsHelperMode(words)) status = RunNetworkHelperMode(argc, argv, key_mode);
+  if (status) {
     std::cout.flush();
     std::cerr.flush();
     return *status;
   }
-  int status = RunWindowed(argc, argv);
+  status = RunWindowed(argc, argv);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
   // Start-up checks may still be waiting on the network on their threads;
   // the process ends here without tearing anything down under them.
-  _exit(status);
+  _exit(*status);
 }
 
 }  // namespace setupapp

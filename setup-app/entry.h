@@ -39,7 +39,9 @@ void reportCredentialFailure(std::exception_ptr failure, std::ostream& err);
 std::optional<int> dispatchHelperMode(const std::vector<std::string>& words, const HelperModes& modes,
                                       std::ostream& out, std::ostream& err);
 
-// The program's main: a helper mode, or the windowed app.
+// The program's main: a key mode whose key needs no renewal, answered here;
+// any other helper mode from the bundle's network library; or the windowed
+// app from its window library.
 int Main(int argc, char** argv);
 
 }  // namespace setupapp

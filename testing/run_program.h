@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "platform/bundle/bundle.h"
 #include "testing/testing.h"
 
 namespace setupapp_test {
@@ -27,20 +28,19 @@ struct Ran {
 inline std::string BundleDir() { return testing_support::BuildDir() + "/Olvenray Device Agent.app"; }
 inline std::string BundledSetup() { return BundleDir() + "/Contents/MacOS/OlvenraySetup"; }
 
-// A copy of the built bundle under dir without its window library (its
-// files hard linked where they can be): the helper modes must run from it as
-// from the whole bundle. Returns its OlvenraySetup.
-inline std::string WindowlessSetup(const std::string& dir) {
+// A copy of the built bundle under dir without one library of its
+// Frameworks (its files hard linked where they can be). Returns its
+// OlvenraySetup.
+inline std::string SetupWithout(const std::string& dir, const std::string& library) {
   namespace fs = std::filesystem;
   const fs::path from = BundleDir();
-  const fs::path to = fs::path(dir) / "windowless" / "Olvenray Device Agent.app";
+  const fs::path to = fs::path(dir) / ("without-" + library) / "Olvenray Device Agent.app";
   fs::remove_all(to);
   fs::create_directories(to);
   for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path rel = fs::relative(it->path(), from);
-    if (rel == fs::path("Contents/Frameworks")) {
-      it.disable_recursion_pending();
-    } else if (it->is_directory()) {
+    if (rel == fs::path("Contents/Frameworks") / library) continue;
+    if (it->is_directory()) {
       fs::create_directories(to / rel);
     } else {
       std::error_code ec;
@@ -50,6 +50,10 @@ inline std::string WindowlessSetup(const std::string& dir) {
   }
   return (to / "Contents/MacOS/OlvenraySetup").string();
 }
+
+// The same without the window library: the helper modes must run from it as
+// from the whole bundle.
+inline std::string WindowlessSetup(const std::string& dir) { return SetupWithout(dir, bundle::kSetupWindowLibrary); }
 
 // Runs path with args and exactly the given environment; killed after
 // timeout, or as soon as kill_when (when given) holds.

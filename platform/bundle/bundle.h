@@ -45,6 +45,10 @@ class InfoPlist {
 // app on it), a library in Frameworks that the app loads only for a windowed
 // start.
 inline constexpr char kSetupWindowLibrary[] = "OlvenraySetupWindow.so";
+// The setup app's helper modes with everything that talks to the service
+// (libcurl, OpenSSL), a library in Frameworks that the app loads only when a
+// helper mode needs more than a key already in the Keychain.
+inline constexpr char kSetupNetworkLibrary[] = "OlvenraySetupNetwork.so";
 
 struct Bundle {
   std::string root;            // the ".app" folder, or the executable's folder outside a bundle

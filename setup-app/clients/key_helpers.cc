@@ -38,13 +38,11 @@ std::string lockedClaudeKey(const std::string& grant, const std::optional<std::s
 }  // namespace
 
 CredentialServices defaultCredentialServices() {
-  CredentialServices s;
-  s.keychain = keychain::UserKeychain();
+  CredentialServices s = localCredentialServices();
   s.post = [](const std::string& path, const std::string& token, const base::json::Value& body) {
     ClaudeTransport transport;
     return transport.post(path, token, body);
   };
-  s.lockDirectory = credentialLockDirectory();
   return s;
 }
 

@@ -19,6 +19,8 @@ struct CredentialServices {
   double lockTimeout = kCredentialLockTimeout;
 };
 CredentialServices defaultCredentialServices();
+// The same without the service (post unset), for the reads that need none.
+CredentialServices localCredentialServices();
 
 // The device-client credential of a grant. Remove mode (remove true) deletes
 // the item; save mode (save, refresh and accessExpiresAt all given) stores a
@@ -32,5 +34,11 @@ std::string claudeKey(const std::string& grant, const std::optional<std::string>
 // The access token to use for a team grant, renewed when due. Throws
 // ClaudeSetupFailure.
 std::string teamKey(const std::string& grant, const CredentialServices& services = defaultCredentialServices());
+
+// The key "--claude-key" or "--team-key" hands out when no renewal is due
+// (a legacy device item counts as settled); none when one is. Reads under the
+// grant's lock and never reaches the service. Throws ClaudeSetupFailure.
+std::optional<std::string> settledClaudeKey(const std::string& grant, const CredentialServices& services);
+std::optional<std::string> settledTeamKey(const std::string& grant, const CredentialServices& services);
 
 }  // namespace setupapp

@@ -27,7 +27,7 @@ std::string Standardised(const std::string& path) {
 std::optional<int> runClaudeReleaseDiagnosticCLIIfRequested(const std::vector<std::string>& words,
                                                              std::ostream& out, std::ostream& err,
                                                              const ClaudeVerification& how) {
-  if (words.size() < 2 || words[1] != "--claude-release-diagnostic") return std::nullopt;
+  if (words.size() < 2 || words[1] != kClaudeReleaseDiagnosticMode) return std::nullopt;
   if (words.size() != 4) {
     err << "Usage: OlvenraySetup --claude-release-diagnostic SETTINGS PROJECT\n";
     return 2;

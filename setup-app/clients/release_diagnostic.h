@@ -11,6 +11,9 @@
 
 namespace setupapp {
 
+// The diagnostic's word 1.
+inline constexpr char kClaudeReleaseDiagnosticMode[] = "--claude-release-diagnostic";
+
 // Nothing when the words (word 0 the program path) are not the diagnostic's;
 // else its exit status: 0 every stage passed (one "passed: " line each, then
 // the closing line on out), 1 a failure (one line on err), 2 a usage error.

@@ -92,9 +92,14 @@ CredentialLock::~CredentialLock() {
   ::close(fd_);
 }
 
+std::optional<std::string> settledAccessToken(const ClientRenewalCredential& credential) {
+  if (!credential.pending && credential.expires > credentialNow() + kRenewalMargin) return credential.access;
+  return std::nullopt;
+}
+
 std::string renewClientCredential(ClientRenewalCredential credential, bool team, const CredentialPost& post,
                                   const CredentialSave& save, const std::string& grant) {
-  if (!credential.pending && credential.expires > credentialNow() + kRenewalMargin) return credential.access;
+  if (auto settled = settledAccessToken(credential)) return *settled;
 
   // The id is stored before anything is sent: a renewal cut short is sent
   // again with the same id, so the service can answer it once.

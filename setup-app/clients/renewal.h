@@ -58,6 +58,10 @@ auto withCredentialLock(const std::string& scope, const std::string& identity, A
   return action();
 }
 
+// The stored access token while it has more than 60 s left and no renewal
+// is pending; none when a renewal is due.
+std::optional<std::string> settledAccessToken(const ClientRenewalCredential& credential);
+
 // The access token to use: the stored one while it has more than 60 s
 // left and no renewal is pending, else a renewed one. `grant`, when given,
 // must be the grant a reply names, if it names one. Runs only inside the

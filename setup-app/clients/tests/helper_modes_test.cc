@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
+#include "base/files.h"
+#include "platform/bundle/bundle.h"
 #include "setup-app/clients/credential_store.h"
 #include "setup-app/clients/renewal.h"
 #include "setup-app/clients/tests/client_test_support.h"
@@ -58,6 +61,8 @@ class HelperModesTest : public ::testing::Test {
     items_.push_back(teamQuery(grant));
     storeTeamCredential(*keychain::UserKeychain(), grant, p.access, p.refresh, p.expiresAt, std::nullopt);
   }
+  // A settled device key comes from program as it is stored.
+  void ExpectSettledKeyFrom(const std::string& program);
   ClaudeCredential StoredDevice(const std::string& grant) {
     return std::get<ClaudeCredential>(
         decodeDeviceCredential(readClientCredential(*keychain::UserKeychain(), deviceQuery(grant))));
@@ -82,22 +87,22 @@ void ExpectFailure(const setupapp_test::Ran& r, const std::string& code, const s
   EXPECT_EQ(r.err, "OLVENRAY_AUTH_ERROR:" + code + "\n") << name;
 }
 
-// The key modes never need the app's window library: from a bundle that
-// lacks it, a settled key is printed and a due one renewed as from the
-// whole bundle.
-TEST_F(HelperModesTest, KeyModesRunWithoutTheWindowLibrary) {
-  const fs::path app = dir_ / "Olvenray Device Agent.app";
-  fs::create_directories(app / "Contents/MacOS");
-  fs::copy_file(setupapp_test::BundledSetup(), app / "Contents/MacOS/OlvenraySetup");
-  fs::copy_file(setupapp_test::BundleDir() + "/Contents/Info.plist", app / "Contents/Info.plist");
-  ASSERT_FALSE(fs::exists(app / "Contents/Frameworks"));
-  const std::string program = (app / "Contents/MacOS/OlvenraySetup").string();
-
+void HelperModesTest::ExpectSettledKeyFrom(const std::string& program) {
   const std::string settled = newUUID();
   auto p = service_.Issue(settled, false);
   PutDevice(settled, p);
   ExpectToken(Run("--claude-key", settled, "settled", std::chrono::seconds(60), nullptr, program), p.access,
-              "settled device credential");
+              "settled device credential from " + program);
+}
+
+// The key modes never need the app's window library: from a bundle that
+// lacks it, a settled key is printed and a due one renewed as from the
+// whole bundle.
+TEST_F(HelperModesTest, KeyModesRunWithoutTheWindowLibrary) {
+  const std::string program = setupapp_test::WindowlessSetup(dir_.string());
+  ASSERT_FALSE(fs::exists(fs::path(program).parent_path().parent_path() / "Frameworks" / bundle::kSetupWindowLibrary));
+
+  ExpectSettledKeyFrom(program);
 
   const std::string due = newUUID();
   PutTeam(due, service_.Issue(due, true, std::chrono::seconds(30)));
@@ -106,6 +111,111 @@ TEST_F(HelperModesTest, KeyModesRunWithoutTheWindowLibrary) {
 
   ExpectFailure(Run("--claude-key", newUUID(), "missing", std::chrono::seconds(60), nullptr, program),
                 "keychain_missing", "no item");
+}
+
+// The objects the dynamic loader opened for a run: with LD_DEBUG=files it
+// names each in a file of its own under dir (one per process).
+std::string LoadedObjects(const fs::path& dir) {
+  std::string all;
+  for (const auto& f : fs::directory_iterator(dir)) {
+    auto text = base::ReadFile(f.path().string());
+    if (text.ok()) all += *text;
+  }
+  return all;
+}
+
+// The program a coding tool starts again and again names no library that
+// only the windows or the service need: the dynamic loader would map each,
+// and everything below it, at every start.
+TEST(HelperModesProgram, NeedsNoWindowOrNetworkLibrary) {
+  const fs::path dir = setupapp_test::FreshTestDir("needed-libraries");
+  auto r = setupapp_test::RunProgram("/usr/bin/readelf", {"--dynamic", "--wide", setupapp_test::BundledSetup()}, {},
+                                     dir.string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> needed;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("(NEEDED)") != std::string::npos) needed.push_back(line);
+  }
+  ASSERT_FALSE(needed.empty()) << r.out;
+  for (const char* library : {"libQt6", "libX11", "libxcb", "libGL", "libcurl", "libssl", "libcrypto"}) {
+    for (const std::string& line : needed) EXPECT_EQ(line.find(library), std::string::npos) << line;
+  }
+  fs::remove_all(dir);
+}
+
+// A key that needs no renewal is handed out without the network library,
+// libcurl or OpenSSL ever being loaded; a due one loads them to renew.
+TEST_F(HelperModesTest, OnlyARenewalLoadsTheNetworkLibrary) {
+  struct Case {
+    std::string name, mode;
+    bool due;
+  } cases[] = {
+      {"settled device credential", "--claude-key", false},
+      {"settled team credential", "--team-key", false},
+      {"due device credential", "--claude-key", true},
+      {"due team credential", "--team-key", true},
+  };
+  for (const Case& c : cases) {
+    const std::string grant = newUUID();
+    const bool team = c.mode == "--team-key";
+    auto p = service_.Issue(grant, team, c.due ? std::chrono::seconds(30) : std::chrono::seconds(3600));
+    if (team) {
+      PutTeam(grant, p);
+    } else {
+      PutDevice(grant, p);
+    }
+    const fs::path trace = dir_ / ("loader-" + grant);
+    fs::create_directories(trace);
+    env_["LD_DEBUG"] = "files";
+    env_["LD_DEBUG_OUTPUT"] = (trace / "ld").string();
+    auto r = Run(c.mode, grant, "run-" + grant);
+    env_.erase("LD_DEBUG");
+    env_.erase("LD_DEBUG_OUTPUT");
+    ExpectToken(r, service_.Current(grant).access, c.name);
+    const std::string loaded = LoadedObjects(trace);
+    ASSERT_NE(loaded.find("libc.so"), std::string::npos) << c.name << ": the loader wrote no trace";
+    for (const char* object : {bundle::kSetupNetworkLibrary, "libcurl", "libssl", "libcrypto"}) {
+      EXPECT_EQ(loaded.find(object) != std::string::npos, c.due) << c.name << ": " << object;
+    }
+  }
+}
+
+// Without the network library in the bundle a settled key is still handed
+// out; a renewal, and every other helper mode, fails saying what is missing
+// instead of opening a window.
+TEST_F(HelperModesTest, MissingNetworkLibrarySaysSo) {
+  const std::string program = setupapp_test::SetupWithout(dir_.string(), bundle::kSetupNetworkLibrary);
+  const std::string library =
+      (fs::path(program).parent_path().parent_path() / "Frameworks" / bundle::kSetupNetworkLibrary).string();
+  ASSERT_FALSE(fs::exists(library));
+  const std::string missing =
+      "OlvenraySetup: the app's network library cannot be loaded from " + library + " (";
+  const std::string reinstall = "). Reinstall Olvenray Device Agent.\n";
+
+  ExpectSettledKeyFrom(program);
+
+  const std::string due = newUUID();
+  auto old_pair = service_.Issue(due, false, std::chrono::seconds(30));
+  PutDevice(due, old_pair);
+  auto r = Run("--claude-key", due, "due", std::chrono::seconds(60), nullptr, program);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(missing, 0), 0u) << r.err;
+  const std::string last = reinstall + "OLVENRAY_AUTH_ERROR:credential_failed\n";
+  EXPECT_TRUE(r.err.size() > last.size() && r.err.compare(r.err.size() - last.size(), last.size(), last) == 0)
+      << r.err;
+  EXPECT_TRUE(sim_.RequestsTo("/device-client/v1/refresh").empty());
+  auto stored = StoredDevice(due);
+  EXPECT_EQ(stored.accessToken, old_pair.access);
+  EXPECT_FALSE(stored.renewalID);
+
+  fs::create_directories(dir_ / "pi");
+  auto pi = setupapp_test::RunProgram(program, {"--team-pi", newUUID(), "model"}, env_, (dir_ / "pi").string());
+  EXPECT_EQ(pi.status, 1);
+  EXPECT_EQ(pi.out, "");
+  EXPECT_EQ(pi.err.rfind(missing, 0), 0u) << pi.err;
+  EXPECT_NE(pi.err.find(reinstall), std::string::npos) << pi.err;
 }
 
 TEST_F(HelperModesTest, TokenLineOrOneFailureLine) {
