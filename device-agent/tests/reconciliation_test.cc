@@ -277,7 +277,9 @@ TEST(Reconciliation, RecoverRuntimeOwnership) {
     EXPECT_EQ(base::Text(recoverRuntimeOwnership(path, b.Device())), c.want);
     EXPECT_EQ(b.Calls().size(), c.calls ? 1u : 0u);
     EXPECT_EQ(Exists(path), c.stays);
-    if (c.stays) EXPECT_EQ(ReadAll(path), before);
+    if (c.stays) {
+      EXPECT_EQ(ReadAll(path), before);
+    }
   }
 }
 
