@@ -148,12 +148,19 @@ HookSnapshot SnapshotHooks() { return {}; }
 // its whole run, so a handle is only ever used by one thread at a time;
 // concurrent calls of one client (or a nested one from a body sink) lease
 // further handles. Idle handles keep their connections for the next call.
+// Calls over plain HTTP (runtimes on this machine) lease handles of their
+// own: a runtime closing its idle connection, or announcing a short idle
+// time, then never costs the service's connection.
 class HttpPool {
  public:
   struct Slot {
     CURLM* m = nullptr;
+    bool plain = false;                     // leased by plain-HTTP calls
     std::shared_ptr<const std::string> ca;  // test builds: the extra CA its cached store holds
     std::vector<curl_socket_t> sockets;     // its connections' sockets
+    // Sockets shut as given up, until curl closes them (it drops their
+    // connections when it next looks at its cache).
+    std::vector<curl_socket_t> given_up;
     int opened = 0;                         // sockets it ever opened
     // Since when it is idle (on the clock of the call that gave it back),
     // and the shortest time its servers announced they keep an idle
@@ -169,13 +176,14 @@ class HttpPool {
 
   ~HttpPool() = default;
 
-  std::unique_ptr<Slot> Take(const std::shared_ptr<const std::string>& ca, Clock::time_point now) {
+  std::unique_ptr<Slot> Take(const std::shared_ptr<const std::string>& ca, Clock::time_point now, bool plain) {
     std::unique_ptr<Slot> slot;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
-        slot = std::move(idle_.back());
-        idle_.pop_back();
+      auto& idle = idle_[plain];
+      if (!idle.empty()) {
+        slot = std::move(idle.back());
+        idle.pop_back();
       }
     }
     // The cached store keeps every CA added to it: start afresh when the
@@ -189,12 +197,15 @@ class HttpPool {
     if (slot && slot->ca != ca) slot.reset();
     if (slot && (!Clean(*slot) || Stale(*slot, now))) {
       for (curl_socket_t fd : slot->sockets) ::shutdown(fd, SHUT_RDWR);
+      slot->given_up.insert(slot->given_up.end(), slot->sockets.begin(), slot->sockets.end());
+      slot->sockets.clear();
       slot->renew = true;
     }
     if (!slot) {
       slot = std::make_unique<Slot>();
       slot->m = curl_multi_init();
       slot->ca = ca;
+      slot->plain = plain;
       // Calls of one client go to one or two hosts.
       if (slot->m) curl_multi_setopt(slot->m, CURLMOPT_MAXCONNECTS, 2L);
     }
@@ -205,7 +216,8 @@ class HttpPool {
     if (!slot || !slot->m) return;
     slot->idle_since = now;
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(slot));
+    auto& idle = idle_[slot->plain];
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(slot));
   }
 
   static curl_socket_t OpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
@@ -217,13 +229,18 @@ class HttpPool {
     return fd;
   }
   static int CloseSocket(void* clientp, curl_socket_t fd) {
-    auto& v = static_cast<Slot*>(clientp)->sockets;
-    v.erase(std::remove(v.begin(), v.end(), fd), v.end());
+    for (auto* v : {&static_cast<Slot*>(clientp)->sockets, &static_cast<Slot*>(clientp)->given_up}) {
+      v->erase(std::remove(v->begin(), v->end(), fd), v->end());
+    }
     return ::close(fd);
   }
 
  private:
   static bool Stale(const Slot& slot, Clock::time_point now) {
+    // A runtime's calls come in bursts (the checks before a request, then
+    // the request); its connection is kept through a burst, not between
+    // them, as a server need not announce when it closes an idle one.
+    if (slot.plain && now - slot.idle_since >= kLocalIdleReuse) return true;
     // (In milliseconds: half of "timeout=1" is not nothing.)
     return slot.keep_alive && now - slot.idle_since >= std::chrono::milliseconds(*slot.keep_alive) / 2;
   }
@@ -240,20 +257,22 @@ class HttpPool {
   }
 
   static constexpr size_t kMaxIdle = 3;
+  static constexpr std::chrono::seconds kLocalIdleReuse{1};
   std::mutex mu_;
-  std::vector<std::unique_ptr<Slot>> idle_;
+  std::vector<std::unique_ptr<Slot>> idle_[2];  // HTTPS, plain HTTP
 };
 
 namespace {
 
 class MultiLease {
  public:
-  MultiLease(HttpPool& pool, const HookSnapshot& hooks, const ContextPtr& ctx) : pool_(pool), ctx_(ctx) {
+  MultiLease(HttpPool& pool, const HookSnapshot& hooks, const ContextPtr& ctx, bool plain)
+      : pool_(pool), ctx_(ctx) {
 #ifdef OLVENRAY_TEST_HOOKS
-    slot_ = pool.Take(hooks.ca_pem, ctx->Now());
+    slot_ = pool.Take(hooks.ca_pem, ctx->Now(), plain);
 #else
     (void)hooks;
-    slot_ = pool.Take(nullptr, ctx->Now());
+    slot_ = pool.Take(nullptr, ctx->Now(), plain);
 #endif
   }
   ~MultiLease() { pool_.Give(std::move(slot_), ctx_->Now()); }
@@ -301,6 +320,10 @@ std::optional<std::chrono::seconds> KeepAliveTimeout(const std::string& value) {
   return std::nullopt;
 }
 
+bool IsHttps(const std::string& url) {
+  return url.size() > 8 && EqualFold(std::string_view(url).substr(0, 8), "https://");
+}
+
 bool IsRedirectStatus(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -311,6 +334,7 @@ struct Exchange {
   bool follow_redirects = false;  // a redirect answer ends the hop unread
   bool direct = false;            // no proxy from the environment at all
   bool keep_connection = false;   // the connection may serve later calls
+  bool ack_at_once = false;       // acknowledges answers at once (kept plain HTTP)
   const BodySink* sink = nullptr;
   size_t limit = 0;
   HttpPool::Slot* slot = nullptr;
@@ -524,11 +548,9 @@ Error RunExchange(const ContextPtr& ctx, HttpPool::Slot* slot, Exchange& ex, std
   ex.slot = slot;
   ex.opened_before = slot->opened;
   if (ex.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  // HTTPS connections stay open for the next call (curl checks a kept one
-  // before writing on it and replaces it when the server closed it). Plain
-  // HTTP goes to runtimes on this machine: with a kept connection, a server
-  // without TCP_NODELAY holds each small answer until our delayed ACK, about
-  // 40 ms a round trip, far more than a loopback connect costs.
+  // Connections stay open for the next call (curl checks a kept one before
+  // writing on it and replaces it when the server closed it), but plain HTTP
+  // where the answers cannot be acknowledged at once (see the loop below).
   if (!ex.keep_connection) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   // The system bundle file alone (same certificates as the CA folder), so
   // curl can cache the parsed store in the multi handle.
@@ -584,6 +606,14 @@ Error RunExchange(const ContextPtr& ctx, HttpPool::Slot* slot, Exchange& ex, std
     int running = 0;
     const TimePoint work_start = std::chrono::steady_clock::now();
     CURLMcode mc = curl_multi_perform(multi, &running);
+    // Plain HTTP goes to runtimes on this machine, which may write an answer
+    // in pieces without TCP_NODELAY: on a kept connection each piece after
+    // the first would wait for our delayed ACK, about 40 ms, far more than
+    // the exchange. Sending the request leaves the socket delaying its
+    // ACKs, so the switch is set again once curl has written.
+    if (ex.ack_at_once) {
+      for (curl_socket_t fd : slot->sockets) (void)sys::AckAtOnce(fd);
+    }
     // Time spent in our own work is not the server's silence: loading the CA
     // store and the handshake's crypto run inside this call and can take over
     // a second on a busy machine, before anything was asked of the server.
@@ -707,7 +737,7 @@ Result<HttpResponse> Perform(const HttpClientOptions& opts, HttpPool& pool, cons
   if (opts.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + opts.timeout;
 
   HookSnapshot hooks = SnapshotHooks();
-  MultiLease multi(pool, hooks, ctx);
+  MultiLease multi(pool, hooks, ctx, !IsHttps(request.url));
   if (!multi.get()) return Wrap(prefix + ": could not create transfer", ErrHttpTransport);
 
   const bool follow = opts.redirects == RedirectPolicy::kStandard;
@@ -720,7 +750,10 @@ Result<HttpResponse> Perform(const HttpClientOptions& opts, HttpPool& pool, cons
     ex.request = &req;
     ex.follow_redirects = follow;
     ex.direct = opts.direct;
-    ex.keep_connection = req.url.size() > 8 && EqualFold(std::string_view(req.url).substr(0, 8), "https://");
+    // Plain HTTP keeps its connection only where answers can be
+    // acknowledged at once; elsewhere it takes a fresh one per call.
+    ex.ack_at_once = !IsHttps(req.url) && sys::AckAtOnceSupported();
+    ex.keep_connection = IsHttps(req.url) || ex.ack_at_once;
     ex.sink = sink;
     ex.limit = limit;
     ex.fresh_connection = std::exchange(multi.slot()->renew, false);
@@ -732,6 +765,7 @@ Result<HttpResponse> Perform(const HttpClientOptions& opts, HttpPool& pool, cons
       again.follow_redirects = ex.follow_redirects;
       again.direct = ex.direct;
       again.keep_connection = ex.keep_connection;
+      again.ack_at_once = ex.ack_at_once;
       again.sink = sink;
       again.limit = limit;
       again.fresh_connection = true;

@@ -1,8 +1,10 @@
 #pragma once
 // HTTP client over libcurl. One request per call, bounded by a deadline and
 // by the caller's context; redirects are chosen per client. A client and its
-// copies keep their HTTPS connections open between calls; a request the
-// server may have received whole is never sent twice.
+// copies keep their HTTPS connections open between calls, and their
+// plain-HTTP ones (runtimes on this machine) through a burst of calls where
+// the platform can acknowledge answers at once; a request the server may
+// have received whole is never sent twice.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -62,4 +62,14 @@ UniqueFd OpenUnnamedFile(const std::string& dir, mode_t mode);
 // Gives the unnamed file its name; fails with EEXIST when the name is taken.
 bool LinkUnnamedFile(int fd, const std::string& name);
 
+// A TCP connection that acknowledges what it receives at once, until it
+// next sends. A server that writes an answer in pieces without TCP_NODELAY
+// holds each piece after the first until the one before is acknowledged;
+// on a kept connection the receiver delays that acknowledgement (some
+// 40 ms), taking the connection for a request-and-answer exchange. Where
+// the platform has no such switch, AckAtOnceSupported is false and AckAtOnce
+// fails with EOPNOTSUPP.
+bool AckAtOnceSupported();
+bool AckAtOnce(int fd);
+
 }  // namespace base::sys

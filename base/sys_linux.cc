@@ -1,5 +1,7 @@
 // The Linux forms of base/sys.h.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -71,6 +73,15 @@ bool LinkUnnamedFile(int fd, const std::string& name) {
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
   if (errno == EEXIST) return false;
   return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+bool AckAtOnceSupported() { return true; }
+
+// The switch lasts until the socket next sends data shortly after
+// receiving, so it is set after each request goes out.
+bool AckAtOnce(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) == 0;
 }
 
 }  // namespace base::sys

@@ -105,4 +105,11 @@ bool LinkUnnamedFile(int, const std::string&) {
   return false;
 }
 
+bool AckAtOnceSupported() { return false; }
+
+bool AckAtOnce(int) {
+  errno = EOPNOTSUPP;
+  return false;
+}
+
 }  // namespace base::sys

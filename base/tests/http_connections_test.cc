@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/http.h"
+#include "base/sys.h"
 #include "testing/service_sim.h"
 
 namespace {
@@ -55,8 +57,9 @@ class KeptServer {
  public:
   using Script = std::function<Then(int request_on_connection)>;
 
-  // `announce` is sent as the answers' Keep-Alive header when not empty.
-  KeptServer(const ServiceSim* tls_identity, Script script, std::string announce = "")
+  // `announce` is sent as the answers' Keep-Alive header when not empty;
+  // `port` 0 takes any free port.
+  KeptServer(const ServiceSim* tls_identity, Script script, std::string announce = "", int port = 0)
       : script_(std::move(script)), announce_(std::move(announce)) {
     std::signal(SIGPIPE, SIG_IGN);  // a client that went away is no fault here
     if (tls_identity) {
@@ -74,8 +77,11 @@ class KeptServer {
       BIO_free(kb);
     }
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // a restart on the port just left
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     socklen_t len = sizeof a;
     if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
@@ -112,6 +118,7 @@ class KeptServer {
   std::string Url(const std::string& path) const {
     return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
   }
+  int Port() const { return port_; }
   int Connections() const {
     std::lock_guard<std::mutex> lock(mu_);
     return connections_;
@@ -293,6 +300,20 @@ HttpClient Client() {
   return HttpClient(o);
 }
 
+// Plain HTTP (the runtimes on this machine) keeps its connections where the
+// platform can acknowledge answers at once, else opens one per call.
+const bool kPlainKept = base::sys::AckAtOnceSupported();
+
+// The connections `calls` sequential calls on one kept connection take.
+int Kept(int calls, bool plain) { return plain && !kPlainKept ? calls : 1; }
+
+// Both kinds of server: TLS (the service) and plain (a runtime).
+struct Kind {
+  bool plain;
+  const char* name;
+};
+constexpr Kind kKinds[] = {{false, "https"}, {true, "plain http"}};
+
 TEST(HttpConnections, ACallAndItsCopiesKeepOneConnection) {
   SKIP_WITHOUT_HOOKS();
   ServiceSim sim;
@@ -321,11 +342,20 @@ TEST(HttpConnections, ARequestTheServerReadIsNeverSentAgain) {
     std::string method, body;
   };
   const Case cases[] = {{"POST", R"({"status":"done"})"}, {"POST", ""}, {"GET", ""}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " body " + std::to_string(c.body.size()));
+  struct Run {
+    Kind kind;
+    Case call;
+  };
+  std::vector<Run> runs;
+  for (const auto& kind : kKinds) {
+    if (kind.plain && !kPlainKept) continue;  // nothing is kept to die
+    for (const auto& c : cases) runs.push_back({kind, c});
+  }
+  for (const auto& [kind, c] : runs) {
+    SCOPED_TRACE(std::string(kind.name) + " " + c.method + " body " + std::to_string(c.body.size()));
     // The first request of a connection is answered; the second is read,
     // counted, and the connection closed without an answer.
-    KeptServer server(&sim, [](int n) { return n == 1 ? Then::kAnswer : Then::kClose; });
+    KeptServer server(kind.plain ? nullptr : &sim, [](int n) { return n == 1 ? Then::kAnswer : Then::kClose; });
     const HttpClient client = Client();
     auto first = client.Do(Context::Background(), Req("GET", server.Url("/first")));
     ASSERT_TRUE(first.ok()) << base::Text(first.error());
@@ -344,16 +374,73 @@ TEST(HttpConnections, ARequestTheServerReadIsNeverSentAgain) {
 TEST(HttpConnections, AConnectionClosedWhileIdleIsReplaced) {
   SKIP_WITHOUT_HOOKS();
   ServiceSim sim;
-  KeptServer server(&sim, [](int) { return Then::kAnswerAndClose; });
-  const HttpClient client = Client();
-  for (int i = 1; i <= 3; ++i) {
-    auto resp = client.Do(Context::Background(), Req("POST", server.Url("/call"), "n=" + std::to_string(i)));
-    ASSERT_TRUE(resp.ok()) << "call " << i << ": " << base::Text(resp.error());
-    ASSERT_TRUE(server.WaitClosed(i)) << "waited for the server to close connection " << i;
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    KeptServer server(kind.plain ? nullptr : &sim, [](int) { return Then::kAnswerAndClose; });
+    const HttpClient client = Client();
+    for (int i = 1; i <= 3; ++i) {
+      auto resp = client.Do(Context::Background(), Req("POST", server.Url("/call"), "n=" + std::to_string(i)));
+      ASSERT_TRUE(resp.ok()) << "call " << i << ": " << base::Text(resp.error());
+      ASSERT_TRUE(server.WaitClosed(i)) << "waited for the server to close connection " << i;
+    }
+    EXPECT_EQ(server.Connections(), 3);
+    EXPECT_THAT(server.Requests(), testing::ElementsAre("POST /call HTTP/1.1 n=1", "POST /call HTTP/1.1 n=2",
+                                                        "POST /call HTTP/1.1 n=3"));
   }
-  EXPECT_EQ(server.Connections(), 3);
-  EXPECT_THAT(server.Requests(), testing::ElementsAre("POST /call HTTP/1.1 n=1", "POST /call HTTP/1.1 n=2",
-                                                      "POST /call HTTP/1.1 n=3"));
+}
+
+// A server that restarts on its port (the old process gone, its kept
+// connections with it; a runtime, most often) costs no failed call: the
+// next call connects anew, and the calls after it keep that connection.
+TEST(HttpConnections, AServerRestartedOnItsPortIsReachedAnew) {
+  ServiceSim sim;
+  for (const auto& kind : kKinds) {
+#ifndef OLVENRAY_TEST_HOOKS
+    if (!kind.plain) continue;  // the TLS server is trusted through the test hooks
+#endif
+    SCOPED_TRACE(kind.name);
+    const ServiceSim* identity = kind.plain ? nullptr : &sim;
+    const HttpClient client = Client();
+    auto first = std::make_unique<KeptServer>(identity, [](int) { return Then::kAnswer; });
+    const int port = first->Port();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.Do(Context::Background(), Req("GET", first->Url("/health"))).ok());
+    EXPECT_EQ(first->Connections(), Kept(2, kind.plain));
+    first.reset();  // shuts its kept connections
+
+    KeptServer second(identity, [](int) { return Then::kAnswer; }, "", port);
+    ASSERT_EQ(second.Port(), port);
+    for (int i = 0; i < 3; ++i) {
+      auto resp = client.Do(Context::Background(), Req("POST", second.Url("/tokenize"), "{}"));
+      ASSERT_TRUE(resp.ok()) << "call " << i << " after the restart: " << base::Text(resp.error());
+      EXPECT_EQ(resp->body, "bb");
+    }
+    EXPECT_EQ(second.Connections(), Kept(3, kind.plain));
+    EXPECT_EQ(second.Requests(), std::vector<std::string>(3, "POST /tokenize HTTP/1.1 {}"));
+  }
+}
+
+// The service's kept connection and a runtime's are kept apart: the
+// runtime closing its connection, or announcing a short idle time, never
+// costs the service's.
+TEST(HttpConnections, ARuntimesConnectionNeverCostsTheServicesOne) {
+  SKIP_WITHOUT_HOOKS();
+  ServiceSim sim;
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [ctx, cancel] = Context::WithClock(Context::Background(), clock);
+  KeptServer service(&sim, [](int) { return Then::kAnswer; }, "timeout=75");
+  KeptServer closing(nullptr, [](int) { return Then::kAnswerAndClose; });
+  KeptServer brief(nullptr, [](int) { return Then::kAnswer; }, "timeout=1");
+  const HttpClient client = Client();
+  ASSERT_TRUE(client.Do(ctx, Req("GET", service.Url("/poll"))).ok());
+  ASSERT_TRUE(client.Copy(std::chrono::seconds(5)).Do(ctx, Req("GET", closing.Url("/health"))).ok());
+  ASSERT_TRUE(closing.WaitClosed(1)) << "waited for the runtime to close its connection";
+  ASSERT_TRUE(client.Do(ctx, Req("GET", service.Url("/poll"))).ok());
+  ASSERT_TRUE(client.Do(ctx, Req("GET", brief.Url("/props"))).ok());
+  clock->Advance(std::chrono::milliseconds(600));  // past half of the runtime's idle time
+  ASSERT_TRUE(client.Do(ctx, Req("GET", service.Url("/poll"))).ok());
+  EXPECT_EQ(service.Connections(), 1);
+  EXPECT_EQ(service.Requests().size(), 3u);
+  cancel();
 }
 
 // A kept connection the server closes just as the next request goes out
@@ -403,26 +490,33 @@ TEST(HttpConnections, AConnectionIdleNearTheServersLimitIsNotReused) {
   ServiceSim sim;
   using std::chrono::milliseconds;
   struct Case {
+    bool plain;
     std::string announce;
     milliseconds idle;
-    int want_connections;
+    int want_connections;  // kept plain HTTP; fresh plain HTTP always takes 2
   };
+  // A runtime's connection serves one burst of calls: it is not kept past
+  // a second idle, announced or not.
   const Case cases[] = {
-      {"timeout=1, max=1000", milliseconds(500), 2}, {"timeout=1, max=1000", milliseconds(499), 1},
-      {"timeout=60", std::chrono::seconds(30), 2},   {"timeout=60", milliseconds(29999), 1},
-      {"max=5", std::chrono::hours(1), 1},
+      {false, "timeout=1, max=1000", milliseconds(500), 2}, {false, "timeout=1, max=1000", milliseconds(499), 1},
+      {false, "timeout=60", std::chrono::seconds(30), 2},   {false, "timeout=60", milliseconds(29999), 1},
+      {false, "max=5", std::chrono::hours(1), 1},
+      {true, "timeout=1, max=1000", milliseconds(500), 2},  {true, "timeout=1, max=1000", milliseconds(499), 1},
+      {true, "timeout=60", milliseconds(1000), 2},          {true, "", milliseconds(1000), 2},
+      {true, "", milliseconds(999), 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.announce + " idle " + std::to_string(c.idle.count()) + " ms");
+    SCOPED_TRACE(std::string(c.plain ? "plain " : "https ") + c.announce + " idle " +
+                 std::to_string(c.idle.count()) + " ms");
     auto clock = std::make_shared<base::ManualClock>();
     auto [ctx, cancel] = Context::WithClock(Context::Background(), clock);
-    KeptServer server(&sim, [](int) { return Then::kAnswer; }, c.announce);
+    KeptServer server(c.plain ? nullptr : &sim, [](int) { return Then::kAnswer; }, c.announce);
     const HttpClient client = Client();
     ASSERT_TRUE(client.Do(ctx, Req("GET", server.Url("/first"))).ok());
     clock->Advance(c.idle);
     auto resp = client.Do(ctx, Req("POST", server.Url("/second"), "x"));
     ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
-    EXPECT_EQ(server.Connections(), c.want_connections);
+    EXPECT_EQ(server.Connections(), c.plain && !kPlainKept ? 2 : c.want_connections);
     EXPECT_EQ(server.Requests().size(), 2u);
     cancel();
   }
@@ -455,15 +549,23 @@ TEST(HttpConnections, UnreadBodiesAreDrainedUpToABound) {
   }
 }
 
-// Plain HTTP (the runtimes on this machine) opens a connection per call.
-TEST(HttpConnections, PlainHttpCallsTakeFreshConnections) {
+// Plain HTTP (the runtimes on this machine) keeps one connection for the
+// calls of a burst where answers can be acknowledged at once, and opens
+// one per call elsewhere.
+TEST(HttpConnections, PlainHttpCallsKeepAConnectionWhereAnswersAreAckedAtOnce) {
   KeptServer server(nullptr, [](int) { return Then::kAnswer; });
   const HttpClient client = Client();
-  for (int i = 0; i < 2; ++i) {
-    auto resp = client.Do(Context::Background(), Req("POST", server.Url("/v1/chat/completions"), "{}"));
-    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+  const std::pair<const char*, const char*> calls[] = {
+      {"GET", "/health"}, {"GET", "/props"}, {"POST", "/apply-template"}, {"POST", "/tokenize"},
+      {"POST", "/v1/chat/completions"}};
+  for (const auto& [method, path] : calls) {
+    auto resp = client.Copy(std::chrono::seconds(5))
+                    .Do(Context::Background(), Req(method, server.Url(path), method == std::string("POST") ? "{}" : ""));
+    ASSERT_TRUE(resp.ok()) << path << ": " << base::Text(resp.error());
+    EXPECT_EQ(resp->body, "bb");
   }
-  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.Connections(), Kept(5, true));
+  EXPECT_EQ(server.Requests().size(), 5u);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 //     loopback HTTPS, budgeted (health check with the managed runtime's
 //     listener check by `lsof`, /props, /apply-template and /tokenize on the
 //     runtime), forwarded, and completed back to the simulator over HTTPS,
-// and times, beside them, one `lsof` listener check, the budget's own
-// runtime round trips and one HTTPS call to the simulator (on the agent's
-// kept connection, as in service), so the added time can be split into
+// and times, beside them, one `lsof` listener check, the budget (with and
+// without it) and one HTTPS call to the simulator (on the agent's kept
+// connection, as in service), so the added time can be split into
 // those and the agent's own work. Rounds interleave the paths, so drift in the
 // machine's load hits all of them alike. OLV_BENCH_REQUESTS sets the number
 // of rounds (2000 by default).
@@ -51,7 +51,7 @@ std::string RequestBody() {
 }
 
 struct Samples {
-  std::vector<double> direct, agent, added, lsof, added_less_lsof, budget, service, own;
+  std::vector<double> direct, agent, added, lsof, added_less_lsof, budget, round_trips, service, own;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -137,8 +137,13 @@ void BM_RequestLatency(benchmark::State& state) {
     auto empty = agent::DeviceCall(base::Context::Background(), service_client, "GET", next_url, device.AgentToken,
                                    std::nullopt, 200, 1024);
     auto t6 = Clock::now();
+    adapter.ListenerPID = 0;
+    auto r0 = Clock::now();
+    auto unchecked_budget = adapter.Budget(base::Context::Background(), runtime_client, body, "adapt");
+    auto r1 = Clock::now();
+    adapter.ListenerPID = ::getpid();
     state.ResumeTiming();
-    if (!listens || !budget.ok() || !empty.ok() || empty->head.status != 204) {
+    if (!listens || !budget.ok() || !unchecked_budget.ok() || !empty.ok() || empty->head.status != 204) {
       state.SkipWithError("budget or service call failed");
       return;
     }
@@ -149,6 +154,7 @@ void BM_RequestLatency(benchmark::State& state) {
     s.lsof.push_back(Micros(l1 - l0).count());
     s.added_less_lsof.push_back(Micros((n1 - n0) - (t1 - t0)).count());
     s.budget.push_back(Micros(t5 - t4).count());
+    s.round_trips.push_back(Micros(r1 - r0).count());
     s.service.push_back(Micros(t6 - t5).count());
     // What is left of the added time once the budget (its lsof run and
     // round trips) and the two service calls (poll, completion) of this
@@ -180,6 +186,7 @@ void PrintSummary() {
   row("  of it: the listener check (one lsof run)", s.lsof);
   row("added by the agent without the lsof run", s.added_less_lsof);
   row("  of it: budget (lsof and 4 round trips)", s.budget);
+  row("    the budget's 4 round trips alone", s.round_trips);
   row("  of it: one HTTPS call to the service", s.service);
   row("  of it: the agent's own work (the rest)", s.own);
   const double added = Percentile(s.added, 0.5);
