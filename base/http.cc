@@ -190,6 +190,7 @@ class HttpPool {
     if (slot && (!Clean(*slot) || Stale(*slot, now))) {
       for (curl_socket_t fd : slot->sockets) ::shutdown(fd, SHUT_RDWR);
       slot->renew = true;
+      slot->keep_alive.reset();  // the new connections announce their own
     }
     if (!slot) {
       slot = std::make_unique<Slot>();
@@ -636,7 +637,12 @@ Error RunExchange(const ContextPtr& ctx, HttpPool::Slot* slot, Exchange& ex, std
   curl_off_t uploaded = 0;
   curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &uploaded);
   curl_multi_remove_handle(multi, e);
-  if (ex.keep_alive && (!slot->keep_alive || *ex.keep_alive < *slot->keep_alive)) slot->keep_alive = ex.keep_alive;
+  // Only a kept connection's announcement counts: one closed after the call
+  // (plain HTTP to a runtime, which may keep its connections a second) says
+  // nothing about the others.
+  if (ex.keep_connection && ex.keep_alive && (!slot->keep_alive || *ex.keep_alive < *slot->keep_alive)) {
+    slot->keep_alive = ex.keep_alive;
+  }
   if (err) return err;
 
   if (ex.sink_err && ex.sink_err != ErrStopReading) return ex.sink_err;

@@ -428,6 +428,32 @@ TEST(HttpConnections, AConnectionIdleNearTheServersLimitIsNotReused) {
   }
 }
 
+// What a plain-HTTP server announces is of no weight for the kept
+// connections: its own connection is closed after the call anyway. (A
+// runtime's one-second announcement once made every later call to the
+// service open a new TLS connection.)
+TEST(HttpConnections, APlainServersAnnouncementLeavesKeptConnectionsAlone) {
+  SKIP_WITHOUT_HOOKS();
+  ServiceSim sim;
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [ctx, cancel] = Context::WithClock(Context::Background(), clock);
+  KeptServer service(&sim, [](int) { return Then::kAnswer; });
+  KeptServer runtime(nullptr, [](int) { return Then::kAnswer; }, "timeout=1, max=5");
+  const HttpClient client = Client();
+  const HttpClient health = client.Copy(std::chrono::seconds(5));
+  ASSERT_TRUE(client.Do(ctx, Req("GET", service.Url("/first"))).ok());
+  for (int i = 0; i < 2; ++i) {
+    auto checked = health.Do(ctx, Req("GET", runtime.Url("/health")));
+    ASSERT_TRUE(checked.ok()) << base::Text(checked.error());
+    clock->Advance(std::chrono::seconds(5));
+    auto resp = client.Do(ctx, Req("POST", service.Url("/next"), "x"));
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+  }
+  EXPECT_EQ(service.Connections(), 1);
+  EXPECT_EQ(service.Requests().size(), 3u);
+  cancel();
+}
+
 // An answer whose body is not read keeps its connection when the rest is
 // small; a large rest is not received, the connection is closed instead.
 TEST(HttpConnections, UnreadBodiesAreDrainedUpToABound) {
