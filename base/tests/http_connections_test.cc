@@ -312,6 +312,32 @@ TEST(HttpConnections, ACallAndItsCopiesKeepOneConnection) {
   EXPECT_EQ(server.Connections(), 2);
 }
 
+// The trusted certificates are parsed once for the process, not once per
+// pooled handle: a call nested in another's body (a second handle) and
+// another client's call verify the server with the same store.
+TEST(HttpConnections, PooledHandlesShareOneParsedTrustStore) {
+  SKIP_WITHOUT_HOOKS();
+#ifdef OLVENRAY_TEST_HOOKS
+  ServiceSim sim;  // sets a new extra CA: the next TLS call parses the store
+  KeptServer server(&sim, [](int) { return Then::kAnswer; });
+  const int before = base::testhooks::TrustStoresBuilt();
+  const HttpClient client = Client();
+  const HttpClient copy = client.Copy(std::chrono::seconds(5));
+  base::Result<base::HttpResponse> nested = base::NewError("not called");
+  base::BodySink sink;
+  sink.on_data = [&](const char*, size_t) -> base::Error {
+    if (!nested.ok()) nested = copy.Do(Context::Background(), Req("GET", server.Url("/nested")));
+    return nullptr;
+  };
+  auto outer = client.Stream(Context::Background(), Req("GET", server.Url("/outer")), sink);
+  ASSERT_TRUE(outer.ok()) << base::Text(outer.error());
+  ASSERT_TRUE(nested.ok()) << base::Text(nested.error());
+  ASSERT_TRUE(Client().Do(Context::Background(), Req("GET", server.Url("/other"))).ok());
+  EXPECT_EQ(server.Connections(), 3);  // one per handle
+  EXPECT_EQ(base::testhooks::TrustStoresBuilt() - before, 1);
+#endif
+}
+
 // A kept connection that dies after the server read the request is never
 // given the request again: the call fails and the server saw it once.
 TEST(HttpConnections, ARequestTheServerReadIsNeverSentAgain) {
