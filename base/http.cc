@@ -609,12 +609,14 @@ Error RunExchange(const ContextPtr& ctx, HttpPool::Slot* slot, Exchange& ex, std
     trust = TrustedStore(nullptr);
 #endif
   }
-  if (trust.store) {
+  // (A TLS library without that hook keeps curl's own loading.)
+  if (trust.store && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseTrustedStore) == CURLE_OK) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.store);
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseTrustedStore);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.store);
+  } else {
+    trust = StoreRef();
   }
   const std::string no_proxy = ex.direct ? std::string("*") : NoProxyList();
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());

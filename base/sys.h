@@ -50,4 +50,10 @@ UniqueFd OpenUnnamedFile(const std::string& dir, mode_t mode);
 // Gives the unnamed file its name; fails with EEXIST when the name is taken.
 bool LinkUnnamedFile(int fd, const std::string& name);
 
+// For a long-lived process with few threads (the background service): the
+// allocator keeps one heap for all threads instead of one per thread, each
+// of which would hold partly used pages of its own. Where the allocator has
+// no such setting, nothing changes.
+void ShareOneHeap();
+
 }  // namespace base::sys

@@ -1,5 +1,6 @@
 // The Linux forms of base/sys.h.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -68,6 +69,12 @@ bool LinkUnnamedFile(int fd, const std::string& name) {
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
   if (errno == EEXIST) return false;
   return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+void ShareOneHeap() {
+#ifdef M_ARENA_MAX
+  (void)::mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 }  // namespace base::sys

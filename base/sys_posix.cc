@@ -92,4 +92,6 @@ bool LinkUnnamedFile(int, const std::string&) {
   return false;
 }
 
+void ShareOneHeap() {}
+
 }  // namespace base::sys
