@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "base/text.h"
+
 namespace adapters {
 namespace {
 
@@ -14,23 +16,8 @@ bool IsRedirect(int status) {
 
 }  // namespace
 
-std::string escapePathSegment(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
-                c == '@';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
+// Go's url.PathEscape: the sub-delimiters a path segment may hold stay.
+std::string escapePathSegment(const std::string& s) { return base::PercentEncode(s, "$&+:=@"); }
 
 DownloadResult Download(const base::ContextPtr& ctx, const DownloadPolicy& policy, const std::string& url,
                         const base::Headers& headers, const base::BodySink& sink) {

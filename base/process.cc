@@ -200,6 +200,7 @@ Result<pid_t> Spawn(const ProcessSpec& cmd, std::map<int, int> fds) {
     if (!fds.count(fd)) posix_spawn_file_actions_addclose(fa.get(), fd);
   }
   // Descriptors opened elsewhere without close-on-exec must not leak.
+  sys::SpawnFence fence;
   sys::CloseFromInChild(fa.get(), high);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), cmd.dir.c_str());
 

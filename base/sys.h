@@ -23,6 +23,18 @@ UniqueFd Socket(int domain, int type, int protocol);
 // offers one; invalid otherwise (callers then poll waitpid on a short tick).
 UniqueFd ProcessExitFd(pid_t pid);
 
+// Held from the spawn's list of descriptors to the spawn itself. Where a
+// descriptor gets its close-on-exec flag only after it is made, making one
+// waits while a fence stands, so no child inherits one caught between the
+// two steps; where both are one step it holds nothing.
+class SpawnFence {
+ public:
+  SpawnFence();
+  ~SpawnFence();
+  SpawnFence(const SpawnFence&) = delete;
+  SpawnFence& operator=(const SpawnFence&) = delete;
+};
+
 // Has the spawned child close every descriptor from `low` up that the
 // actions do not map, also those opened elsewhere without close-on-exec.
 void CloseFromInChild(posix_spawn_file_actions_t* actions, int low);

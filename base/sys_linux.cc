@@ -23,6 +23,9 @@ bool Pipe(UniqueFd* read_end, UniqueFd* write_end, bool nonblocking) {
 
 UniqueFd Socket(int domain, int type, int protocol) { return UniqueFd(::socket(domain, type | SOCK_CLOEXEC, protocol)); }
 
+SpawnFence::SpawnFence() = default;
+SpawnFence::~SpawnFence() = default;
+
 void CloseFromInChild(posix_spawn_file_actions_t* actions, int low) {
   posix_spawn_file_actions_addclosefrom_np(actions, low);
 }

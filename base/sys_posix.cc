@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "base/sys.h"
@@ -15,9 +17,14 @@
 namespace base::sys {
 namespace {
 
-// The flags are set between creation and use; a child started in between
-// by another thread may inherit the descriptor, which these systems allow.
+// The flags are set between creation and use; a spawn fence keeps a child
+// from starting in between (creation holds the lock shared).
 bool CloseOnExec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+std::shared_mutex& DescriptorLock() {
+  static std::shared_mutex mu;
+  return mu;
+}
 
 bool NonBlocking(int fd) {
   const int fl = ::fcntl(fd, F_GETFL);
@@ -27,6 +34,7 @@ bool NonBlocking(int fd) {
 }  // namespace
 
 bool Pipe(UniqueFd* read_end, UniqueFd* write_end, bool nonblocking) {
+  std::shared_lock<std::shared_mutex> making(DescriptorLock());
   int p[2];
   if (::pipe(p) != 0) return false;
   UniqueFd r(p[0]), w(p[1]);
@@ -38,14 +46,19 @@ bool Pipe(UniqueFd* read_end, UniqueFd* write_end, bool nonblocking) {
 }
 
 UniqueFd Socket(int domain, int type, int protocol) {
+  std::shared_lock<std::shared_mutex> making(DescriptorLock());
   UniqueFd fd(::socket(domain, type, protocol));
   if (fd.valid() && !CloseOnExec(fd.get())) return UniqueFd();
   return fd;
 }
 
+SpawnFence::SpawnFence() { DescriptorLock().lock(); }
+SpawnFence::~SpawnFence() { DescriptorLock().unlock(); }
+
 // The descriptors open now, from /dev/fd where the system lists them, else
 // by asking for each up to the limit. One opened by another thread after
-// this has close-on-exec (ours all do); one closed meanwhile is no error.
+// this has close-on-exec (ours do, under the spawn fence); one closed
+// meanwhile is no error.
 void CloseFromInChild(posix_spawn_file_actions_t* actions, int low) {
   std::vector<int> open;
   if (DIR* d = ::opendir("/dev/fd")) {

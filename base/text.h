@@ -35,4 +35,8 @@ DecimalDigits ShortestDigits(double d);
 // below -4 or 21 and above ("9e-05", "1e+21"), plain otherwise ("0.9").
 std::string FormatFloat(double d);
 
+// Percent-encodes every byte but ASCII letters, digits, "-._~" and those in
+// `keep`, with upper-case hex digits.
+std::string PercentEncode(std::string_view s, std::string_view keep = "");
+
 }  // namespace base

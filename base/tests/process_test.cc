@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/sys.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -265,6 +267,28 @@ TEST(RunProcessTest, OnlyRequestedDescriptorsReachTheChild) {
   EXPECT_EQ(r->out, "");
   EXPECT_EQ(to_child3.ReadAll(), "three\n");
   EXPECT_EQ(to_child4.ReadAll(), "four\n");
+}
+
+// Another thread making pipes while children start: none of its
+// descriptors may reach a child, also where the close-on-exec flag is set
+// only after the pipe is made.
+TEST(RunProcessTest, PipesMadeDuringStartsStayOutOfTheChildren) {
+  std::atomic<bool> stop{false};
+  std::thread maker([&] {
+    while (!stop.load()) {
+      base::UniqueFd r, w;
+      if (!base::sys::Pipe(&r, &w)) break;
+    }
+  });
+  std::vector<std::string> leaks;
+  for (int i = 0; i < 200 && leaks.empty(); ++i) {
+    auto r = RunProcess(Context::Background(), Sh("ls /proc/$$/fd"));
+    ASSERT_TRUE(r.ok()) << Text(r.error());
+    if (r->out != "0\n1\n2\n") leaks.push_back(r->out);
+  }
+  stop = true;
+  maker.join();
+  EXPECT_EQ(leaks, std::vector<std::string>{});
 }
 
 // Mapping two descriptors onto each other's numbers must not mix them up.

@@ -69,5 +69,22 @@ TEST(TextTest, FormatFloatAsGoPrintsIt) {
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.in), c.want) << c.want;
 }
 
+TEST(TextTest, PercentEncode) {
+  struct Case {
+    std::string in, keep, want;
+  };
+  const Case cases[] = {
+      {"AZaz09-._~", "", "AZaz09-._~"},
+      {"a b/c?d#e%f", "", "a%20b%2Fc%3Fd%23e%25f"},
+      {"a b/c", "/", "a%20b/c"},
+      {"$&+:=@", "$&+:=@", "$&+:=@"},
+      {std::string("\0\x7f\xff\xc3\xa9", 5), "", "%00%7F%FF%C3%A9"},
+      {"", "/", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentEncode(c.in, c.keep), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace base

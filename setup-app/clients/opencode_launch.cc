@@ -74,21 +74,7 @@ OpenCodeLaunch defaultOpenCodeLaunch() {
   return l;
 }
 
-std::string fileURL(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string fileURL(const std::string& path) { return "file://" + base::PercentEncode(path, "/"); }
 
 void validateOpenCodeWorkingDirectory(const std::string& project, const std::string& current,
                                       const std::string& home) {

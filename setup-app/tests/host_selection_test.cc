@@ -436,7 +436,7 @@ TEST(HostSelection, EachFailureEndsInOneAlert) {
 }
 
 TEST(HostSelection, AnUncheckedAuthorizationPageIsNeverOpened) {
-  for (const std::string url : {"https://evil.example/agent-setup/host-intents/" + kIntent + "/authorize",
+  for (const std::string& url : {"https://evil.example/agent-setup/host-intents/" + kIntent + "/authorize",
                                 "http://" + testing_support::ServiceHost() + "/agent-setup/host-intents/" + kIntent +
                                     "/authorize",
                                 HostSetupService::Page(kIntent, "authorize") + "?next=https://evil.example"}) {
