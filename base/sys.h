@@ -67,5 +67,8 @@ bool LinkUnnamedFile(int fd, const std::string& name);
 // of which would hold partly used pages of its own. Where the allocator has
 // no such setting, nothing changes.
 void ShareOneHeap();
+// Gives the allocator's free pages back to the system, also those between
+// blocks still in use; nothing where the allocator cannot.
+void ReturnFreeMemory();
 
 }  // namespace base::sys

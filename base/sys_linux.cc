@@ -80,4 +80,10 @@ void ShareOneHeap() {
 #endif
 }
 
+void ReturnFreeMemory() {
+#ifdef __GLIBC__
+  (void)::malloc_trim(0);
+#endif
+}
+
 }  // namespace base::sys

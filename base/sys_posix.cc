@@ -107,4 +107,6 @@ bool LinkUnnamedFile(int, const std::string&) {
 
 void ShareOneHeap() {}
 
+void ReturnFreeMemory() {}
+
 }  // namespace base::sys
