@@ -13,12 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#ifdef OLVENRAY_TEST_HOOKS
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#endif
 
 #include "base/files.h"
 #include "base/sys.h"
@@ -110,13 +108,13 @@ HookSnapshot SnapshotHooks() {
   return {h.ca_pem, h.connect_to};
 }
 
-CURLcode AddExtraCA(CURL*, void* sslctx, void* userdata) {
-  const auto* pem = static_cast<const std::string*>(userdata);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+#endif
+
+bool AddPemCerts(X509_STORE* store, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio || !store) {
     BIO_free(bio);
-    return CURLE_SSL_CERTPROBLEM;
+    return false;
   }
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
     X509_STORE_add_cert(store, cert);  // a duplicate is harmless
@@ -124,22 +122,91 @@ CURLcode AddExtraCA(CURL*, void* sslctx, void* userdata) {
   }
   ERR_clear_error();
   BIO_free(bio);
-  return CURLE_OK;
+  return true;
+}
+
+#ifdef OLVENRAY_TEST_HOOKS
+CURLcode AddExtraCA(CURL*, void* sslctx, void* userdata) {
+  const auto* pem = static_cast<const std::string*>(userdata);
+  return AddPemCerts(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx)), *pem) ? CURLE_OK
+                                                                                 : CURLE_SSL_CERTPROBLEM;
 }
 #endif
 
-bool HasDefaultCaFile() {
-  static const bool has = [] {
+// curl's own CA bundle file, when it names one.
+const char* DefaultCaFile() {
+  static const char* const file = [] {
     const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-    return v && v->age >= 7 && v->cainfo && *v->cainfo;
+    return v && v->age >= 7 && v->cainfo && *v->cainfo ? v->cainfo : nullptr;
   }();
-  return has;
+  return file;
 }
 
 #ifndef OLVENRAY_TEST_HOOKS
 struct HookSnapshot {};
 HookSnapshot SnapshotHooks() { return {}; }
 #endif
+
+// The trusted certificates, parsed once for the whole process. Left to
+// itself, curl parses the CA bundle again for each multi handle (close to
+// 1 MiB of heap and some milliseconds each), and the pools hold several.
+// Each TLS connection's context takes a reference to this one store; the
+// store is built anew only when the test-only extra CA changes.
+struct StoreRef {
+  X509_STORE* store = nullptr;
+  StoreRef() = default;
+  explicit StoreRef(X509_STORE* s) : store(s) {}
+  StoreRef(const StoreRef&) = delete;
+  StoreRef& operator=(const StoreRef&) = delete;
+  StoreRef& operator=(StoreRef&& o) noexcept {
+    std::swap(store, o.store);
+    return *this;
+  }
+  ~StoreRef() { X509_STORE_free(store); }
+};
+
+struct SharedTrust {
+  std::mutex mu;
+  StoreRef store;
+  std::shared_ptr<const std::string> extra;  // test builds: the extra CA it holds
+  int built = 0;
+};
+
+SharedTrust& TheTrust() {
+  static SharedTrust t;
+  return t;
+}
+
+// A new reference to the store holding curl's CA bundle (and `extra`), or
+// none when there is no bundle file or it cannot be read: curl then loads
+// its own as before.
+StoreRef TrustedStore(const std::shared_ptr<const std::string>& extra) {
+  const char* file = DefaultCaFile();
+  if (!file) return {};
+  SharedTrust& t = TheTrust();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (!t.store.store || t.extra != extra) {
+    StoreRef fresh(X509_STORE_new());
+    if (!fresh.store || X509_STORE_load_file(fresh.store, file) != 1 ||
+        (extra && !extra->empty() && !AddPemCerts(fresh.store, *extra))) {
+      ERR_clear_error();
+      return {};
+    }
+    // As curl sets up a store it loads.
+    X509_STORE_set_flags(fresh.store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    t.store = std::move(fresh);
+    t.extra = extra;
+    ++t.built;
+  }
+  if (X509_STORE_up_ref(t.store.store) != 1) return {};
+  return StoreRef(t.store.store);
+}
+
+// Gives a new TLS context the shared store in place of its own (empty) one.
+CURLcode UseTrustedStore(CURL*, void* sslctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
 
 }  // namespace
 
@@ -200,6 +267,7 @@ class HttpPool {
       slot->given_up.insert(slot->given_up.end(), slot->sockets.begin(), slot->sockets.end());
       slot->sockets.clear();
       slot->renew = true;
+      slot->keep_alive.reset();  // the new connections announce their own
     }
     if (!slot) {
       slot = std::make_unique<Slot>();
@@ -552,9 +620,26 @@ Error RunExchange(const ContextPtr& ctx, HttpPool::Slot* slot, Exchange& ex, std
   // writing on it and replaces it when the server closed it), but plain HTTP
   // where the answers cannot be acknowledged at once (see the loop below).
   if (!ex.keep_connection) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  // The system bundle file alone (same certificates as the CA folder), so
-  // curl can cache the parsed store in the multi handle.
-  if (HasDefaultCaFile()) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  // TLS: the process's one parsed store of curl's bundle file (the same
+  // certificates as the CA folder), given to each new connection; curl loads
+  // and caches none of its own.
+  StoreRef trust;
+  if (req.url.size() > 8 && EqualFold(std::string_view(req.url).substr(0, 8), "https://")) {
+#ifdef OLVENRAY_TEST_HOOKS
+    trust = TrustedStore(hooks.ca_pem);
+#else
+    trust = TrustedStore(nullptr);
+#endif
+  }
+  // (A TLS library without that hook keeps curl's own loading.)
+  if (trust.store && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseTrustedStore) == CURLE_OK) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.store);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  } else {
+    trust = StoreRef();
+  }
   const std::string no_proxy = ex.direct ? std::string("*") : NoProxyList();
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
 
@@ -590,7 +675,7 @@ Error RunExchange(const ContextPtr& ctx, HttpPool::Slot* slot, Exchange& ex, std
   CurlSlist connect_to;
   for (const auto& entry : hooks.connect_to) connect_to.Add(entry);
   if (connect_to.list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.list);
-  if (hooks.ca_pem && !hooks.ca_pem->empty()) {
+  if (!trust.store && hooks.ca_pem && !hooks.ca_pem->empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCA);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(hooks.ca_pem.get()));
   }
@@ -666,7 +751,12 @@ Error RunExchange(const ContextPtr& ctx, HttpPool::Slot* slot, Exchange& ex, std
   curl_off_t uploaded = 0;
   curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &uploaded);
   curl_multi_remove_handle(multi, e);
-  if (ex.keep_alive && (!slot->keep_alive || *ex.keep_alive < *slot->keep_alive)) slot->keep_alive = ex.keep_alive;
+  // Only a kept connection's announcement counts: one closed after the call
+  // (plain HTTP to a runtime, which may keep its connections a second) says
+  // nothing about the others.
+  if (ex.keep_connection && ex.keep_alive && (!slot->keep_alive || *ex.keep_alive < *slot->keep_alive)) {
+    slot->keep_alive = ex.keep_alive;
+  }
   if (err) return err;
 
   if (ex.sink_err && ex.sink_err != ErrStopReading) return ex.sink_err;
@@ -1001,6 +1091,11 @@ void SetConnectTo(const std::vector<std::string>& entries) {
   std::lock_guard<std::mutex> lock(h.mu);
   LoadFromEnvLocked(h);
   h.connect_to = entries;
+}
+int TrustStoresBuilt() {
+  SharedTrust& t = TheTrust();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.built;
 }
 void Reset() {
   Hooks& h = TheHooks();

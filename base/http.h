@@ -165,6 +165,8 @@ void SetExtraCAPem(const std::string& pem);     // PEM text, one or more certifi
 void SetConnectTo(const std::vector<std::string>& entries);
 // Forgets both settings; the next request reads the environment again.
 void Reset();
+// How often the process's store of trusted certificates was parsed.
+int TrustStoresBuilt();
 }  // namespace testhooks
 #endif
 

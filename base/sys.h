@@ -72,4 +72,13 @@ bool LinkUnnamedFile(int fd, const std::string& name);
 bool AckAtOnceSupported();
 bool AckAtOnce(int fd);
 
+// For a long-lived process with few threads (the background service): the
+// allocator keeps one heap for all threads instead of one per thread, each
+// of which would hold partly used pages of its own. Where the allocator has
+// no such setting, nothing changes.
+void ShareOneHeap();
+// Gives the allocator's free pages back to the system, also those between
+// blocks still in use; nothing where the allocator cannot.
+void ReturnFreeMemory();
+
 }  // namespace base::sys

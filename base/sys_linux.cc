@@ -1,5 +1,6 @@
 // The Linux forms of base/sys.h.
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
@@ -82,6 +83,18 @@ bool AckAtOnceSupported() { return true; }
 bool AckAtOnce(int fd) {
   const int on = 1;
   return ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) == 0;
+}
+
+void ShareOneHeap() {
+#ifdef M_ARENA_MAX
+  (void)::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+void ReturnFreeMemory() {
+#ifdef __GLIBC__
+  (void)::malloc_trim(0);
+#endif
 }
 
 }  // namespace base::sys

@@ -112,4 +112,8 @@ bool AckAtOnce(int) {
   return false;
 }
 
+void ShareOneHeap() {}
+
+void ReturnFreeMemory() {}
+
 }  // namespace base::sys

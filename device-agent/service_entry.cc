@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/signals.h"
+#include "base/sys.h"
 #include "device-agent/modes.h"
 #include "device-agent/service_timing.h"
 #include "device-agent/supervisor.h"
@@ -135,6 +136,9 @@ base::Error runDeviceService(const std::string& api_url, const std::string& stat
   const std::string state_path = qualification ? target->StatePath : deviceAgentStatePath("");
 
   const serviceTimings timings = ServiceTimings();
+  // The service idles for days with a few threads: one heap keeps its
+  // private memory small.
+  base::sys::ShareOneHeap();
   // Once the service has ended, a stop request asks for what is already
   // happening: it must not kill the process before it reports why it ended.
   // Set first, so that the handlers below hand back "ignore", not the default.

@@ -8,6 +8,7 @@
 #include "agent/capability.h"
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "device-agent/plan_values.h"
 #include "device-agent/polling.h"
@@ -207,6 +208,9 @@ heartbeatResult sendDedicatedHeartbeat(const base::ContextPtr& ctx, const agent:
   record.MemoryUsed = memory_used;
   record.AgentVersion = agent::Version;
   base::Error err = agent::SendHeartbeat(ctx, device, record);
+  // The service idles between heartbeats: what the heap freed since (the
+  // start's work above all) goes back to the system.
+  base::sys::ReturnFreeMemory();
   return {record.ModelReady, err};
 }
 

@@ -333,6 +333,32 @@ TEST(HttpConnections, ACallAndItsCopiesKeepOneConnection) {
   EXPECT_EQ(server.Connections(), 2);
 }
 
+// The trusted certificates are parsed once for the process, not once per
+// pooled handle: a call nested in another's body (a second handle) and
+// another client's call verify the server with the same store.
+TEST(HttpConnections, PooledHandlesShareOneParsedTrustStore) {
+  SKIP_WITHOUT_HOOKS();
+#ifdef OLVENRAY_TEST_HOOKS
+  ServiceSim sim;  // sets a new extra CA: the next TLS call parses the store
+  KeptServer server(&sim, [](int) { return Then::kAnswer; });
+  const int before = base::testhooks::TrustStoresBuilt();
+  const HttpClient client = Client();
+  const HttpClient copy = client.Copy(std::chrono::seconds(5));
+  base::Result<base::HttpResponse> nested = base::NewError("not called");
+  base::BodySink sink;
+  sink.on_data = [&](const char*, size_t) -> base::Error {
+    if (!nested.ok()) nested = copy.Do(Context::Background(), Req("GET", server.Url("/nested")));
+    return nullptr;
+  };
+  auto outer = client.Stream(Context::Background(), Req("GET", server.Url("/outer")), sink);
+  ASSERT_TRUE(outer.ok()) << base::Text(outer.error());
+  ASSERT_TRUE(nested.ok()) << base::Text(nested.error());
+  ASSERT_TRUE(Client().Do(Context::Background(), Req("GET", server.Url("/other"))).ok());
+  EXPECT_EQ(server.Connections(), 3);  // one per handle
+  EXPECT_EQ(base::testhooks::TrustStoresBuilt() - before, 1);
+#endif
+}
+
 // A kept connection that dies after the server read the request is never
 // given the request again: the call fails and the server saw it once.
 TEST(HttpConnections, ARequestTheServerReadIsNeverSentAgain) {
@@ -520,6 +546,32 @@ TEST(HttpConnections, AConnectionIdleNearTheServersLimitIsNotReused) {
     EXPECT_EQ(server.Requests().size(), 2u);
     cancel();
   }
+}
+
+// What a plain-HTTP server announces is of no weight for the kept
+// connections: its own connection is closed after the call anyway. (A
+// runtime's one-second announcement once made every later call to the
+// service open a new TLS connection.)
+TEST(HttpConnections, APlainServersAnnouncementLeavesKeptConnectionsAlone) {
+  SKIP_WITHOUT_HOOKS();
+  ServiceSim sim;
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [ctx, cancel] = Context::WithClock(Context::Background(), clock);
+  KeptServer service(&sim, [](int) { return Then::kAnswer; });
+  KeptServer runtime(nullptr, [](int) { return Then::kAnswer; }, "timeout=1, max=5");
+  const HttpClient client = Client();
+  const HttpClient health = client.Copy(std::chrono::seconds(5));
+  ASSERT_TRUE(client.Do(ctx, Req("GET", service.Url("/first"))).ok());
+  for (int i = 0; i < 2; ++i) {
+    auto checked = health.Do(ctx, Req("GET", runtime.Url("/health")));
+    ASSERT_TRUE(checked.ok()) << base::Text(checked.error());
+    clock->Advance(std::chrono::seconds(5));
+    auto resp = client.Do(ctx, Req("POST", service.Url("/next"), "x"));
+    ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+  }
+  EXPECT_EQ(service.Connections(), 1);
+  EXPECT_EQ(service.Requests().size(), 3u);
+  cancel();
 }
 
 // An answer whose body is not read keeps its connection when the rest is
