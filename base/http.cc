@@ -624,7 +624,7 @@ Error RunExchange(const ContextPtr& ctx, HttpPool::Slot* slot, Exchange& ex, std
   // certificates as the CA folder), given to each new connection; curl loads
   // and caches none of its own.
   StoreRef trust;
-  if (req.url.size() > 8 && EqualFold(std::string_view(req.url).substr(0, 8), "https://")) {
+  if (IsHttps(req.url)) {
 #ifdef OLVENRAY_TEST_HOOKS
     trust = TrustedStore(hooks.ca_pem);
 #else
