@@ -101,53 +101,39 @@ bool IsHelperMode(const std::vector<std::string>& words) {
   return dispatchHelperMode(words, probe, sink, sink).has_value();
 }
 
-// An entry point of a library in the bundle's Frameworks, or why it cannot
-// be had. Each library is loaded only by the starts that need it.
-template <class Entry>
-struct BundleEntry {
-  Entry entry = nullptr;
-  std::string path;
-  std::string failure;
-};
-template <class Entry>
-BundleEntry<Entry> LoadBundleEntry(const char* library, const char* symbol) {
-  BundleEntry<Entry> e;
-  e.path = base::JoinPath(bundle::Bundle::Main().frameworks_dir, library);
-  void* handle = dlopen(e.path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  e.entry = handle ? reinterpret_cast<Entry>(dlsym(handle, symbol)) : nullptr;
-  if (!e.entry) {
-    const char* why = dlerror();
-    e.failure = why ? why : "no entry point";
-  }
-  return e;
-}
-
 using LibraryMain = int (*)(int, char**);
+
+// The main of a library in the bundle's Frameworks, loaded only by the
+// starts that need it; none, after one line on standard error naming it as
+// `what`, when it cannot be had.
+LibraryMain LoadLibraryMain(const char* library, const char* symbol, const char* what) {
+  const std::string path = base::JoinPath(bundle::Bundle::Main().frameworks_dir, library);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto entry = handle ? reinterpret_cast<LibraryMain>(dlsym(handle, symbol)) : nullptr;
+  if (!entry) {
+    const char* why = dlerror();
+    std::cerr << "OlvenraySetup: " << what << " cannot be loaded from " << path << " ("
+              << (why ? why : "no entry point") << "). Reinstall Olvenray Device Agent.\n";
+  }
+  return entry;
+}
 
 // The windowed app, from its library in the bundle: only a windowed start
 // loads Qt and what it brings, never a helper mode.
 int RunWindowed(int argc, char** argv) {
-  auto run = LoadBundleEntry<LibraryMain>(bundle::kSetupWindowLibrary, "OlvenraySetupRunWindowed");
-  if (!run.entry) {
-    std::cerr << "OlvenraySetup: the app's windows cannot be loaded from " << run.path << " (" << run.failure
-              << "). Reinstall Olvenray Device Agent.\n";
-    return 1;
-  }
-  return run.entry(argc, argv);
+  LibraryMain run = LoadLibraryMain(bundle::kSetupWindowLibrary, "OlvenraySetupRunWindowed", "the app's windows");
+  return run ? run(argc, argv) : 1;
 }
 
 // A helper mode that needs the service (or a renewal), from the network
 // library in the bundle: a key already settled in the Keychain is handed out
 // without loading libcurl and OpenSSL.
 int RunNetworkHelperMode(int argc, char** argv, bool key_mode) {
-  auto run = LoadBundleEntry<LibraryMain>(bundle::kSetupNetworkLibrary, "OlvenraySetupRunHelperMode");
-  if (!run.entry) {
-    std::cerr << "OlvenraySetup: the app's network library cannot be loaded from " << run.path << " ("
-              << run.failure << "). Reinstall Olvenray Device Agent.\n";
-    if (key_mode) reportCredentialFailure(nullptr, std::cerr);
-    return 1;
-  }
-  return run.entry(argc, argv);
+  LibraryMain run =
+      LoadLibraryMain(bundle::kSetupNetworkLibrary, "OlvenraySetupRunHelperMode", "the app's network library");
+  if (run) return run(argc, argv);
+  if (key_mode) reportCredentialFailure(nullptr, std::cerr);
+  return 1;
 }
 
 }  // namespace

@@ -81,14 +81,10 @@ Samples& Collected() {
   return s;
 }
 
-QuietSamples& CollectedQuiet() {
-  static QuietSamples s;
-  return s;
-}
-
-QuietSamples& CollectedAfterPauses() {
-  static QuietSamples s;
-  return s;
+// The run without pauses, and the one with them.
+QuietSamples& CollectedQuiet(bool paused) {
+  static QuietSamples s[2];
+  return s[paused];
 }
 
 // What every run sets up: the service simulator with a device's queue, the
@@ -229,7 +225,7 @@ void BM_RequestLatencyWithoutListenerCheck(benchmark::State& state) {
     lsof.push_back(Micros(Clock::now() - l0).count());
   }
   const auto pause = std::chrono::microseconds(static_cast<int64_t>(Percentile(lsof, 0.5)));
-  QuietSamples& s = paused ? CollectedAfterPauses() : CollectedQuiet();
+  QuietSamples& s = CollectedQuiet(paused);
   for (auto _ : state) {
     if (paused) std::this_thread::sleep_for(pause);
     auto direct = b.Direct(state);
@@ -281,8 +277,8 @@ void PrintSummary() {
     row("straight to the runtime", q.direct);
     row("added by the agent (paired difference)", q.added);
   };
-  quiet("Without any listener check in the run", CollectedQuiet());
-  quiet("The same, each call after an idle pause as long as an lsof run", CollectedAfterPauses());
+  quiet("Without any listener check in the run", CollectedQuiet(false));
+  quiet("The same, each call after an idle pause as long as an lsof run", CollectedQuiet(true));
   std::printf("\n  goal: added by the agent, not counting the lsof run: median <= 1.5 ms, p99 <= 5 ms\n");
 }
 
