@@ -46,6 +46,12 @@ std::pair<ContextPtr, CancelFunc> Context::WithClock(const ContextPtr& parent, M
   return {ctx, cancel};
 }
 
+ContextPtr Context::WithoutCancel(const ContextPtr& parent) {
+  auto ctx = std::make_shared<Context>();
+  if (parent) ctx->clock_ = parent->clock_;
+  return ctx;
+}
+
 Context::~Context() {
   if (parent_ && parent_hook_) parent_->RemoveOnCancel(parent_hook_);
 }

@@ -37,6 +37,11 @@ class Context : public std::enable_shared_from_this<Context> {
   // steady clock: for tests whose subject is a schedule. A deadline of the
   // parent carries over as the time it had left, counted on `clock`.
   static std::pair<ContextPtr, CancelFunc> WithClock(const ContextPtr& parent, ManualClockPtr clock);
+  // A context on the parent's clock that the parent's end does not reach,
+  // neither its cancel nor its deadline: for work that must run to its own
+  // end once begun (a completion, a confirmed stop), still paced by a
+  // test's manual clock. It bounds that work with limits of its own.
+  static ContextPtr WithoutCancel(const ContextPtr& parent);
 
   // True once cancelled or past the deadline (own or inherited).
   bool Done() const;

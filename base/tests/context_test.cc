@@ -145,4 +145,36 @@ TEST(ManualClock, AJumpingClockRunsAScheduleStraightThrough) {
   EXPECT_EQ(clock->Now(), start + 3h + 91s);
 }
 
+// Work detached from its caller's end still runs on the caller's clock.
+TEST(ManualClock, WithoutCancelKeepsTheClockButNotTheEnd) {
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [on_clock, cancel_clock] = base::Context::WithClock(base::Context::Background(), clock);
+  auto [parent, cancel_parent] = base::Context::WithTimeout(on_clock, 5s);
+  auto detached = base::Context::WithoutCancel(parent);
+  EXPECT_EQ(detached->Deadline(), std::nullopt);
+  EXPECT_EQ(detached->Now(), clock->Now());
+
+  // Neither the parent's cancel nor its deadline ends it.
+  auto [child, cancel_child] = base::Context::WithCancel(detached);
+  cancel_parent();
+  clock->Advance(10s);
+  EXPECT_TRUE(parent->Done());
+  EXPECT_FALSE(detached->Done());
+  EXPECT_FALSE(child->Done());
+
+  // Its own limits count on the parent's clock; its children end on their
+  // own.
+  auto [limited, cancel_limited] = base::Context::WithTimeout(detached, 30s);
+  EXPECT_EQ(limited->Deadline(), clock->Now() + 30s);
+  std::thread waiter([limited = limited] { EXPECT_TRUE(limited->WaitFor(1h)); });
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "the limited wait";
+  EXPECT_EQ(clock->NextWake(), *limited->Deadline());
+  clock->Advance(30s);
+  waiter.join();
+  EXPECT_TRUE(base::Is(limited->Err(), base::ErrDeadlineExceeded));
+  cancel_child();
+  EXPECT_TRUE(base::Is(child->Err(), base::ErrCanceled));
+  EXPECT_FALSE(detached->Done());
+}
+
 }  // namespace
