@@ -17,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "device-agent/llama_plan.h"
 #include "device-agent/modes.h"
 #include "testing/gate.h"
+#include "testing/llama_release_sim.h"
 #include "testing/scratch.h"
 #include "testing/service_sim.h"
 #include "testing/signed_config.h"
@@ -93,11 +93,6 @@ inline agent::Configuration Configuration(const base::json::Value& plan, const s
   return c;
 }
 
-inline std::string RegexEscape(const std::string& s) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(s, special, R"(\$&)");
-}
-
 class AgentBench {
  public:
   static constexpr const char* kDevice = "dev-1";
@@ -112,7 +107,7 @@ class AgentBench {
     state_path = data_dir + "/state.json";
     key = sim.PublicKeyBase64();
     ServeModelHub();
-    ServeLlamaRelease();
+    testing_support::ServeLlamaRelease(sim);
     ServeDeviceAPI();
   }
   ~AgentBench() { downloads.Open(); }
@@ -233,22 +228,6 @@ class AgentBench {
         return res;
       });
     }
-  }
-
-  void ServeLlamaRelease() {
-    auto dist = adapters::nativeLlamaDistribution();
-    if (!dist.ok()) std::abort();
-    const std::string path = dist->ArchiveURL.substr(("https://" + std::string(adapters::LlamaReleaseHost())).size());
-    auto archive = base::ReadFile(testing_support::BuildDir() + "/testing/llama_release/" +
-                                  path.substr(path.rfind('/') + 1));
-    if (!archive.ok()) std::abort();
-    const std::string bytes = *archive;
-    sim.On("GET", RegexEscape(path), [bytes](const testing_support::RecordedRequest&) {
-      testing_support::SimResponse r;
-      r.body = bytes;
-      r.headers = {{"Content-Type", "application/gzip"}};
-      return r;
-    });
   }
 
   void ServeDeviceAPI() {

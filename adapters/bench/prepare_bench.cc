@@ -30,6 +30,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/process.h"
+#include "testing/llama_release_sim.h"
 #include "testing/service_sim.h"
 #include "testing/testing.h"
 
@@ -53,18 +54,7 @@ struct Installed {
     dir = ::mkdtemp(tmpl.data());
     sim = std::make_unique<testing_support::ServiceSim>(
         std::vector<std::string>{adapters::LlamaReleaseHost(), adapters::LlamaAssetHost(), adapters::ModelHubHost()});
-    auto dist = adapters::nativeLlamaDistribution();
-    if (!dist.ok()) std::abort();
-    const std::string path = dist->ArchiveURL.substr(("https://" + std::string(adapters::LlamaReleaseHost())).size());
-    auto archive = base::ReadFile(testing_support::BuildDir() + "/testing/llama_release/" +
-                                  path.substr(path.rfind('/') + 1));
-    if (!archive.ok()) std::abort();
-    const std::string archive_bytes = *archive;
-    sim->On("GET", path, [archive_bytes](const testing_support::RecordedRequest&) {
-      testing_support::SimResponse r;
-      r.body = archive_bytes;
-      return r;
-    });
+    testing_support::ServeLlamaRelease(*sim);
     const std::string gguf = *adapters::llamaModelFile(adapters::kQwen3CoderModel);
     const std::string weights = "GGUF" + std::string(1 << 20, '\x05');
     sim->On("GET", "/org/model/resolve/main/" + gguf, [weights](const testing_support::RecordedRequest&) {

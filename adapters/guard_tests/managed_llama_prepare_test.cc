@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "testing/llama_release_sim.h"
 #include "testing/service_sim.h"
 #include "testing/testing.h"
 
@@ -54,17 +55,7 @@ class ManagedLlamaEnv {
  public:
   explicit ManagedLlamaEnv(const std::string& model, int64_t context)
       : sim_({adapters::LlamaReleaseHost(), adapters::LlamaAssetHost(), adapters::ModelHubHost()}) {
-    auto dist = adapters::nativeLlamaDistribution();
-    if (!dist.ok()) std::abort();
-    const std::string url_path = dist->ArchiveURL.substr(("https://" + std::string(adapters::LlamaReleaseHost())).size());
-    const std::string archive =
-        *base::ReadFile(testing_support::BuildDir() + "/testing/llama_release/" + url_path.substr(url_path.rfind('/') + 1));
-    sim_.On("GET", url_path, [archive](const RecordedRequest&) {
-      SimResponse r;
-      r.body = archive;
-      r.headers = {{"Content-Type", "application/gzip"}};
-      return r;
-    });
+    testing_support::ServeLlamaRelease(sim_);
     gguf_ = adapters::llamaModelFile(model).ok() ? *adapters::llamaModelFile(model) : "model.gguf";
     weights_ = "GGUF" + std::string(4096, '\x03');
     sim_.On("GET", "/org/model/resolve/main/" + gguf_, [this](const RecordedRequest&) {

@@ -10,43 +10,22 @@
 #include "adapters/tests/artifact_test_util.h"
 #include "base/process.h"
 #include "platform/system/system.h"
+#include "testing/llama_release_sim.h"
 #include "testing/service_sim.h"
 #include "testing/testing.h"
 
 namespace {
 
 using namespace adapters_test;
+using testing_support::LlamaArchiveAnswer;
+using testing_support::PackedLlamaRelease;
+using testing_support::packedLlamaRelease;
 using testing_support::RecordedRequest;
 using testing_support::ServiceSim;
 using testing_support::SimResponse;
 
 const std::string kRelease = adapters::LlamaReleaseHost();
 const std::string kAssets = adapters::LlamaAssetHost();
-
-// The test release packed at build time, as compiled into this build.
-struct TestRelease {
-  adapters::llamaRuntimeDistribution dist;
-  std::string archive;  // its bytes
-  std::string path;     // URL path of the archive
-};
-
-TestRelease Release(const std::string& arch) {
-  auto d = adapters::llamaDistributionFor("darwin", arch);
-  if (!d.ok()) std::abort();
-  TestRelease r;
-  r.dist = *d;
-  r.path = r.dist.ArchiveURL.substr(("https://" + kRelease).size());
-  r.archive = ReadAll(testing_support::BuildDir() + "/testing/llama_release/" + r.path.substr(r.path.rfind('/') + 1));
-  return r;
-}
-
-SimResponse Archive(const std::string& bytes) {
-  SimResponse r;
-  r.status = 200;
-  r.body = bytes;
-  r.headers = {{"Content-Type", "application/gzip"}};
-  return r;
-}
 
 base::Error Install(const std::string& root, const std::string& arch, const base::ContextPtr& ctx = nullptr,
                     int64_t limit = int64_t{256} << 20) {
@@ -60,7 +39,7 @@ base::Error Install(const std::string& root, const std::string& arch, const base
 TEST(LlamaInstall, InstallsBothArchitectures) {
   for (const std::string arch : {"amd64", "arm64"}) {
     ServiceSim sim({kRelease, kAssets});
-    TestRelease rel = Release(arch);
+    PackedLlamaRelease rel = packedLlamaRelease(arch);
     // The release host sends the archive on to its asset host.
     sim.On("GET", rel.path, [&](const RecordedRequest&) {
       SimResponse r;
@@ -68,7 +47,7 @@ TEST(LlamaInstall, InstallsBothArchitectures) {
       r.headers = {{"Location", "https://" + kAssets + "/asset/1"}};
       return r;
     });
-    sim.On("GET", "/asset/1", [&](const RecordedRequest&) { return Archive(rel.archive); });
+    sim.On("GET", "/asset/1", [&](const RecordedRequest&) { return LlamaArchiveAnswer(rel.archive); });
     TempDir tmp;
     const std::string root = tmp / ("agent/" + adapters::llamaRuntimeDirName(arch) + "/b11457");
     ASSERT_EQ(base::Text(Install(root, arch)), "") << arch;
@@ -106,9 +85,9 @@ TEST(LlamaInstall, NativeEntryPoints) {
   const std::string arch = adapters::nativeArchitecture();
   ASSERT_TRUE(arch == "amd64" || arch == "arm64");
   if (!adapters::LlamaRuntimeInstallable()) GTEST_SKIP() << "the build's macOS version does not install " << arch;
-  TestRelease rel = Release(arch);
+  PackedLlamaRelease rel = packedLlamaRelease(arch);
   ServiceSim sim({kRelease, kAssets});
-  sim.On("GET", rel.path, [&](const RecordedRequest&) { return Archive(rel.archive); });
+  sim.On("GET", rel.path, [&](const RecordedRequest&) { return LlamaArchiveAnswer(rel.archive); });
   TempDir tmp;
   const std::string root = tmp / (adapters::llamaRuntimeDirName(arch) + "/" + adapters::kLlamaBuild);
   EXPECT_NE(base::Text(adapters::VerifyLlamaRuntime(root)), "");
@@ -123,8 +102,8 @@ TEST(LlamaInstall, ExistingRootIsOnlyVerified) {
   std::filesystem::create_directories(root);
   EXPECT_EQ(base::Text(Install(root, "amd64")), "model artifacts missing");
 
-  TestRelease rel = Release("amd64");
-  sim.On("GET", rel.path, [&](const RecordedRequest&) { return Archive(rel.archive); });
+  PackedLlamaRelease rel = packedLlamaRelease("amd64");
+  sim.On("GET", rel.path, [&](const RecordedRequest&) { return LlamaArchiveAnswer(rel.archive); });
   const std::string good = tmp / "good/b11457";
   ASSERT_EQ(base::Text(Install(good, "amd64")), "");
   // One byte of one file changed: fails on every call, never reinstalled.
@@ -154,7 +133,7 @@ TEST(LlamaInstall, RefusesBeforeDownloading) {
 }
 
 TEST(LlamaInstall, DownloadFailures) {
-  TestRelease rel = Release("arm64");
+  PackedLlamaRelease rel = packedLlamaRelease("arm64");
   std::string other = rel.archive;
   other[other.size() / 2] ^= 1;
   auto redirect = [](const std::string& to) {
@@ -175,10 +154,10 @@ TEST(LlamaInstall, DownloadFailures) {
       {"not found", [&](ServiceSim&) {}, "runtime download rejected"},
       {"server error", [&](ServiceSim& s) { s.On("GET", rel.path, [](auto&) { return SimResponse::Status(503); }); },
        "runtime download rejected"},
-      {"other digest", [&](ServiceSim& s) { s.On("GET", rel.path, [&](auto&) { return Archive(other); }); },
+      {"other digest", [&](ServiceSim& s) { s.On("GET", rel.path, [&](auto&) { return LlamaArchiveAnswer(other); }); },
        "runtime archive digest differs"},
       {"archive at the size cap",
-       [&](ServiceSim& s) { s.On("GET", rel.path, [&](auto&) { return Archive(rel.archive); }); },
+       [&](ServiceSim& s) { s.On("GET", rel.path, [&](auto&) { return LlamaArchiveAnswer(rel.archive); }); },
        "runtime archive digest differs", static_cast<int64_t>(rel.archive.size())},
       {"body cut short",
        [&](ServiceSim& s) {
@@ -214,7 +193,7 @@ TEST(LlamaInstall, DownloadFailures) {
   }
   // Just under the cap is fine.
   ServiceSim sim({kRelease, kAssets});
-  sim.On("GET", rel.path, [&](auto&) { return Archive(rel.archive); });
+  sim.On("GET", rel.path, [&](auto&) { return LlamaArchiveAnswer(rel.archive); });
   TempDir tmp;
   EXPECT_EQ(base::Text(Install(tmp / "rt/b11457", "arm64", nullptr, static_cast<int64_t>(rel.archive.size()) + 1)),
             "");
@@ -223,13 +202,13 @@ TEST(LlamaInstall, DownloadFailures) {
 TEST(LlamaInstall, NeverReplacesARootThatAppeared) {
   // Another installer puts a root in place while this one downloads: the
   // final rename must fail rather than replace it, even when it is empty.
-  TestRelease rel = Release("amd64");
+  PackedLlamaRelease rel = packedLlamaRelease("amd64");
   ServiceSim sim({kRelease, kAssets});
   TempDir tmp;
   const std::string root = tmp / "rt/b11457";
   sim.On("GET", rel.path, [&](const RecordedRequest&) {
     std::filesystem::create_directories(root);
-    return Archive(rel.archive);
+    return LlamaArchiveAnswer(rel.archive);
   });
   EXPECT_NE(base::Text(Install(root, "amd64")), "");
   EXPECT_TRUE(Listing(root).empty());
@@ -237,7 +216,7 @@ TEST(LlamaInstall, NeverReplacesARootThatAppeared) {
 }
 
 TEST(LlamaInstall, CancelledBeforeRenameLeavesNoRoot) {
-  TestRelease rel = Release("amd64");
+  PackedLlamaRelease rel = packedLlamaRelease("amd64");
   ServiceSim sim({kRelease, kAssets});
   TempDir tmp;
   const std::string root = tmp / "rt/b11457";
