@@ -163,9 +163,9 @@ base::Error refreshCapability(const base::ContextPtr& ctx, const DeviceClient& d
     return base::NewError("invalid capability status response");
   }
   if (!required || ctx->Done()) return nullptr;
-  // The report, like every call but the status question, is bound to no
-  // caller's context: only its client's time-out ends it.
-  return resubmit(base::Context::Background(), copy);
+  // The report, like every call but the status question, does not end with
+  // the caller's context: only its client's time-out ends it.
+  return resubmit(base::Context::WithoutCancel(ctx), copy);
 }
 
 void maintainCapabilityEvery(const base::ContextPtr& ctx, std::chrono::nanoseconds interval,

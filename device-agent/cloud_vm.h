@@ -190,9 +190,9 @@ base::Result<std::string> cloudRuntimeDigest(const cloudVMContract& contract);
 // Creates (or reuses, when its runtime digest is equal) and starts the
 // contract's container, within 20 minutes and before the session's end.
 base::Error prepareCloudRuntime(const base::ContextPtr& ctx, const cloudVMContract& contract);
-// "docker stop --time 10" for the container name, 20 s in all; its outcome
-// is not looked at.
-void stopCloudContainer(const std::string& container_name);
+// "docker stop --time 10" for the container name, 20 s in all on ctx's
+// clock (ctx's end does not cut it short); its outcome is not looked at.
+void stopCloudContainer(const base::ContextPtr& ctx, const std::string& container_name);
 void stopCloudRuntime(const std::string& agent_id);
 
 // ---- Mode ------------------------------------------------------------------------

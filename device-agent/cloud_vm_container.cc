@@ -197,14 +197,16 @@ base::Error prepareCloudRuntime(const base::ContextPtr& ctx, const cloudVMContra
   return DockerStep(run_ctx, {"start", name});
 }
 
-void stopCloudContainer(const std::string& container_name) {
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kStopLimit);
+void stopCloudContainer(const base::ContextPtr& ctx, const std::string& container_name) {
+  auto [stopping, cancel] = base::Context::WithTimeout(base::Context::WithoutCancel(ctx), kStopLimit);
   // Stopping a missing or stopped container is no failure; nothing else is
   // left to do about one that will not stop.
-  (void)Docker(ctx, {"stop", "--time", "10", container_name});
+  (void)Docker(stopping, {"stop", "--time", "10", container_name});
   cancel();
 }
 
-void stopCloudRuntime(const std::string& agent_id) { stopCloudContainer(cloudContainerName(agent_id)); }
+void stopCloudRuntime(const std::string& agent_id) {
+  stopCloudContainer(base::Context::Background(), cloudContainerName(agent_id));
+}
 
 }  // namespace deviceagent

@@ -19,10 +19,11 @@ using base::json::Value;
 // the timer joins its task, so a stop already under way finishes first.
 class StopTimer {
  public:
-  StopTimer(std::chrono::nanoseconds after, std::string container)
-      : group_(std::make_unique<base::TaskGroup>(base::Context::Background())) {
+  // On the loop's clock; only the timer's own end stops it.
+  StopTimer(const base::ContextPtr& loop, std::chrono::nanoseconds after, std::string container)
+      : group_(std::make_unique<base::TaskGroup>(base::Context::WithoutCancel(loop))) {
     group_->Go([after, container](const base::ContextPtr& ctx) -> base::Error {
-      if (!ctx->WaitFor(after)) stopCloudContainer(container);
+      if (!ctx->WaitFor(after)) stopCloudContainer(ctx, container);
       return nullptr;
     });
   }
@@ -39,11 +40,12 @@ class StopTimer {
 
 // The loop's end: the timer first, then the container.
 struct ExitAction {
+  const base::ContextPtr& ctx;
   std::unique_ptr<StopTimer>& timer;
   const std::string& container;
   ~ExitAction() {
     timer.reset();
-    stopCloudContainer(container);
+    stopCloudContainer(ctx, container);
   }
 };
 
@@ -93,7 +95,7 @@ base::Error serveCloudVM(const base::ContextPtr& ctx, const base::HttpClient& cl
   // is prepared, then always the one made for the prepared contract (a
   // re-enrolment may change the record's agent id, never this).
   std::string container = cloudContainerName(state.AgentID);
-  ExitAction exit_action{timer, container};
+  ExitAction exit_action{ctx, timer, container};
 
   while (true) {
     if (auto err = ctx->Err()) return err;
@@ -103,7 +105,7 @@ base::Error serveCloudVM(const base::ContextPtr& ctx, const base::HttpClient& cl
                             nullptr, cloudValueTarget(&answer));
     if (!status.ok()) return status.error();
     if (*status == 409) {
-      stopCloudContainer(container);
+      stopCloudContainer(ctx, container);
       // The next approval starts the container again.
       current.reset();
       if (auto err = base::Sleep(ctx, schedule.ConflictPause)) return err;
@@ -126,7 +128,7 @@ base::Error serveCloudVM(const base::ContextPtr& ctx, const base::HttpClient& cl
     if (NewPlan(current, *verified)) {
       const std::string name = cloudContainerName(verified->ClaimID);
       timer.reset();
-      timer = std::make_unique<StopTimer>(base::TimeUntil(*verified->Session.StopAt, std::chrono::hours(2)), name);
+      timer = std::make_unique<StopTimer>(ctx, base::TimeUntil(*verified->Session.StopAt, std::chrono::hours(2)), name);
       state.Generation = verified->Session.Generation;
       state.SessionID = verified->Session.ID;
       if (auto err = persistCloudVMState(options.StatePath, state)) return err;

@@ -61,14 +61,15 @@ base::Result<std::string> Encode(const Value& body) {
   return text;
 }
 
-base::Error Refuse(const base::HttpClient& client, const std::string& response_url, const std::string& token,
+base::Error Refuse(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& response_url,
+                   const std::string& token,
                    const requestEnvelope& envelope, const std::string& code,
                    const std::optional<Limits>& limits = std::nullopt) {
   const Value body = compatibilityErrorBody(code, limits);
   // Only an unusable runtime answer leaves the request open for the
   // service; every other refusal is final.
   const bool terminated = code != "runtime_response_unavailable";
-  return sendFencedResponse(client, response_url, token, 422, body, terminated, envelope);
+  return sendFencedResponse(ctx, client, response_url, token, 422, body, terminated, envelope);
 }
 
 bool ShapeError(const Value& v, const char* key, std::string& out) { return !base::json::GetString(v, key, out); }
@@ -156,7 +157,7 @@ base::Error forwardBudgetedResponse(const base::HttpClient& client, adapters::Ru
   const std::string policy = envelope.Payload.BudgetPolicy.empty() ? "strict" : envelope.Payload.BudgetPolicy;
   auto* budgeter = adapter ? adapters::Find<adapters::RequestBudgeter>(adapter) : nullptr;
   if (budgeter == nullptr || envelope.Payload.Path != kChatCompletionsPath) {
-    return Refuse(client, response_url, token, envelope, "compatibility_contract_unavailable");
+    return Refuse(ctx, client, response_url, token, envelope, "compatibility_contract_unavailable");
   }
 
   // The budgeter's own calls run on the request's context, so they end when
@@ -164,17 +165,17 @@ base::Error forwardBudgetedResponse(const base::HttpClient& client, adapters::Ru
   auto budget = budgeter->Budget(ctx, client, envelope.Payload.Payload, policy);
   if (!budget.ok()) {
     if (const adapters::BudgetError* refusal = adapters::AsBudgetError(budget.error())) {
-      return Refuse(client, response_url, token, envelope, refusal->Code, refusal->Limits);
+      return Refuse(ctx, client, response_url, token, envelope, refusal->Code, refusal->Limits);
     }
-    return Refuse(client, response_url, token, envelope, "compatibility_contract_unavailable");
+    return Refuse(ctx, client, response_url, token, envelope, "compatibility_contract_unavailable");
   }
 
   auto answer = ChatCompletion(ctx, client, adapter->Endpoint(), budget->body);
-  if (!answer) return Refuse(client, response_url, token, envelope, "runtime_response_unavailable");
+  if (!answer) return Refuse(ctx, client, response_url, token, envelope, "runtime_response_unavailable");
   Value& object = answer->object;
   observeRuntimeResponse(envelope.ID, answer->status, object);
   object["_olvenray_budget"] = budget->limits.empty() ? Value() : LimitsValue(budget->limits);
-  return sendFencedResponse(client, response_url, token, answer->status, object, true, envelope);
+  return sendFencedResponse(ctx, client, response_url, token, answer->status, object, true, envelope);
 }
 
 base::json::Value runtimeFailureBody() {
@@ -189,14 +190,16 @@ base::Error forwardRuntimeResponse(const base::ContextPtr& ctx, const base::Http
                                    bool follow_redirects) {
   const base::ContextPtr run_ctx = ctx ? ctx : base::Context::Background();
   auto answer = ChatCompletion(run_ctx, client, runtime_url, envelope.Payload.Payload);
-  if (!answer) return sendRuntimeResponse(client, response_url, token, 502, runtimeFailureBody(), follow_redirects);
-  return sendRuntimeResponse(client, response_url, token, answer->status, answer->object, follow_redirects);
+  if (!answer) {
+    return sendRuntimeResponse(run_ctx, client, response_url, token, 502, runtimeFailureBody(), follow_redirects);
+  }
+  return sendRuntimeResponse(run_ctx, client, response_url, token, answer->status, answer->object, follow_redirects);
 }
 
-base::Error sendFencedResponse(const base::HttpClient& client, const std::string& url, const std::string& token,
-                               int status, const base::json::Value& payload, bool terminated,
-                               const requestEnvelope& envelope) {
-  if (envelope.Generation.empty()) return sendRuntimeResponse(client, url, token, status, payload);
+base::Error sendFencedResponse(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& url,
+                               const std::string& token, int status, const base::json::Value& payload,
+                               bool terminated, const requestEnvelope& envelope) {
+  if (envelope.Generation.empty()) return sendRuntimeResponse(ctx, client, url, token, status, payload);
   Value body = Value::object();
   body["generation"] = envelope.Generation;
   body["payload"] = payload;
@@ -204,27 +207,29 @@ base::Error sendFencedResponse(const base::HttpClient& client, const std::string
   body["terminated"] = terminated;
   auto encoded = Encode(body);
   if (!encoded.ok()) return encoded.error();
-  // Not the request's context: a cancelled or timed-out request is still
-  // completed.
+  // Not ended with the request's context: a cancelled or timed-out request
+  // is still completed.
   const base::HttpClient completion = client.Copy(kFencedCompletionTimeout);
   // The answer is not read.
-  auto resp = agent::DeviceCall(base::Context::Background(), completion, "POST", url, token, *encoded, 0, 0);
+  auto resp =
+      agent::DeviceCall(base::Context::WithoutCancel(ctx), completion, "POST", url, token, *encoded, 0, 0);
   if (!resp.ok()) return resp.error();
   if (resp->head.status != 204) return base::NewError("request completion was not acknowledged");
   return nullptr;
 }
 
-base::Error sendRuntimeResponse(const base::HttpClient& client, const std::string& url, const std::string& token,
-                                int status, const base::json::Value& payload, bool follow_redirects) {
+base::Error sendRuntimeResponse(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& url,
+                                const std::string& token, int status, const base::json::Value& payload,
+                                bool follow_redirects) {
   Value body = Value::object();
   body["payload"] = payload;
   body["status_code"] = status;
   auto encoded = Encode(body);
   if (!encoded.ok()) return encoded.error();
-  // Bound to no caller's context, as the fenced completion; the answer is
-  // not read.
+  // Not ended with the caller's context, as the fenced completion; the
+  // answer is not read.
   auto call = follow_redirects ? agent::DeviceCallFollowingRedirects : agent::DeviceCall;
-  auto resp = call(base::Context::Background(), client, "POST", url, token, *encoded, 0, 0);
+  auto resp = call(base::Context::WithoutCancel(ctx), client, "POST", url, token, *encoded, 0, 0);
   if (!resp.ok()) return resp.error();
   if (resp->head.status != 204) return base::NewError("response callback returned " + resp->head.Line());
   return nullptr;

@@ -84,16 +84,19 @@ base::json::Value runtimeFailureBody();
 // The completion call: the fenced body {"generation","payload","status_code",
 // "terminated"} through a 5 s copy of client when the envelope has a
 // generation, else sendRuntimeResponse. 204 is success, anything else
-// "request completion was not acknowledged".
-base::Error sendFencedResponse(const base::HttpClient& client, const std::string& url, const std::string& token,
-                               int status, const base::json::Value& payload, bool terminated,
-                               const requestEnvelope& envelope);
+// "request completion was not acknowledged". It runs on ctx's clock but does
+// not end with ctx.
+base::Error sendFencedResponse(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& url,
+                               const std::string& token, int status, const base::json::Value& payload,
+                               bool terminated, const requestEnvelope& envelope);
 
 // The unfenced completion call {"payload","status_code"}, through client as
 // given (its time-out applies); url is used exactly as given. 204 is
 // success, anything else "response callback returned <status line>". It
 // follows no redirect unless follow_redirects is set and client follows them.
-base::Error sendRuntimeResponse(const base::HttpClient& client, const std::string& url, const std::string& token,
-                                int status, const base::json::Value& payload, bool follow_redirects = false);
+// It runs on ctx's clock but does not end with ctx.
+base::Error sendRuntimeResponse(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& url,
+                                const std::string& token, int status, const base::json::Value& payload,
+                                bool follow_redirects = false);
 
 }  // namespace deviceagent

@@ -50,7 +50,7 @@ serviceAttempt prepareServiceAttempt(const base::ContextPtr& ctx, const agent::D
   const std::string digest = attempt.runtime.Digest;
   attempt.outcome = finishServicePreparation(
       state_path, config.PlanHash, attempts, handle.err, [&](const base::Error& preparation_err) {
-        return activatePreparedRuntime(device, digest, config, preparation_err);
+        return activatePreparedRuntime(ctx, device, digest, config, preparation_err);
       });
   if (attempt.outcome && !capacityDeferred(attempt.outcome)) status.Write(product::kStatusPreparationFailed);
   return attempt;

@@ -89,7 +89,7 @@ base::Error PlainPath(const base::ContextPtr& ctx, const agent::DeviceClient& de
   auto ch = std::make_shared<pollChannel>();
   std::optional<base::TaskGroup> own;
   base::TaskGroup* group = options.Lingering;
-  if (group == nullptr) group = &own.emplace(base::Context::Background());
+  if (group == nullptr) group = &own.emplace(base::Context::WithoutCancel(ctx));
   group->Go([ch, device, adapter = prepared.Adapter, request_timeout](const base::ContextPtr&) {
     RunPoller(ch, device, adapter, request_timeout);
     return base::Error();

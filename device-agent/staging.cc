@@ -147,12 +147,15 @@ std::function<void()> monitorPreparationWith(const base::ContextPtr& ctx, const 
   };
 }
 
-base::Error activatePreparedRuntime(const agent::DeviceClient& device, const std::string& digest,
-                                    const agent::Configuration& served, const base::Error& preparation_err) {
+base::Error activatePreparedRuntime(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                                    const std::string& digest, const agent::Configuration& served,
+                                    const base::Error& preparation_err) {
   if (served.InstallationState != "prepared") return preparation_err;
-  // Bound to no caller's context: the service hears how a preparation ended.
+  // Not ended with the caller's context: the service hears how a
+  // preparation ended.
+  const base::ContextPtr reporting = base::Context::WithoutCancel(ctx);
   const auto report = [&](const char* phase, const std::string& model_digest) {
-    return agent::ReportInstallation(base::Context::Background(), device, served.PlanHash, phase, model_digest);
+    return agent::ReportInstallation(reporting, device, served.PlanHash, phase, model_digest);
   };
   if (preparation_err) {
     (void)report("failed", "");  // the preparation's own error is what counts

@@ -88,8 +88,9 @@ std::function<void()> monitorPreparationWith(const base::ContextPtr& ctx, const 
 // installation state is "prepared"; then "failed" for a failed preparation
 // (whose error is returned), else "activate" with the prepared digest, and
 // "failed" after an "activate" report that itself failed (whose error is
-// returned).
-base::Error activatePreparedRuntime(const agent::DeviceClient& device, const std::string& digest,
-                                    const agent::Configuration& served, const base::Error& preparation_err);
+// returned). The reports do not end with ctx.
+base::Error activatePreparedRuntime(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                                    const std::string& digest, const agent::Configuration& served,
+                                    const base::Error& preparation_err);
 
 }  // namespace deviceagent

@@ -35,8 +35,9 @@ class supervisor {
              const serviceStatusWriter& status, const serviceTimings& timings)
       : ctx_(ctx), device_(device), state_path_(state_path), status_(status), timings_(timings) {}
 
-  // One pass; an error ends the service. Its calls are bound to no
-  // context: a pass that has begun runs to its end.
+  // One pass; an error ends the service. Its calls do not end with the
+  // service's context (they keep its clock): a pass that has begun runs to
+  // its end.
   base::Error Pass();
 
  private:
@@ -52,7 +53,8 @@ class supervisor {
 };
 
 base::Error supervisor::Pass() {
-  auto key = agent::Presence(base::Context::Background(), device_);
+  const base::ContextPtr pass = base::Context::WithoutCancel(ctx_);
+  auto key = agent::Presence(pass, device_);
   if (!key.ok()) {
     if (base::Is(key.error(), agent::ErrDeviceInactive)) return key.error();
     return nullptr;  // waited out; nothing is written on this pass
@@ -62,12 +64,12 @@ base::Error supervisor::Pass() {
 
   if (!next_report_ || Clock::now() > *next_report_) {
     // A failed report is tried again on the next pass.
-    if (!agent::SubmitCapabilityProbe(base::Context::Background(), device_)) {
+    if (!agent::SubmitCapabilityProbe(pass, device_)) {
       next_report_ = Clock::now() + timings_.ReportInterval;
     }
   }
 
-  auto config = agent::FetchConfiguration(base::Context::Background(), device_, *key);
+  auto config = agent::FetchConfiguration(pass, device_, *key);
   if (!config.ok()) {
     (void)preparePendingArtifacts(ctx_, device_, *key, &status_);
     return nullptr;
@@ -85,7 +87,7 @@ base::Error supervisor::Attempt(const agent::Configuration& config, const std::s
       prepareServiceAttempt(ctx_, device_, key, state_path_, status_, config, attempts_, llamaAvailableBudget);
   // A poll still running when serving ends finishes against the stopped
   // runtime (its request then gets its error answer) before the pass ends.
-  base::TaskGroup lingering(base::Context::Background());
+  base::TaskGroup lingering(base::Context::WithoutCancel(ctx_));
   if (attempt.ran() && !attempt.outcome) {
     const auto began = Clock::now();
     status_.Write(product::kStatusServing);

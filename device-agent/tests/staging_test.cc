@@ -343,7 +343,8 @@ TEST(Activation, Reports) {
     agent::Configuration served;
     served.InstallationState = c.installation_state;
     served.PlanHash = hash;
-    EXPECT_EQ(base::Text(activatePreparedRuntime(b.device(), digest, served, c.prep)), c.want);
+    EXPECT_EQ(base::Text(activatePreparedRuntime(base::Context::Background(), b.device(), digest, served, c.prep)),
+              c.want);
     EXPECT_EQ(b.Reports(), c.reports);
   }
 }
