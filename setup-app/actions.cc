@@ -32,8 +32,10 @@ MainWindowActions defaultMainWindowActions() {
   };
   a.openOlvenrayConnections = [](bool claim) { openOlvenrayConnections(claim); };
   a.showConnectedActions = [] { showConnectedActions(); };
-  a.finishPendingMacUpdate = []() -> std::optional<std::string> { return finishPendingMacUpdate(); };
-  a.fetchMacRelease = []() -> std::optional<MacRelease> { return fetchMacRelease(); };
+  a.finishPendingMacUpdate = [](const base::ContextPtr& ctx) -> std::optional<std::string> {
+    return finishPendingMacUpdate(ctx);
+  };
+  a.fetchMacRelease = [](const base::ContextPtr& ctx) -> std::optional<MacRelease> { return fetchMacRelease(ctx); };
   a.updateAvailable = [](const MacRelease& release) { return updateAvailable(release); };
   a.runMacUpdate = [](const MacRelease& release) { runMacUpdate(release); };
   a.showHostSelection = [] {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "setup-app/mac_release.h"
 
 namespace setupapp {
@@ -16,9 +17,10 @@ struct MainWindowActions {
       refreshDevice;
   std::function<void(bool claim)> openOlvenrayConnections;
   std::function<void()> showConnectedActions;
-  // Start-up checks; they run on a background thread.
-  std::function<std::optional<std::string>()> finishPendingMacUpdate;
-  std::function<std::optional<MacRelease>()> fetchMacRelease;  // may throw: no release
+  // Start-up checks; they run on a background thread, on the window's
+  // context, which closing the window ends.
+  std::function<std::optional<std::string>(const base::ContextPtr&)> finishPendingMacUpdate;
+  std::function<std::optional<MacRelease>(const base::ContextPtr&)> fetchMacRelease;  // may throw: no release
   std::function<bool(const MacRelease&)> updateAvailable;
   std::function<void(const MacRelease&)> runMacUpdate;
   // The coding-tool menu's flows.

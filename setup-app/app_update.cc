@@ -80,7 +80,7 @@ base::HttpClient DownloadClient(const MacUpdateOptions& options) {
 // One GET, waited for while the window keeps turning: the answer when it is
 // an HTTP 200 that arrived within the deadline, else the retrieval failure.
 base::HttpResponse synchronousData(
-    const std::string& url, const MacUpdateOptions& options,
+    const base::ContextPtr& ctx, const std::string& url, const MacUpdateOptions& options,
     const std::function<base::Result<base::HttpResponse>(const base::ContextPtr&, const base::HttpRequest&)>&
         perform) {
   base::HttpRequest request;
@@ -89,8 +89,8 @@ base::HttpResponse synchronousData(
   // The client's own deadline ends the exchange; this wait only guards
   // against one that would not come back.
   const auto wait = options.deadline + std::chrono::seconds(5);
-  auto got = runBlocking(base::Context::Background(), wait,
-                         [&](const base::ContextPtr& ctx) { return perform(ctx, request); });
+  auto got =
+      runBlocking(ctx, wait, [&](const base::ContextPtr& fetching) { return perform(fetching, request); });
   if (!got || !got->ok() || (*got)->status != 200) {
     ClaudeSetupFailure failure(kRetrievalFailed);
     if (got && !got->ok()) failure.cause = got->error();
@@ -178,8 +178,8 @@ std::string FileDigest(const std::string& path) {
 }
 
 // The download step inside the workspace.
-void DownloadAndOpen(window::Backend& backend, const std::string& workspace, const MacRelease& release,
-                     const MacUpdateOptions& options) {
+void DownloadAndOpen(const base::ContextPtr& ctx, window::Backend& backend, const std::string& workspace,
+                     const MacRelease& release, const MacUpdateOptions& options) {
   const std::string packagePath = base::JoinPath(workspace, "Olvenray-Device-Agent-" + release.version + ".pkg");
   // Written under a name of its own and renamed whole once it is all there.
   const std::string partPath = packagePath + ".download";
@@ -187,9 +187,9 @@ void DownloadAndOpen(window::Backend& backend, const std::string& workspace, con
   if (!fd.valid()) Platform(base::ErrnoError("open", partPath, errno));
   base::Sha256 hash;
   const base::HttpClient client = DownloadClient(options);
-  const base::HttpResponse answer =
-      synchronousData(release.url, options, [&](const base::ContextPtr& ctx, const base::HttpRequest& request) {
-        return client.StreamToFile(ctx, request, fd.get(), options.packageBound, 200,
+  const base::HttpResponse answer = synchronousData(
+      ctx, release.url, options, [&](const base::ContextPtr& fetching, const base::HttpRequest& request) {
+        return client.StreamToFile(fetching, request, fd.get(), options.packageBound, 200,
                                    [&](std::string_view piece) { hash.Update(piece); });
       });
   auto finalURL = base::ParseUrl(answer.url);
@@ -218,13 +218,13 @@ const std::string& installerSigningIdentity() {
   return identity;
 }
 
-MacRelease fetchMacRelease(const MacUpdateOptions& options) {
+MacRelease fetchMacRelease(const base::ContextPtr& ctx, const MacUpdateOptions& options) {
   const base::HttpClient client = DownloadClient(options);
   const base::HttpResponse answer =
-      synchronousData(base::ServiceBaseURL() + "/downloads/device-agent/mac/release.json", options,
-                      [&](const base::ContextPtr& ctx, const base::HttpRequest& request) {
+      synchronousData(ctx, base::ServiceBaseURL() + "/downloads/device-agent/mac/release.json", options,
+                      [&](const base::ContextPtr& fetching, const base::HttpRequest& request) {
                         // One byte past the bound is enough to refuse it.
-                        return client.Do(ctx, request, kMetadataLimit);
+                        return client.Do(fetching, request, kMetadataLimit);
                       });
   return parseMacRelease(answer.body, answer.url.empty() ? std::nullopt : std::optional<std::string>(answer.url));
 }
@@ -387,7 +387,8 @@ void runMacUpdate(window::Backend& backend, const MacRelease& release, const Mac
   alert.buttons = {"OK"};
   try {
     installerWorkspace(UserTempDir(options), [&](const std::string& workspace) {
-      DownloadAndOpen(backend, workspace, release, options);
+      // A modal flow: nothing ends it but its own limits.
+      DownloadAndOpen(base::Context::Background(), backend, workspace, release, options);
     });
     alert.message = "Verified update ready";
     alert.informative =

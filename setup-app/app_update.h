@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "setup-app/mac_release.h"
 
@@ -39,8 +40,9 @@ struct MacUpdateOptions {
   std::string markerPath;  // "": this user's update marker
 };
 
-// GET the service's release.json and parse it.
-MacRelease fetchMacRelease(const MacUpdateOptions& options = {});
+// GET the service's release.json and parse it; ctx's end fails it as no
+// answer does.
+MacRelease fetchMacRelease(const base::ContextPtr& ctx, const MacUpdateOptions& options = {});
 // Checks the metadata and the URL it came from (none: refused).
 MacRelease parseMacRelease(const std::string& body, const std::optional<std::string>& responseURL);
 

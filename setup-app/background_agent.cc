@@ -57,15 +57,19 @@ std::optional<int> backgroundErrorCode(const base::Error& err) {
   return std::nullopt;
 }
 
-base::Result<int> launchctl(const std::vector<std::string>& args) {
+base::Result<int> launchctl(const base::ContextPtr& ctx, const std::vector<std::string>& args) {
   ChildRun run;
   run.program.path = platform::launchd::LaunchctlPath();
   run.program.args = args;
   run.limit = kLaunchctlLimit;
-  auto ran = runChild(run);
+  auto ran = runChild(ctx, run);
   if (!ran.ok()) return base::WrapPrefix("could not run launchctl", ran.error());
   if (ran->killed) return base::NewError("launchctl did not finish");
   return ran->exitCode;
+}
+
+base::Result<int> launchctl(const std::vector<std::string>& args) {
+  return launchctl(base::Context::Background(), args);
 }
 
 std::string guiDomain(uid_t uid) { return "gui/" + std::to_string(uid); }
@@ -93,14 +97,14 @@ bool startupRestartAllowed() {
   return g_startupRestartAllowed;
 }
 
-base::Result<LaunchAgent> thisAppsLaunchAgent() {
+base::Result<LaunchAgent> thisAppsLaunchAgent(const base::ContextPtr& ctx) {
   auto plist = product::LaunchAgentPlistPath();
   if (!plist.ok()) return plist.error();
   LaunchAgent a;
   a.plistPath = *plist;
   a.uid = ::getuid();
   a.agentPath = bundle::Bundle::Main().Executable("olvenray-device-agent");
-  a.run = launchctl;
+  a.run = [ctx](const std::vector<std::string>& args) { return launchctl(ctx, args); };
   return a;
 }
 
@@ -150,7 +154,13 @@ base::Error backgroundAgent(const std::function<base::Result<LaunchAgent>()>& ag
   return startBackgroundService(domain, a->plistPath, restart, a->run);
 }
 
-base::Error backgroundAgent(bool enable, bool restart) { return backgroundAgent(thisAppsLaunchAgent, enable, restart); }
+base::Error backgroundAgent(const base::ContextPtr& ctx, bool enable, bool restart) {
+  return backgroundAgent([&ctx] { return thisAppsLaunchAgent(ctx); }, enable, restart);
+}
+
+base::Error backgroundAgent(bool enable, bool restart) {
+  return backgroundAgent(base::Context::Background(), enable, restart);
+}
 
 ConnectedActions thisAppsConnectedActions() {
   ConnectedActions c;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace window {
@@ -24,7 +25,9 @@ using LaunchctlRunner = std::function<base::Result<int>(const std::vector<std::s
 
 // Runs this build's launchctl through the app's child runner, its output
 // dropped, and waits for it (the run loop turning meanwhile on the main
-// thread).
+// thread); ctx's end stops it as its limit does. The form without a context
+// is the owner's modal flows'.
+base::Result<int> launchctl(const base::ContextPtr& ctx, const std::vector<std::string>& args);
 base::Result<int> launchctl(const std::vector<std::string>& args);
 
 // A launchctl status other than success, as the error of the domain
@@ -53,13 +56,15 @@ struct LaunchAgent {
   LaunchctlRunner run;
 };
 // This app's: the user's home, real user id, the bundled device agent and
-// this build's launchctl.
-base::Result<LaunchAgent> thisAppsLaunchAgent();
+// this build's launchctl, run on ctx.
+base::Result<LaunchAgent> thisAppsLaunchAgent(const base::ContextPtr& ctx);
 
 // Enables (writes the property list, then starts or, with restart, restarts
 // the agent) or disables (unloads the agent, then deletes the property
 // list) under serviceMutationLock. Disabling clears startupRestartAllowed
-// first, whatever happens next.
+// first, whatever happens next. The form without a context is the owner's
+// modal flows'.
+base::Error backgroundAgent(const base::ContextPtr& ctx, bool enable, bool restart = false);
 base::Error backgroundAgent(bool enable, bool restart = false);
 // The same with an explicit LaunchAgent, or an error finding this app's.
 base::Error backgroundAgent(const std::function<base::Result<LaunchAgent>()>& agent, bool enable,

@@ -215,13 +215,7 @@ int Main(int argc, char** argv) {
     std::cerr.flush();
     return *status;
   }
-  status = RunWindowed(argc, argv);
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  // Start-up checks may still be waiting on the network on their threads;
-  // the process ends here without tearing anything down under them.
-  _exit(*status);
+  return RunWindowed(argc, argv);
 }
 
 }  // namespace setupapp

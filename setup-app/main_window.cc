@@ -71,6 +71,7 @@ MainWindow::~MainWindow() {
     std::lock_guard<std::mutex> lock(shared_->mu);
     shared_->window = nullptr;
   }
+  context_.second();
   (void)checks_.Wait();  // the checks report through their completions only
 }
 
@@ -80,12 +81,13 @@ void MainWindow::renderStartupStatus() {
 }
 
 template <class T>
-void MainWindow::runStartupCheck(std::function<T()> work, std::function<void(T)> completion) {
+void MainWindow::runStartupCheck(std::function<T(const base::ContextPtr&)> work,
+                                 std::function<void(T)> completion) {
   std::shared_ptr<Shared> shared = shared_;
   window::Backend* backend = &backend_;
   checks_.Go([shared, backend, work = std::move(work),
-              completion = std::move(completion)](const base::ContextPtr&) -> base::Error {
-    auto result = std::make_shared<T>(work());
+              completion = std::move(completion)](const base::ContextPtr& ctx) -> base::Error {
+    auto result = std::make_shared<T>(work(ctx));
     backend->Post([shared, result, completion] {
       std::lock_guard<std::mutex> lock(shared->mu);
       if (shared->window != nullptr) completion(std::move(*result));
@@ -96,9 +98,9 @@ void MainWindow::runStartupCheck(std::function<T()> work, std::function<void(T)>
 
 void MainWindow::startChecks() {
   runStartupCheck<std::optional<std::string>>(
-      [f = setup_.actions.finishPendingMacUpdate]() -> std::optional<std::string> {
+      [f = setup_.actions.finishPendingMacUpdate](const base::ContextPtr& ctx) -> std::optional<std::string> {
         try {
-          return f ? f() : std::nullopt;
+          return f ? f(ctx) : std::nullopt;
         } catch (...) {
           return std::nullopt;
         }
@@ -108,9 +110,9 @@ void MainWindow::startChecks() {
         renderStartupStatus();
       });
   runStartupCheck<std::optional<MacRelease>>(
-      [f = setup_.actions.fetchMacRelease]() -> std::optional<MacRelease> {
+      [f = setup_.actions.fetchMacRelease](const base::ContextPtr& ctx) -> std::optional<MacRelease> {
         try {
-          return f ? f() : std::nullopt;
+          return f ? f(ctx) : std::nullopt;
         } catch (...) {
           return std::nullopt;  // any failure is no release
         }
@@ -156,6 +158,12 @@ bool MainWindow::submitClaim() {
 }
 
 int MainWindow::run() {
+  const int status = loop();
+  context_.second();
+  return status;
+}
+
+int MainWindow::loop() {
   for (;;) {
     const int code = alert_.runModal();
     switch (code) {

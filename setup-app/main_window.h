@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/tasks.h"
@@ -27,10 +28,11 @@ struct MainWindowSetup {
 class MainWindow {
  public:
   MainWindow(window::Backend& backend, MainWindowSetup setup);
-  // Waits for start-up checks still running.
+  // Ends the start-up checks still running and waits for them.
   ~MainWindow();
 
   // Runs the window's loop until the owner leaves; returns the exit status.
+  // Leaving the window ends its context, and the checks with it.
   int run();
 
   HostSetupPanel& panel() { return alert_; }
@@ -43,7 +45,8 @@ class MainWindow {
   // Runs work on a task of checks_ and hands its result to completion on the
   // main run loop.
   template <class T>
-  void runStartupCheck(std::function<T()> work, std::function<void(T)> completion);
+  void runStartupCheck(std::function<T(const base::ContextPtr&)> work, std::function<void(T)> completion);
+  int loop();
   // Hands the fields to enrolment; false when they were incomplete.
   bool submitClaim();
 
@@ -57,8 +60,10 @@ class MainWindow {
   std::optional<MacRelease> availableRelease_;
   bool updateButtonAdded_ = false;
   std::shared_ptr<Shared> shared_;
-  // The checks take no context: their work ends by its own deadlines.
-  base::TaskGroup checks_{base::Context::Background()};
+  // The window is the root of the windowed app: what it starts in the
+  // background ends when it closes.
+  std::pair<base::ContextPtr, base::CancelFunc> context_ = base::Context::WithCancel(base::Context::Background());
+  base::TaskGroup checks_{context_.first};
 };
 
 // The coding-tool chooser.

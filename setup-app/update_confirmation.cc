@@ -51,7 +51,7 @@ bool macUpdateConfirmed(const base::json::Value& reply, const std::string& expec
   return state != reply.end() && state->is_string() && state->get<std::string>() == "ready";
 }
 
-std::optional<std::string> finishPendingMacUpdate(UpdateConfirmation& c) {
+std::optional<std::string> finishPendingMacUpdate(const base::ContextPtr& ctx, UpdateConfirmation& c) {
   if (!c.appVersion) return std::nullopt;
   const std::string& version = *c.appVersion;
   if (!agentStateExists(c.statePath)) return std::nullopt;
@@ -63,7 +63,7 @@ std::optional<std::string> finishPendingMacUpdate(UpdateConfirmation& c) {
       throw PlatformFailure(state.error());
     }
     const std::string path = "/device-agent/v1/devices/" + state->deviceID + "/update-status";
-    const base::json::Value first = c.transport.post(path, state->agentToken, base::json::Value::object());
+    const base::json::Value first = c.transport.post(ctx, path, state->agentToken, base::json::Value::object());
     const bool serviceKnowsVersion = AgentVersionIs(first, version);
     // Without a finished update of this version, a service that already
     // knows it needs nothing more.
@@ -73,20 +73,24 @@ std::optional<std::string> finishPendingMacUpdate(UpdateConfirmation& c) {
     {
       std::lock_guard<std::recursive_mutex> lock(serviceMutationLock());
       // A stop by the owner in this run wins over the restart.
+      // A restart cut short could leave the agent stopped: once begun it
+      // runs to its end.
       if (startupRestartAllowed() && Exists(c.launchAgentPlist) && c.enableAgent) {
-        if (base::Error err = c.enableAgent(/*restart=*/!serviceKnowsVersion)) throw PlatformFailure(err);
+        if (base::Error err = c.enableAgent(base::Context::WithoutCancel(ctx), /*restart=*/!serviceKnowsVersion)) {
+          throw PlatformFailure(err);
+        }
       }
     }
 
     // The first reply came before the restart: it never confirms.
-    const auto deadline = std::chrono::steady_clock::now() + c.deadline;
+    const auto deadline = ctx->Now() + c.deadline;
     bool confirmed = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (macUpdateConfirmed(c.transport.post(path, state->agentToken, base::json::Value::object()), version)) {
+    while (ctx->Now() < deadline) {
+      if (macUpdateConfirmed(c.transport.post(ctx, path, state->agentToken, base::json::Value::object()), version)) {
         confirmed = true;
         break;
       }
-      waitForNativeCheck(c.pollSeconds);
+      if (waitForNativeCheck(ctx, c.pollSeconds)) return std::nullopt;
     }
     if (!confirmed) {
       throw ClaudeSetupFailure("Agent " + version +
@@ -98,8 +102,10 @@ std::optional<std::string> finishPendingMacUpdate(UpdateConfirmation& c) {
     }
     return "Olvenray confirmed Device Agent " + version + " is connected. Your registration is retained.";
   } catch (const ClaudeSetupFailure& failure) {
+    if (ctx->Done()) return std::nullopt;  // no one is left to read it
     return kNeedsAttention + failure.message;
   } catch (...) {
+    if (ctx->Done()) return std::nullopt;
     return std::string(kNeedsAttention) + kNotConfirmed;
   }
 }
@@ -114,14 +120,16 @@ UpdateConfirmation thisAppsUpdateConfirmation() {
   }
   auto plist = product::LaunchAgentPlistPath();
   if (plist.ok()) c.launchAgentPlist = *plist;
-  c.enableAgent = [](bool restart) { return backgroundAgent(/*enable=*/true, restart); };
+  c.enableAgent = [](const base::ContextPtr& ctx, bool restart) {
+    return backgroundAgent(ctx, /*enable=*/true, restart);
+  };
   return c;
 }
 
-std::optional<std::string> finishPendingMacUpdate() {
+std::optional<std::string> finishPendingMacUpdate(const base::ContextPtr& ctx) {
   UpdateConfirmation c = thisAppsUpdateConfirmation();
   if (c.statePath.empty()) return std::nullopt;  // no home: no state file either
-  return finishPendingMacUpdate(c);
+  return finishPendingMacUpdate(ctx, c);
 }
 
 }  // namespace setupapp

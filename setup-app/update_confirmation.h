@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "setup-app/core/transport.h"
@@ -22,7 +23,7 @@ struct UpdateConfirmation {
   std::string markerPath;                 // the update marker
   std::string launchAgentPlist;           // only whether it exists counts
   // backgroundAgent with enable set; called under serviceMutationLock.
-  std::function<base::Error(bool restart)> enableAgent;
+  std::function<base::Error(const base::ContextPtr& ctx, bool restart)> enableAgent;
   ClaudeTransport transport;
   std::chrono::milliseconds deadline{std::chrono::seconds(330)};  // for the confirmation
   double pollSeconds = 2;  // after each unconfirmed reply
@@ -32,9 +33,11 @@ struct UpdateConfirmation {
 // its LaunchAgent and backgroundAgent.
 UpdateConfirmation thisAppsUpdateConfirmation();
 
-// Never fails: every failure is the returned line.
-std::optional<std::string> finishPendingMacUpdate(UpdateConfirmation& confirmation);
-std::optional<std::string> finishPendingMacUpdate();
+// Never fails: every failure is the returned line. Its waits count on ctx's
+// clock; once ctx has ended it stops and returns nothing, the marker left
+// for the next start. A restart it has begun runs to its end.
+std::optional<std::string> finishPendingMacUpdate(const base::ContextPtr& ctx, UpdateConfirmation& confirmation);
+std::optional<std::string> finishPendingMacUpdate(const base::ContextPtr& ctx);
 
 // Whether an update-status reply confirms the expected version.
 bool macUpdateConfirmed(const base::json::Value& reply, const std::string& expected);

@@ -55,9 +55,13 @@ int runWindowedApp(int argc, char** argv) {
   setup.hostName = LocalHostName();
   setup.info = bundle::Bundle::Main().info;
   setup.actions = defaultMainWindowActions();
-  // Kept for the life of the process, which ends right after the loop.
-  auto* main = new MainWindow(*backend, std::move(setup));
-  return main->run();
+  int status = 0;
+  {
+    MainWindow main(*backend, std::move(setup));
+    status = main.run();
+  }  // the start-up checks ended with the window and are joined here
+  window::Install(nullptr);
+  return status;
 }
 
 }  // namespace setupapp

@@ -19,7 +19,7 @@ struct WipedOptions {
 
 }  // namespace
 
-base::Result<ChildOutcome> runChild(const ChildRun& run) {
+base::Result<ChildOutcome> runChild(const base::ContextPtr& ctx, const ChildRun& run) {
   base::ProcessSpec program = run.program;
   // The limit reaches the child's descendants too, unless one left the group.
   if (!program.new_session) program.new_process_group = true;
@@ -34,11 +34,11 @@ base::Result<ChildOutcome> runChild(const ChildRun& run) {
   // The child's own deadline ends it; the wait around it only guards against
   // a runner that would not come back, with room for the grace.
   const auto wait = run.limit + kChildOutputGrace + std::chrono::seconds(5);
-  auto ran = runBlocking(base::Context::Background(), wait, [&](const base::ContextPtr& ctx) {
-    auto [limited, cancel] = base::Context::WithTimeout(ctx, run.limit);
+  auto ran = runBlocking(ctx, wait, [&](const base::ContextPtr& running) {
+    auto [limited, cancel] = base::Context::WithTimeout(running, run.limit);
     auto result = base::RunProcess(limited, program, opts.options);
     // After a failed start nothing ran; after a run ended by the deadline
-    // the child's group has been killed.
+    // or the caller's end the child's group has been killed.
     const bool timedOut = !result.ok() && limited->Done();
     cancel();
     return std::make_pair(std::move(result), timedOut);
@@ -64,20 +64,20 @@ base::Result<ChildOutcome> runChild(const ChildRun& run) {
   return outcome;
 }
 
+base::Result<ChildOutcome> runChild(const ChildRun& run) { return runChild(base::Context::Background(), run); }
+
 namespace {
 
 // Waits in slices until the child has exited (not reaping it, so its group
-// id stays taken) or `limit` has passed; true for the first.
-bool WaitExited(base::Process& child, std::chrono::milliseconds limit) {
-  auto exited = runBlocking(base::Context::Background(), limit, [&](const base::ContextPtr& ctx) {
-    return child.WaitExited(ctx);
-  });
+// id stays taken), `limit` has passed or ctx has ended; true for the first.
+bool WaitExited(const base::ContextPtr& ctx, base::Process& child, std::chrono::milliseconds limit) {
+  auto exited = runBlocking(ctx, limit, [&](const base::ContextPtr& waiting) { return child.WaitExited(waiting); });
   return exited && *exited;
 }
 
 }  // namespace
 
-base::Result<GroupOutcome> runGroupChild(const GroupRun& run) {
+base::Result<GroupOutcome> runGroupChild(const base::ContextPtr& ctx, const GroupRun& run) {
   base::ProcessSpec program = run.program;
   program.new_process_group = true;
   auto started = base::Process::Start(program);
@@ -85,21 +85,28 @@ base::Result<GroupOutcome> runGroupChild(const GroupRun& run) {
   base::Process& child = **started;
 
   GroupOutcome outcome;
-  if (!WaitExited(child, run.limit)) {
+  if (!WaitExited(ctx, child, run.limit)) {
     outcome.killed = true;
     bool ended = false;
+    // The grace is the child's own, so the caller's end does not cut it.
     if (run.terminateGrace.count() > 0) {
       child.Signal(SIGTERM);
-      ended = WaitExited(child, run.terminateGrace);
+      ended = WaitExited(base::Context::WithoutCancel(ctx), child, run.terminateGrace);
     }
     if (!ended) child.Signal(SIGKILL);
   }
-  // Not reaped yet: the signal reaches only what is left of its group.
-  child.WaitExited(base::Context::Background());
+  // Not reaped yet: the signal reaches only what is left of its group. The
+  // child is gone or killed, so these waits end whatever the caller does.
+  const base::ContextPtr reaping = base::Context::WithoutCancel(ctx);
+  child.WaitExited(reaping);
   child.Signal(SIGKILL);
-  outcome.exitCode = child.Wait(base::Context::Background()).value_or(-1);
+  outcome.exitCode = child.Wait(reaping).value_or(-1);
   outcome.signal = child.TermSignal();
   return outcome;
+}
+
+base::Result<GroupOutcome> runGroupChild(const GroupRun& run) {
+  return runGroupChild(base::Context::Background(), run);
 }
 
 }  // namespace setupapp

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
 
@@ -44,8 +45,12 @@ struct ChildOutcome {
 // How long a descendant may keep the output open after the child exited.
 inline constexpr std::chrono::milliseconds kChildOutputGrace{200};
 
-// Runs the child to its end or its limit. A child that cannot be started is
-// the platform's error, returned as it is.
+// Runs the child to its end, its limit or the end of ctx, which kills it as
+// its limit does. A child that cannot be started is the platform's error,
+// returned as it is.
+base::Result<ChildOutcome> runChild(const base::ContextPtr& ctx, const ChildRun& run);
+// For the owner's modal flows and the helper modes, which nothing ends but
+// their own limits.
 base::Result<ChildOutcome> runChild(const ChildRun& run);
 
 // A child whose standard streams are the caller's own descriptors (named in
@@ -65,7 +70,10 @@ struct GroupOutcome {
   int signal = 0;
 };
 
-// A child that cannot be started is the platform's error, returned as it is.
+// The end of ctx ends the child as its limit does. A child that cannot be
+// started is the platform's error, returned as it is.
+base::Result<GroupOutcome> runGroupChild(const base::ContextPtr& ctx, const GroupRun& run);
+// For the owner's modal flows, which nothing ends but their own limits.
 base::Result<GroupOutcome> runGroupChild(const GroupRun& run);
 
 }  // namespace setupapp

@@ -41,17 +41,16 @@ struct Exchange {
 // Runs the request while this thread waits (the main thread turning its run
 // loop). Returns nothing when no answer came before the wait's deadline; the
 // request is cancelled before returning.
-std::optional<Exchange> Perform(const base::HttpRequest& request, size_t limit,
+std::optional<Exchange> Perform(const base::ContextPtr& ctx, const base::HttpRequest& request, size_t limit,
                                 std::chrono::milliseconds request_timeout, std::chrono::milliseconds wait) {
   base::HttpClientOptions options;
   // The request's time-out counts silence, as the platform's does; the
   // whole call is bounded by the wait.
   options.idle_timeout = request_timeout;
   options.redirects = base::RedirectPolicy::kNone;  // a 3xx is the answer
-  // No caller's context: each call ends by its idle limit or its wait.
-  return runBlocking(base::Context::Background(), wait, [&](const base::ContextPtr& ctx) {
+  return runBlocking(ctx, wait, [&](const base::ContextPtr& calling) {
     base::HttpClient client(options);
-    auto resp = client.Do(ctx, request, limit);
+    auto resp = client.Do(calling, request, limit);
     Exchange ex;
     if (resp.ok()) {
       ex.status = resp->status;
@@ -119,8 +118,8 @@ ClaudeSetupFailure renewalTransportFailure(std::optional<int> status) {
   return ClaudeSetupFailure("Credential renewal failed (" + code + ").", code);
 }
 
-std::string ClaudeTransport::send(const std::string& path, const std::string& token, const base::json::Value& body,
-                                  const std::string& method) {
+std::string ClaudeTransport::send(const base::ContextPtr& ctx, const std::string& path, const std::string& token,
+                                  const base::json::Value& body, const std::string& method) {
   // A query or fragment would move the token to another resource.
   if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos ||
       path.find('?') != std::string::npos || path.find('#') != std::string::npos) {
@@ -136,7 +135,7 @@ std::string ClaudeTransport::send(const std::string& path, const std::string& to
     req.url = *url;
     req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     req.body = std::move(*encoded);
-    ex = Perform(req, kClaudeAnswerLimit, timeouts.request, timeouts.wait);
+    ex = Perform(ctx, req, kClaudeAnswerLimit, timeouts.request, timeouts.wait);
   }
   if (ex && BudgetExceeded(*ex)) {
     throw ClaudeSetupFailure(
@@ -151,11 +150,21 @@ std::string ClaudeTransport::send(const std::string& path, const std::string& to
   throw ClaudeSetupFailure(claudeRequestFailure(path, status), "transport_failed");
 }
 
-base::json::Value ClaudeTransport::post(const std::string& path, const std::string& token,
-                                        const base::json::Value& body) {
-  auto v = DecodeObject(send(path, token, body, "POST"));
+std::string ClaudeTransport::send(const std::string& path, const std::string& token, const base::json::Value& body,
+                                  const std::string& method) {
+  return send(base::Context::Background(), path, token, body, method);
+}
+
+base::json::Value ClaudeTransport::post(const base::ContextPtr& ctx, const std::string& path,
+                                        const std::string& token, const base::json::Value& body) {
+  auto v = DecodeObject(send(ctx, path, token, body, "POST"));
   if (!v.ok()) throw setupFailure(v.error(), "Olvenray returned an invalid response.", "renewal_response_invalid");
   return std::move(*v);
+}
+
+base::json::Value ClaudeTransport::post(const std::string& path, const std::string& token,
+                                        const base::json::Value& body) {
+  return post(base::Context::Background(), path, token, body);
 }
 
 base::json::Value ClaudeTransport::compatibility(const std::string& token) {
@@ -164,7 +173,8 @@ base::json::Value ClaudeTransport::compatibility(const std::string& token) {
   return std::move(*v);
 }
 
-base::json::Value HostTransport::post(const std::string& path, const base::json::Value& body) {
+base::json::Value HostTransport::post(const base::ContextPtr& ctx, const std::string& path,
+                                      const base::json::Value& body) {
   const std::string prefix = "/agent-setup/host-intents";
   if (path.compare(0, prefix.size(), prefix) != 0 || path.find("..") != std::string::npos ||
       path.find('?') != std::string::npos || path.find('#') != std::string::npos) {
@@ -178,7 +188,7 @@ base::json::Value HostTransport::post(const std::string& path, const base::json:
     req.url = *url;
     req.headers = {{"Content-Type", "application/json"}};
     req.body = std::move(*encoded);
-    ex = Perform(req, kHostAnswerLimit, timeouts.request, timeouts.wait);
+    ex = Perform(ctx, req, kHostAnswerLimit, timeouts.request, timeouts.wait);
   }
   std::optional<std::string> failure;
   if (ex && !ex->transport_error && !ex->truncated) {
@@ -204,6 +214,10 @@ base::json::Value HostTransport::post(const std::string& path, const base::json:
     }
   }
   throw HostSetupFailure(failure ? *failure : kHostUnavailable);
+}
+
+base::json::Value HostTransport::post(const std::string& path, const base::json::Value& body) {
+  return post(base::Context::Background(), path, body);
 }
 
 }  // namespace setupapp

@@ -1,12 +1,15 @@
 #pragma once
 // The setup app's two service transports. Each call blocks its caller until
-// the answer is in or its deadline passes, while the main thread keeps the
-// window layer's run loop turning. Neither follows redirects, keeps cookies
+// the answer is in, its deadline passes on the caller's clock or the
+// caller's context ends, while the main thread keeps the window layer's run
+// loop turning. The forms without a context are for the owner's modal flows
+// and the helper modes, which nothing ends but these deadlines. Neither follows redirects, keeps cookies
 // or accepts other statuses than it expects, and both cap the answer.
 #include <chrono>
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "setup-app/core/failures.h"
 
@@ -21,10 +24,15 @@ class ClaudeTransport {
   };
   Timeouts timeouts;
 
-  // The answer's bytes, or throws ClaudeSetupFailure.
+  // The answer's bytes, or throws ClaudeSetupFailure (a call ended by ctx
+  // fails as one that got no answer).
+  std::string send(const base::ContextPtr& ctx, const std::string& path, const std::string& token,
+                   const base::json::Value& body, const std::string& method = "POST");
   std::string send(const std::string& path, const std::string& token, const base::json::Value& body,
                    const std::string& method = "POST");
   // send with POST; the answer must be a JSON object.
+  base::json::Value post(const base::ContextPtr& ctx, const std::string& path, const std::string& token,
+                         const base::json::Value& body);
   base::json::Value post(const std::string& path, const std::string& token, const base::json::Value& body);
   // The approved model's contract (GET "/device-client/v1/compatibility").
   base::json::Value compatibility(const std::string& token);
@@ -41,6 +49,7 @@ class HostTransport {
   Timeouts timeouts;
 
   // The answer, or throws HostSetupFailure.
+  base::json::Value post(const base::ContextPtr& ctx, const std::string& path, const base::json::Value& body);
   base::json::Value post(const std::string& path, const base::json::Value& body);
 };
 

@@ -195,7 +195,7 @@ TEST(MacReleaseMetadata, FetchedFromTheServiceOnly) {
   MacReleaseSim releases(sim);
   const std::string good = Metadata("package");
   releases.Metadata().SetStanding(SimResponse::Json(200, good));
-  MacRelease r = fetchMacRelease();
+  MacRelease r = fetchMacRelease(base::Context::Background());
   EXPECT_EQ(r.version, kVersion);
   ASSERT_EQ(releases.MetadataFetches().size(), 1u);
   EXPECT_EQ(releases.MetadataFetches()[0].Header("Authorization"), "");
@@ -216,7 +216,7 @@ TEST(MacReleaseMetadata, FetchedFromTheServiceOnly) {
   };
   for (Case& c : cases) {
     releases.Metadata().Queue(std::move(c.answer));
-    EXPECT_EQ(Outcome([] { fetchMacRelease(); }), c.outcome) << c.name;
+    EXPECT_EQ(Outcome([] { fetchMacRelease(base::Context::Background()); }), c.outcome) << c.name;
   }
   // The release host answers the same path only for the redirect's sake.
   sim.On("GET", "/downloads/device-agent/mac/release.json", [&](const testing_support::RecordedRequest& req) {
@@ -224,7 +224,7 @@ TEST(MacReleaseMetadata, FetchedFromTheServiceOnly) {
   });
   releases.Metadata().Queue(
       MacReleaseSim::Redirect("https://" + DownloadHost() + "/downloads/device-agent/mac/release.json"));
-  EXPECT_EQ(Outcome([] { fetchMacRelease(); }), kInvalid);
+  EXPECT_EQ(Outcome([] { fetchMacRelease(base::Context::Background()); }), kInvalid);
 }
 
 TEST(MacReleaseMetadata, VersionOrder) {

@@ -97,8 +97,8 @@ MainWindowSetup MakeSetup(const std::string& name, bool registered) {
   s.hostName = "Studio Mac";
   s.info.SetString("CFBundleShortVersionString", "2.0.23");
   s.actions = defaultMainWindowActions();
-  s.actions.finishPendingMacUpdate = [] { return std::optional<std::string>(); };
-  s.actions.fetchMacRelease = [] { return std::optional<MacRelease>(); };
+  s.actions.finishPendingMacUpdate = [](const base::ContextPtr&) { return std::optional<std::string>(); };
+  s.actions.fetchMacRelease = [](const base::ContextPtr&) { return std::optional<MacRelease>(); };
   return s;
 }
 
@@ -132,7 +132,7 @@ TEST(QtMainWindow, RegisteredFormGetsCheckResultsWhileAnAlertIsOpen) {
   window::Backend& b = Qt();
   MainWindowSetup s = MakeSetup("registered", true);
   std::promise<void> go;
-  s.actions.fetchMacRelease = [f = go.get_future().share()] {
+  s.actions.fetchMacRelease = [f = go.get_future().share()](const base::ContextPtr&) {
     f.wait();
     return std::optional<MacRelease>(MacRelease{"2.1.0", "", "", "required", "Security fixes."});
   };

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
 #include "platform/window/scripted_backend.h"
+#include "setup-app/app_update.h"
+#include "setup-app/core/failures.h"
+#include "setup-app/update_confirmation.h"
+#include "testing/service_sim.h"
 
 namespace setupapp {
 namespace {
@@ -51,8 +57,8 @@ struct Harness {
     };
     a.openOlvenrayConnections = [this](bool claim) { calls.push_back(claim ? "connections claim" : "connections"); };
     a.showConnectedActions = [this] { calls.push_back("background"); };
-    a.finishPendingMacUpdate = [] { return std::optional<std::string>(); };
-    a.fetchMacRelease = [] { return std::optional<MacRelease>(); };
+    a.finishPendingMacUpdate = [](const base::ContextPtr&) { return std::optional<std::string>(); };
+    a.fetchMacRelease = [](const base::ContextPtr&) { return std::optional<MacRelease>(); };
     a.updateAvailable = [](const MacRelease&) { return false; };
     a.runMacUpdate = [this](const MacRelease& r) { calls.push_back("update " + r.version); };
     a.showHostSelection = [this] { calls.push_back("host selection"); };
@@ -212,11 +218,11 @@ TEST(MainWindowRegistered, StartupChecksInEitherOrderWhileADialogIsOpen) {
                {{"click", "Update Device Agent"}},
                {{"close", true}}});
     std::promise<void> go_update, go_release;
-    h.setup.actions.finishPendingMacUpdate = [f = go_update.get_future().share(), line1] {
+    h.setup.actions.finishPendingMacUpdate = [f = go_update.get_future().share(), line1](const base::ContextPtr&) {
       f.wait();
       return std::optional<std::string>(line1);
     };
-    h.setup.actions.fetchMacRelease = [f = go_release.get_future().share(), release] {
+    h.setup.actions.fetchMacRelease = [f = go_release.get_future().share(), release](const base::ContextPtr&) {
       f.wait();
       return std::optional<MacRelease>(release);
     };
@@ -291,8 +297,8 @@ TEST(MainWindowRegistered, StartupCheckOutcomes) {
   for (const Case& c : cases) {
     Harness h(std::string("outcome-") + std::to_string(&c - cases), true,
               {{{"wait_for", c.line2}, {"timeout", 20}}, {{"wait_for", c.line1}, {"timeout", 20}}, {{"key", "escape"}}});
-    h.setup.actions.finishPendingMacUpdate = c.update;
-    h.setup.actions.fetchMacRelease = c.release;
+    h.setup.actions.finishPendingMacUpdate = [f = c.update](const base::ContextPtr&) { return f(); };
+    h.setup.actions.fetchMacRelease = [f = c.release](const base::ContextPtr&) { return f(); };
     h.setup.actions.updateAvailable = [newer = c.newer](const MacRelease&) { return newer; };
     {
       MainWindow w(*h.backend, h.setup);
@@ -305,6 +311,70 @@ TEST(MainWindowRegistered, StartupCheckOutcomes) {
     }
     for (const json& wt : h.Events("wait")) EXPECT_TRUE(wt["found"].get<bool>()) << c.name;
   }
+}
+
+// Closing the window ends the start-up checks it started, one waiting for an
+// answer and one between its polls, instead of waiting them out; the update
+// marker stays for the next start.
+TEST(MainWindowRegistered, ClosingTheWindowEndsRunningStartupChecks) {
+  testing_support::ServiceSim sim;
+  std::mutex mu;
+  std::condition_variable asked;
+  int polls = 0;
+  bool releaseAsked = false;
+  sim.On("POST", "/device-agent/v1/devices/dev-1/update-status", [&](const testing_support::RecordedRequest&) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++polls;
+    asked.notify_all();
+    return testing_support::SimResponse::Json(200, R"({"agent_version":"9.8","device_state":"ready"})");
+  });
+  sim.On("GET", "/downloads/device-agent/mac/release.json", [&](const testing_support::RecordedRequest&) {
+    std::lock_guard<std::mutex> lock(mu);
+    releaseAsked = true;
+    asked.notify_all();
+    auto r = testing_support::SimResponse::Json(200, "{}");
+    r.delay = std::chrono::hours(1);  // no answer while the window is open
+    return r;
+  });
+
+  Harness h("closing", true, {{{"close", true}}});
+  UpdateConfirmation confirmation;
+  confirmation.appVersion = "9.9";
+  confirmation.statePath = (h.dir / "agent-state.json").string();
+  confirmation.markerPath = (h.dir / "pending-update-version").string();
+  confirmation.pollSeconds = 3600;
+  ASSERT_EQ(base::WriteFileAtomic(confirmation.statePath, R"({"device_id":"dev-1","agent_token":"tok"})", 0600),
+            nullptr);
+  std::optional<std::string> line = "not returned";
+  std::string releaseFailure;
+  h.setup.actions.finishPendingMacUpdate = [&](const base::ContextPtr& ctx) {
+    line = finishPendingMacUpdate(ctx, confirmation);
+    return line;
+  };
+  h.setup.actions.fetchMacRelease = [&](const base::ContextPtr& ctx) -> std::optional<MacRelease> {
+    try {
+      return fetchMacRelease(ctx);
+    } catch (const ClaudeSetupFailure& f) {
+      releaseFailure = f.message;
+      throw;
+    }
+  };
+  {
+    MainWindow w(*h.backend, h.setup);
+    {
+      // The first poll, the restart's place and the second poll are behind
+      // the update check; the release check waits for its answer.
+      std::unique_lock<std::mutex> lock(mu);
+      asked.wait(lock, [&] { return polls == 2 && releaseAsked; });
+    }
+    EXPECT_EQ(w.run(), 0);
+  }  // back only once both checks have ended
+  EXPECT_EQ(line, std::nullopt);  // no one is left to read a line
+  EXPECT_EQ(releaseFailure, "Olvenray could not retrieve the reviewed update. Try again from Connections.");
+  EXPECT_EQ(polls, 2);
+  auto marker = base::ReadFile(confirmation.markerPath);
+  ASSERT_TRUE(marker.ok());
+  EXPECT_EQ(*marker, "9.9");
 }
 
 TEST(CodingToolMenu, ItemsFollowTheBundleKeys) {

@@ -75,7 +75,7 @@ class UpdateConfirmationTest : public ::testing::Test {
     c_.statePath = data / "state.json";
     c_.markerPath = data / "pending-update-version";
     c_.launchAgentPlist = dir_ / "home/Library/LaunchAgents/com.olvenray.device-agent.plist";
-    c_.enableAgent = [this](bool restart) -> base::Error {
+    c_.enableAgent = [this](const base::ContextPtr&, bool restart) -> base::Error {
       restarts_.push_back(restart);
       return enableError_;
     };
@@ -95,6 +95,7 @@ class UpdateConfirmationTest : public ::testing::Test {
   }
   size_t Requests() { return sim_.RequestsTo(kStatusPath).size(); }
 
+  const base::ContextPtr ctx_ = base::Context::Background();
   testing_support::ScratchDir dir_{"update-confirm"};
   ServiceSim sim_;
   std::shared_ptr<ScriptedAnswers> answers_ = std::make_shared<ScriptedAnswers>(Reply(kNewReady));
@@ -151,7 +152,7 @@ TEST_F(UpdateConfirmationTest, Flows) {
     State(kValid);
     if (c.marker) Marker(*c.marker);
     if (c.plist) Plist();
-    std::optional<std::string> line = finishPendingMacUpdate(c_);
+    std::optional<std::string> line = finishPendingMacUpdate(ctx_, c_);
     if (std::string(c.name) == "first request refused") {
       ASSERT_TRUE(line) << c.name;
       EXPECT_EQ(*line, "Update confirmation needs attention. Gateway request failed (HTTP 500). The code exchange "
@@ -189,7 +190,7 @@ TEST_F(UpdateConfirmationTest, StateFiles) {
     if (c.state) State(*c.state);
     Marker(kApp);
     Plist();
-    EXPECT_EQ(finishPendingMacUpdate(c_), c.line) << c.name;
+    EXPECT_EQ(finishPendingMacUpdate(ctx_, c_), c.line) << c.name;
     EXPECT_EQ(MarkerText(), kApp) << c.name;  // unchanged
     EXPECT_TRUE(restarts_.empty()) << c.name;
   }
@@ -197,7 +198,7 @@ TEST_F(UpdateConfirmationTest, StateFiles) {
   // Without an app version nothing is looked at.
   State(R"({"device_id":"dev-1","agent_token":"tok"})");
   c_.appVersion.reset();
-  EXPECT_EQ(finishPendingMacUpdate(c_), std::nullopt);
+  EXPECT_EQ(finishPendingMacUpdate(ctx_, c_), std::nullopt);
   EXPECT_EQ(Requests(), 0u);
 }
 
@@ -205,7 +206,7 @@ TEST_F(UpdateConfirmationTest, NoConfirmationBeforeTheDeadline) {
   State(R"({"device_id":"dev-1","agent_token":"tok"})");
   answers_->SetStanding(Reply(kOld));
   c_.deadline = 0s;  // passed at once: the first reply never counts
-  EXPECT_EQ(finishPendingMacUpdate(c_), kTimedOut);
+  EXPECT_EQ(finishPendingMacUpdate(ctx_, c_), kTimedOut);
   EXPECT_EQ(MarkerText(), kApp);
   EXPECT_EQ(Requests(), 1u);
 }
@@ -215,7 +216,7 @@ TEST_F(UpdateConfirmationTest, FailuresAfterTheMarkerLeaveIt) {
   Plist();
   answers_->Queue(Reply(kOld));
   enableError_ = backgroundError(5);
-  EXPECT_EQ(finishPendingMacUpdate(c_), kOtherLine);
+  EXPECT_EQ(finishPendingMacUpdate(ctx_, c_), kOtherLine);
   EXPECT_EQ(MarkerText(), kApp);
   EXPECT_EQ(restarts_, std::vector<bool>{true});
 
@@ -223,7 +224,7 @@ TEST_F(UpdateConfirmationTest, FailuresAfterTheMarkerLeaveIt) {
   enableError_ = nullptr;
   answers_->Queue(Reply(kOld));
   answers_->Queue(Reply("[1]"));
-  EXPECT_EQ(finishPendingMacUpdate(c_), "Update confirmation needs attention. Olvenray returned an invalid response.");
+  EXPECT_EQ(finishPendingMacUpdate(ctx_, c_), "Update confirmation needs attention. Olvenray returned an invalid response.");
   EXPECT_EQ(MarkerText(), kApp);
 }
 
@@ -233,13 +234,13 @@ TEST_F(UpdateConfirmationTest, MarkersThatAreNoFiles) {
   ASSERT_EQ(base::WriteFileAtomic(dir_ / "elsewhere", kApp, 0644), nullptr);
   fs::create_symlink(dir_ / "elsewhere", c_.markerPath);
   answers_->Queue(Reply(kNewNotReady));
-  EXPECT_EQ(finishPendingMacUpdate(c_), std::nullopt);
+  EXPECT_EQ(finishPendingMacUpdate(ctx_, c_), std::nullopt);
   EXPECT_TRUE(fs::is_symlink(c_.markerPath));
   fs::remove(c_.markerPath);
   // A folder in its place cannot be replaced by the marker.
   fs::create_directories(fs::path(c_.markerPath) / "inside");
   answers_->Queue(Reply(kOld));
-  EXPECT_EQ(finishPendingMacUpdate(c_), kOtherLine);
+  EXPECT_EQ(finishPendingMacUpdate(ctx_, c_), kOtherLine);
   EXPECT_TRUE(fs::is_directory(c_.markerPath));
   EXPECT_EQ(Text(dir_ / "elsewhere"), kApp);
 }
@@ -253,7 +254,7 @@ TEST_F(UpdateConfirmationTest, AStopByTheOwnerWinsOverTheRestart) {
   agent.run = [](const std::vector<std::string>&) -> base::Result<int> { return 3; };
   ASSERT_EQ(backgroundAgent([&]() -> base::Result<LaunchAgent> { return agent; }, /*enable=*/false), nullptr);
   answers_->Queue(Reply(kOld));
-  EXPECT_EQ(finishPendingMacUpdate(c_), kConfirmed);
+  EXPECT_EQ(finishPendingMacUpdate(ctx_, c_), kConfirmed);
   EXPECT_TRUE(restarts_.empty());
   EXPECT_EQ(Requests(), 2u);
 }

@@ -81,17 +81,45 @@ TEST_F(BlockingTest, WaitForNativeCheckTurnsTheMainLoopOrSleeps) {
   int ran = 0;
   backend_->Post([&] { ++ran; });
   auto start = std::chrono::steady_clock::now();
-  waitForNativeCheck(0.1);
+  EXPECT_FALSE(waitForNativeCheck(base::Context::Background(), 0.1));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(ran, 1);
   std::thread other([&] {
     auto s = std::chrono::steady_clock::now();
-    waitForNativeCheck(0.05);
+    EXPECT_FALSE(waitForNativeCheck(base::Context::Background(), 0.05));
     EXPECT_GE(std::chrono::steady_clock::now() - s, 50ms);
   });
   backend_->Post([&] { ++ran; });
   other.join();
   EXPECT_EQ(ran, 1);  // another thread only sleeps
+}
+
+// Off the main thread the waits are waits on the caller's clock: a test's
+// manual clock governs them, and the caller's end cuts them short.
+TEST_F(BlockingTest, WaitsCountOnTheCallersClock) {
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), clock);
+  std::optional<int> got = 0;
+  std::atomic<bool> work_ended{false};
+  std::thread caller([&, ctx = ctx] {
+    got = runBlocking(ctx, 30s, [&](const base::ContextPtr& c) {
+      c->Wait();
+      work_ended = true;
+      return 1;
+    });
+  });
+  ASSERT_TRUE(clock->AwaitWaits(2)) << "the caller's wait and the work's";
+  EXPECT_EQ(clock->NextWake(), clock->Now() + 30s);
+  clock->Advance(30s);
+  caller.join();
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_TRUE(work_ended);
+
+  std::thread checker([ctx = ctx] { EXPECT_TRUE(waitForNativeCheck(ctx, 3600)); });
+  ASSERT_TRUE(clock->AwaitWaits(1)) << "the check's wait";
+  EXPECT_EQ(clock->NextWake(), clock->Now() + 3600s);
+  cancel();
+  checker.join();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/window/scripted_backend.h"
@@ -394,19 +395,32 @@ TEST_F(TransportTest, HostAnswersTable) {
   }
 }
 
-TEST_F(TransportTest, HostHungServiceEndsWithinItsDeadline) {
+// A service that never answers: the host call gives up at its 17 s wait,
+// counted on the caller's clock, with the unavailable text.
+TEST_F(TransportTest, HostHungServiceEndsAtItsWait) {
+  std::promise<void> arrived;
+  sim_.SetRequestObserver([&](const RecordedRequest&, int) { arrived.set_value(); });
   sim_.On("*", ".*", [](const RecordedRequest&) {
     SimResponse r = SimResponse::Json(200, "{}");
     r.delay = std::chrono::seconds(60);
     return r;
   });
-  HostTransport t;  // the real deadlines: 15 s request, 17 s wait
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Fails([&] { t.post("/agent-setup/host-intents", Value::object()); }),
-            (Failure{kHostUnavailable, std::nullopt}));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::seconds(15));
-  EXPECT_LT(took, std::chrono::seconds(17) + std::chrono::milliseconds(500));
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), clock);
+  const auto start = clock->Now();
+  HostTransport t;  // the real wait: 17 s
+  std::optional<Failure> got;
+  // Off the main thread the call's wait is a wait on the clock.
+  std::thread caller(
+      [&, ctx = ctx] { got = Fails([&] { t.post(ctx, "/agent-setup/host-intents", Value::object()); }); });
+  arrived.get_future().wait();
+  ASSERT_TRUE(clock->AwaitWaits(1)) << "the call's wait";
+  EXPECT_EQ(clock->NextWake(), start + std::chrono::seconds(17));
+  clock->Advance(std::chrono::milliseconds(16999));
+  EXPECT_TRUE(clock->AwaitWaits(1)) << "still waiting just before its end";
+  clock->Advance(std::chrono::milliseconds(1));
+  caller.join();
+  EXPECT_EQ(got, (Failure{kHostUnavailable, std::nullopt}));
 }
 
 }  // namespace
