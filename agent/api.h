@@ -59,8 +59,8 @@ struct DeviceClient {
 };
 
 // One device-API call under ctx on `client` (the caller's client or a copy
-// made with client.Copy(timeout)); where a call is bound to no caller's
-// context its caller passes base::Context::Background(). Sets
+// made with client.Copy(timeout)); a call that must not end with its
+// caller's context gets base::Context::WithoutCancel(ctx). Sets
 // "Authorization: Bearer <token>" when token is non-empty and
 // "Content-Type: application/json" when body is given. The answer with
 // status `read_status` is read as its first JSON value through at most

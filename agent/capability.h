@@ -117,7 +117,7 @@ base::Error postCapacityExtension(const base::ContextPtr& ctx, const DeviceClien
 base::Result<base::json::Value> resourceObservation(base::SysTime measured_at, std::chrono::nanoseconds round_trip);
 
 // Asks whether a new report is required (under ctx) and sends one when it is
-// (bound to no caller's context, like every other report).
+// (on ctx's clock but not ended with it, like every other report).
 base::Error refreshCapability(const base::ContextPtr& ctx, const DeviceClient& device, const ResubmitFunc& resubmit);
 
 // The refresh task: at once and then every 30 s until ctx ends.
