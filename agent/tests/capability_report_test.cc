@@ -275,11 +275,13 @@ TEST(CapabilityRefreshTest, StatusTable) {
     sim.On("GET", kStatus, [&](const RecordedRequest&) { return c.answer; });
     int resubmits = 0;
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    const base::CancelFunc end_caller = cancel;
     auto err = refreshCapability(ctx, {Client(), sim.DeviceAgentURL(), "dev-1", "tok"},
                                  [&](const base::ContextPtr& report_ctx, const DeviceClient& device) -> base::Error {
                                    ++resubmits;
-                                   // The report is bound to no caller's context.
-                                   EXPECT_EQ(report_ctx, base::Context::Background());
+                                   // The report does not end with the caller's context.
+                                   end_caller();
+                                   EXPECT_FALSE(report_ctx->Done());
                                    EXPECT_EQ(device.base_url, sim.DeviceAgentURL());
                                    EXPECT_EQ(device.device_id, "dev-1");
                                    EXPECT_EQ(device.agent_token, "tok");
