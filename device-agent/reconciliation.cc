@@ -59,8 +59,9 @@ base::Result<terminationRecord> decodeTerminationRecord(std::string_view text) {
   return record;
 }
 
-base::Error confirmRuntimeStopped(const agent::DeviceClient& device, const std::string& plan_hash,
-                                  const std::string& instance, std::chrono::milliseconds limit) {
+base::Error confirmRuntimeStopped(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                                  const std::string& plan_hash, const std::string& instance,
+                                  std::chrono::milliseconds limit) {
   base::json::Value body = base::json::Value::object();
   body["plan_hash"] = plan_hash;
   body["process_stopped"] = true;
@@ -68,7 +69,7 @@ base::Error confirmRuntimeStopped(const agent::DeviceClient& device, const std::
   auto text = base::json::Write(body);
   if (!text.ok()) return text.error();
   const agent::DeviceClient copy = device.Copy(limit);
-  auto resp = agent::DeviceCall(base::Context::Background(), copy.client, "POST", copy.URL("/reconciliation"),
+  auto resp = agent::DeviceCall(base::Context::WithoutCancel(ctx), copy.client, "POST", copy.URL("/reconciliation"),
                                 copy.agent_token, *text, 200, kReconciliationAnswerLimit);
   if (!resp.ok()) return resp.error();
   if (resp->head.status != 200) return base::NewError("termination reconciliation not acknowledged");
@@ -80,9 +81,10 @@ base::Error confirmRuntimeStopped(const agent::DeviceClient& device, const std::
   return nullptr;
 }
 
-bool runtimeNeedsReconciliation(const agent::DeviceClient& device, std::chrono::milliseconds limit) {
+bool runtimeNeedsReconciliation(const base::ContextPtr& ctx, const agent::DeviceClient& device,
+                                std::chrono::milliseconds limit) {
   const agent::DeviceClient copy = device.Copy(limit);
-  auto resp = agent::DeviceCall(base::Context::Background(), copy.client, "GET", copy.URL("/reconciliation"),
+  auto resp = agent::DeviceCall(base::Context::WithoutCancel(ctx), copy.client, "GET", copy.URL("/reconciliation"),
                                 copy.agent_token, std::nullopt, 200, kReconciliationAnswerLimit);
   if (!resp.ok() || resp->head.status != 200) return true;
   const auto& reply = resp->value;
@@ -92,7 +94,8 @@ bool runtimeNeedsReconciliation(const agent::DeviceClient& device, std::chrono::
   return it->get<bool>();
 }
 
-base::Error pendingTermination(const std::string& path, const agent::DeviceClient& device) {
+base::Error pendingTermination(const base::ContextPtr& ctx, const std::string& path,
+                               const agent::DeviceClient& device) {
   // A FIFO or device in its place must not hold the start-up: it is no
   // record, and left for review like any malformed one.
   auto text = base::ReadRegularFile(path, kTerminationRecordLimit + 1, /*follow_links=*/true);
@@ -108,11 +111,11 @@ base::Error pendingTermination(const std::string& path, const agent::DeviceClien
   if (!std::regex_match(record->Plan, kHashPattern) || !std::regex_match(record->Instance, kHashPattern)) {
     return OwnerReview();
   }
-  if (base::Error err = confirmRuntimeStopped(device, record->Plan, record->Instance)) return err;
+  if (base::Error err = confirmRuntimeStopped(ctx, device, record->Plan, record->Instance)) return err;
   return Remove(path);
 }
 
-base::Error recordTermination(const std::string& path, const agent::DeviceClient& device,
+base::Error recordTermination(const base::ContextPtr& ctx, const std::string& path, const agent::DeviceClient& device,
                               const std::string& plan_hash, const std::string& instance) {
   if (instance.empty()) return nullptr;
   auto record = encodeTerminationRecord({device.device_id, plan_hash, instance});
@@ -120,17 +123,18 @@ base::Error recordTermination(const std::string& path, const agent::DeviceClient
   // On disk and flushed before the service is asked: an unconfirmed end is
   // found again at the next start.
   if (base::Error err = base::WriteFileExclusive(path, *record, 0600)) return err;
-  return pendingTermination(path, device);
+  return pendingTermination(ctx, path, device);
 }
 
-base::Error recoverRuntimeOwnership(const std::string& path, const agent::DeviceClient& device) {
+base::Error recoverRuntimeOwnership(const base::ContextPtr& ctx, const std::string& path,
+                                    const agent::DeviceClient& device) {
   auto record = adapters::ReadRuntimeOwnership(path);
   if (!record.ok()) {
     if (base::IsNotExist(record.error())) return nullptr;
     return OwnershipReview();
   }
   if (record->Device != device.device_id || record->State != "stopped") return OwnershipReview();
-  if (base::Error err = confirmRuntimeStopped(device, record->Plan, record->Instance)) return err;
+  if (base::Error err = confirmRuntimeStopped(ctx, device, record->Plan, record->Instance)) return err;
   return Remove(path);
 }
 
@@ -143,7 +147,7 @@ base::Error retryRuntimeRecoveryEvery(const base::ContextPtr& ctx, std::chrono::
                                       const std::string& path, const agent::DeviceClient& device) {
   base::Error last;
   for (int attempt = 1; attempt <= kRecoveryAttempts; ++attempt) {
-    last = recoverRuntimeOwnership(path, device);
+    last = recoverRuntimeOwnership(ctx, path, device);
     if (!last) return nullptr;
     if (attempt == kRecoveryAttempts) break;
     if (ctx->WaitFor(wait)) break;
@@ -151,8 +155,9 @@ base::Error retryRuntimeRecoveryEvery(const base::ContextPtr& ctx, std::chrono::
   return last;
 }
 
-base::Error acknowledgeLegacyReplacement(const std::string& state_path, const agent::DeviceClient& device,
-                                         const agent::Configuration& served, const preparedRuntime& runtime) {
+base::Error acknowledgeLegacyReplacement(const base::ContextPtr& ctx, const std::string& state_path,
+                                         const agent::DeviceClient& device, const agent::Configuration& served,
+                                         const preparedRuntime& runtime) {
   const base::json::Value* identity = planObject(served.Plan, "model_identity");
   const std::string name = planString(served.Plan, "runtime");
   const std::string model = identity ? planString(*identity, "runtime_model") : std::string();
@@ -162,7 +167,7 @@ base::Error acknowledgeLegacyReplacement(const std::string& state_path, const ag
   const std::string instance = owned->OwnedInstanceID();
   if (instance.empty()) return nullptr;
   if (served.PlanHash.empty()) return base::NewError("completion_unknown: stopped runtime plan unavailable");
-  return recordTermination(product::TerminationPath(state_path), device, served.PlanHash, instance);
+  return recordTermination(ctx, product::TerminationPath(state_path), device, served.PlanHash, instance);
 }
 
 }  // namespace deviceagent

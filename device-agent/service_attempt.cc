@@ -66,7 +66,7 @@ base::Error endServiceAttempt(const base::ContextPtr& ctx, const agent::DeviceCl
       status.Write(product::kStatusCompletionUnknown);
       return err;
     }
-    if (base::Error err = acknowledgeLegacyReplacement(state_path, device, config, attempt.runtime)) {
+    if (base::Error err = acknowledgeLegacyReplacement(ctx, state_path, device, config, attempt.runtime)) {
       status.Write(product::kStatusCompletionUnknown);
       return err;
     }

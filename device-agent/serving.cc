@@ -311,7 +311,7 @@ base::Error runQualifiedWorkers(const base::ContextPtr& ctx, const agent::Device
       }
       continue;
     }
-    if (in_flight->load() == 0 && runtimeNeedsReconciliation(device)) {
+    if (in_flight->load() == 0 && runtimeNeedsReconciliation(pool, device)) {
       result = base::NewError("runtime requires confirmed termination");
       break;
     }

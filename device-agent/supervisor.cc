@@ -143,7 +143,7 @@ base::Error deviceService(const base::ContextPtr& ctx, const base::HttpClient& c
     return lock.error();
   }
   const agent::DeviceClient device{client, api_url, state->DeviceID, state->AgentToken};
-  if (base::Error err = pendingTermination(product::TerminationPath(state_path), device)) return err;
+  if (base::Error err = pendingTermination(ctx, product::TerminationPath(state_path), device)) return err;
   // The status file's one writer.
   const serviceStatusWriter status(state_path);
   // Until a presence call succeeds the service cannot know that nothing it

@@ -38,7 +38,7 @@ int RunStandInAgent(int argc, char** argv) {
   if (!state.ok()) return Fail("state", state.error());
   const agent::DeviceClient device{deviceagent::deviceServiceClient(), api, state->DeviceID, state->AgentToken};
 
-  if (auto err = deviceagent::pendingTermination(product::TerminationPath(state_path), device)) {
+  if (auto err = deviceagent::pendingTermination(ctx, product::TerminationPath(state_path), device)) {
     return Fail("pending termination", err);
   }
   const deviceagent::serviceStatusWriter status(state_path);

@@ -35,6 +35,8 @@ const std::string kReview = "termination record requires owner review";
 // handshake: these tables are about the answers, not the limit.
 constexpr std::chrono::milliseconds kAnswerLimit = std::chrono::seconds(60);
 const std::string kOwnershipReview = "completion_unknown: owned runtime termination needs review";
+// The caller's context of the calls that need none of their own.
+const base::ContextPtr kBackground = base::Context::Background();
 
 struct Bench {
   ServiceSim sim;
@@ -81,7 +83,8 @@ TEST(Reconciliation, ConfirmationAnswers) {
     SCOPED_TRACE(c.name);
     Bench b;
     b.Answer(c.answer);
-    EXPECT_EQ(base::Text(confirmRuntimeStopped(b.Device(b.URL() + "/"), kPlan, kInstance, kAnswerLimit)), c.want);
+    EXPECT_EQ(base::Text(confirmRuntimeStopped(kBackground, b.Device(b.URL() + "/"), kPlan, kInstance, kAnswerLimit)),
+              c.want);
     auto calls = b.Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].method, "POST");
@@ -111,7 +114,7 @@ TEST(Reconciliation, StatusCheckCountsEveryFailureAsRequired) {
     SCOPED_TRACE(c.name);
     Bench b;
     b.Answer(c.answer);
-    EXPECT_EQ(runtimeNeedsReconciliation(b.Device(), kAnswerLimit), c.want);
+    EXPECT_EQ(runtimeNeedsReconciliation(kBackground, b.Device(), kAnswerLimit), c.want);
     auto calls = b.Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].method, "GET");
@@ -126,8 +129,8 @@ TEST(Reconciliation, BothCallsGiveUpAfterFiveSeconds) {
   b.Answer(slow);
   // The caller's client has no time-out of its own here.
   const agent::DeviceClient unbounded{base::HttpClient(), b.URL(), kDevice, kToken};
-  std::thread check([&] { EXPECT_TRUE(runtimeNeedsReconciliation(unbounded)); });
-  EXPECT_TRUE(base::Is(confirmRuntimeStopped(unbounded, kPlan, kInstance), base::ErrHttpTimeout));
+  std::thread check([&] { EXPECT_TRUE(runtimeNeedsReconciliation(kBackground, unbounded)); });
+  EXPECT_TRUE(base::Is(confirmRuntimeStopped(kBackground, unbounded, kPlan, kInstance), base::ErrHttpTimeout));
   check.join();
 }
 
@@ -158,7 +161,7 @@ TEST(Reconciliation, TerminationRecordChecksBeforeAnyCall) {
     b.Answer(SimResponse::Json(200, R"({"reconciled":1})"));
     const std::string path = b.state_path + ".termination.json";
     WriteFile(path, c.content);
-    EXPECT_EQ(base::Text(pendingTermination(path, b.Device())), kReview);
+    EXPECT_EQ(base::Text(pendingTermination(kBackground, path, b.Device())), kReview);
     EXPECT_TRUE(b.Calls().empty());
     EXPECT_EQ(ReadAll(path), c.content);
   }
@@ -168,10 +171,10 @@ TEST(Reconciliation, TerminationRecordThatIsNoFile) {
   Bench b;
   const std::string path = b.state_path + ".termination.json";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  EXPECT_EQ(base::Text(pendingTermination(path, b.Device())), kReview);
+  EXPECT_EQ(base::Text(pendingTermination(kBackground, path, b.Device())), kReview);
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  EXPECT_NE(base::Text(pendingTermination(path, b.Device())), "");
+  EXPECT_NE(base::Text(pendingTermination(kBackground, path, b.Device())), "");
   EXPECT_TRUE(b.Calls().empty());
   EXPECT_TRUE(std::filesystem::is_directory(path));
 }
@@ -180,7 +183,7 @@ TEST(Reconciliation, PendingTerminationIsConfirmedThenRemoved) {
   Bench b;
   const std::string path = b.state_path + ".termination.json";
   // Nothing pending: no call.
-  EXPECT_EQ(base::Text(pendingTermination(path, b.Device())), "");
+  EXPECT_EQ(base::Text(pendingTermination(kBackground, path, b.Device())), "");
   EXPECT_TRUE(b.Calls().empty());
 
   // Keys in any letter case, unknown ones ignored, a final line feed.
@@ -188,12 +191,12 @@ TEST(Reconciliation, PendingTerminationIsConfirmedThenRemoved) {
   b.Answer(SimResponse::Json(503, "{}"));
   // Unconfirmed: the record stays for the next start, which fails the same way.
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(base::Text(pendingTermination(path, b.Device())),
+    EXPECT_EQ(base::Text(pendingTermination(kBackground, path, b.Device())),
               "termination reconciliation not acknowledged");
     EXPECT_TRUE(Exists(path));
   }
   b.Answer(SimResponse::Json(200, R"({"reconciled":1})"));
-  EXPECT_EQ(base::Text(pendingTermination(path, b.Device())), "");
+  EXPECT_EQ(base::Text(pendingTermination(kBackground, path, b.Device())), "");
   EXPECT_FALSE(Exists(path));
   auto calls = b.Calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -205,12 +208,12 @@ TEST(Reconciliation, RecordTermination) {
   Bench b;
   const std::string path = b.state_path + ".termination.json";
   // No instance: nothing to record.
-  EXPECT_EQ(base::Text(recordTermination(path, b.Device(), kPlan, "")), "");
+  EXPECT_EQ(base::Text(recordTermination(kBackground, path, b.Device(), kPlan, "")), "");
   EXPECT_FALSE(Exists(path));
 
   // Not acknowledged: the exact record stays, private.
   b.Answer(SimResponse::Json(500, "{}"));
-  EXPECT_EQ(base::Text(recordTermination(path, b.Device(), kPlan, kInstance)),
+  EXPECT_EQ(base::Text(recordTermination(kBackground, path, b.Device(), kPlan, kInstance)),
             "termination reconciliation not acknowledged");
   EXPECT_EQ(ReadAll(path), R"({"Device":"dev-1","Plan":")" + kPlan + R"(","Instance":")" + kInstance + R"("})");
   EXPECT_EQ(Mode(path), 0600u);
@@ -218,14 +221,14 @@ TEST(Reconciliation, RecordTermination) {
   // A record already there: the creation fails and nothing is confirmed.
   const size_t calls = b.Calls().size();
   b.Answer(SimResponse::Json(200, R"({"reconciled":1})"));
-  base::Error err = recordTermination(path, b.Device(), std::string(64, 'b'), kInstance);
+  base::Error err = recordTermination(kBackground, path, b.Device(), std::string(64, 'b'), kInstance);
   EXPECT_EQ(base::ErrnoOf(err), EEXIST) << base::Text(err);
   EXPECT_EQ(b.Calls().size(), calls);
   EXPECT_THAT(ReadAll(path), ::testing::HasSubstr(kPlan));
 
   // Settled at the next start, then a new record goes through at once.
-  EXPECT_EQ(base::Text(pendingTermination(path, b.Device())), "");
-  EXPECT_EQ(base::Text(recordTermination(path, b.Device(), std::string(64, 'b'), kInstance)), "");
+  EXPECT_EQ(base::Text(pendingTermination(kBackground, path, b.Device())), "");
+  EXPECT_EQ(base::Text(recordTermination(kBackground, path, b.Device(), std::string(64, 'b'), kInstance)), "");
   EXPECT_FALSE(Exists(path));
 }
 
@@ -274,7 +277,7 @@ TEST(Reconciliation, RecoverRuntimeOwnership) {
     const std::string path = b.state_path + ".runtime-owner.json";
     if (c.make) c.make(path);
     const std::string before = Exists(path) ? ReadAll(path) : "";
-    EXPECT_EQ(base::Text(recoverRuntimeOwnership(path, b.Device())), c.want);
+    EXPECT_EQ(base::Text(recoverRuntimeOwnership(kBackground, path, b.Device())), c.want);
     EXPECT_EQ(b.Calls().size(), c.calls ? 1u : 0u);
     EXPECT_EQ(Exists(path), c.stays);
     if (c.stays) {
@@ -396,7 +399,7 @@ TEST(Reconciliation, LegacyReplacement) {
     Bench b;
     b.Answer(SimResponse::Json(200, R"({"reconciled":1})"));
     preparedRuntime runtime{c.adapter, "qwen3:4b-instruct-2507", ""};
-    EXPECT_EQ(base::Text(acknowledgeLegacyReplacement(b.state_path, b.Device(), c.served, runtime)),
+    EXPECT_EQ(base::Text(acknowledgeLegacyReplacement(kBackground, b.state_path, b.Device(), c.served, runtime)),
               c.want);
     EXPECT_EQ(b.Calls().size(), c.confirmed ? 1u : 0u);
     EXPECT_FALSE(Exists(b.state_path + ".termination.json"));
