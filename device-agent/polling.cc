@@ -113,9 +113,10 @@ pollResult devicePollContext(const base::ContextPtr& ctx, const base::HttpClient
   return {true, err};
 }
 
-pollResult devicePollOnce(const base::HttpClient& client, const std::string& api_url, const agent::State& state,
-                          adapters::RuntimeAdapter* adapter, std::optional<std::chrono::nanoseconds> timeout) {
-  return devicePollContext(base::Context::Background(), client, api_url, state, adapter, nullptr, timeout);
+pollResult devicePollOnce(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& api_url,
+                          const agent::State& state, adapters::RuntimeAdapter* adapter,
+                          std::optional<std::chrono::nanoseconds> timeout) {
+  return devicePollContext(base::Context::WithoutCancel(ctx), client, api_url, state, adapter, nullptr, timeout);
 }
 
 std::function<void()> watchRequest(const base::ContextPtr& request_ctx, base::CancelFunc cancel,

@@ -53,10 +53,11 @@ pollResult devicePollContext(const base::ContextPtr& ctx, const base::HttpClient
                              std::chrono::nanoseconds watch_interval = kCancelWatchInterval,
                              std::chrono::nanoseconds control_timeout = kControlCallTimeout);
 
-// devicePollContext on a background context without in-flight callback, so
-// a poll runs to its end even after its loop stopped.
-pollResult devicePollOnce(const base::HttpClient& client, const std::string& api_url, const agent::State& state,
-                          adapters::RuntimeAdapter* adapter, std::optional<std::chrono::nanoseconds> timeout);
+// devicePollContext on ctx's clock but not ended with ctx, without in-flight
+// callback, so a poll runs to its end even after its loop stopped.
+pollResult devicePollOnce(const base::ContextPtr& ctx, const base::HttpClient& client, const std::string& api_url,
+                          const agent::State& state, adapters::RuntimeAdapter* adapter,
+                          std::optional<std::chrono::nanoseconds> timeout);
 
 // Watches a fenced request: every `interval` (after the previous check
 // ended) it asks the service's control endpoint whether the request was

@@ -39,7 +39,7 @@ struct pollChannel {
   std::optional<pollResult> result;
 };
 
-void RunPoller(const std::shared_ptr<pollChannel>& ch, const agent::DeviceClient& device,
+void RunPoller(const base::ContextPtr& ctx, const std::shared_ptr<pollChannel>& ch, const agent::DeviceClient& device,
                const std::shared_ptr<adapters::RuntimeAdapter>& adapter, std::chrono::nanoseconds timeout) {
   const agent::State state{device.device_id, device.agent_token};
   for (;;) {
@@ -49,8 +49,8 @@ void RunPoller(const std::shared_ptr<pollChannel>& ch, const agent::DeviceClient
       if (!ch->wanted) return;
       ch->wanted = false;
     }
-    // Bound to no loop context: a request taken runs to its completion.
-    pollResult r = devicePollOnce(device.client, device.base_url, state, adapter.get(), timeout);
+    // Not ended with the loop: a request taken runs to its completion.
+    pollResult r = devicePollOnce(ctx, device.client, device.base_url, state, adapter.get(), timeout);
     std::lock_guard<std::mutex> lock(ch->mu);
     ch->result = std::move(r);
     ch->cv.notify_all();
@@ -90,8 +90,8 @@ base::Error PlainPath(const base::ContextPtr& ctx, const agent::DeviceClient& de
   std::optional<base::TaskGroup> own;
   base::TaskGroup* group = options.Lingering;
   if (group == nullptr) group = &own.emplace(base::Context::WithoutCancel(ctx));
-  group->Go([ch, device, adapter = prepared.Adapter, request_timeout](const base::ContextPtr&) {
-    RunPoller(ch, device, adapter, request_timeout);
+  group->Go([ch, device, adapter = prepared.Adapter, request_timeout](const base::ContextPtr& poller) {
+    RunPoller(poller, ch, device, adapter, request_timeout);
     return base::Error();
   });
   std::weak_ptr<pollChannel> weak = ch;

@@ -138,8 +138,8 @@ struct Bench {
   std::optional<Clock::duration> ThroughAgent(benchmark::State& state) {
     requests.Queue(envelope);
     auto t0 = Clock::now();
-    deviceagent::pollResult polled = deviceagent::devicePollOnce(service_client, sim.DeviceAgentURL(), device,
-                                                                 &adapter, std::chrono::seconds(55));
+    deviceagent::pollResult polled = deviceagent::devicePollOnce(
+        base::Context::Background(), service_client, sim.DeviceAgentURL(), device, &adapter, std::chrono::seconds(55));
     auto t1 = Clock::now();
     if (!polled.Work || polled.Err) {
       state.SkipWithError(("agent path failed: " + base::Text(polled.Err)).c_str());
