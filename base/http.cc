@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -375,14 +376,23 @@ std::string NoProxyList() {
 constexpr size_t kDrainBound = 16 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{200};
 
+// The longest idle time a server's announcement counts for: any number it
+// sends stays within what the pool's clock arithmetic can hold.
+constexpr std::chrono::seconds kLongestKeepAlive = std::chrono::hours(1);
+
 // The "timeout=N" of a Keep-Alive header, when it has one.
 std::optional<std::chrono::seconds> KeepAliveTimeout(const std::string& value) {
   for (const std::string& part : SplitList(value, ',')) {
     const std::string p = Trim(part);
     if (p.size() > 8 && EqualFold(std::string_view(p).substr(0, 8), "timeout=")) {
-      char* end = nullptr;
-      long n = std::strtol(p.c_str() + 8, &end, 10);
-      if (end && *end == '\0' && n >= 0) return std::chrono::seconds(n);
+      const char* last = p.data() + p.size();
+      uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(p.data() + 8, last, n);
+      if (end != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) continue;
+      if (ec == std::errc::result_out_of_range || n > static_cast<uint64_t>(kLongestKeepAlive.count())) {
+        return kLongestKeepAlive;
+      }
+      return std::chrono::seconds(n);
     }
   }
   return std::nullopt;
