@@ -527,6 +527,10 @@ TEST(HttpConnections, AConnectionIdleNearTheServersLimitIsNotReused) {
       {false, "timeout=1, max=1000", milliseconds(500), 2}, {false, "timeout=1, max=1000", milliseconds(499), 1},
       {false, "timeout=60", std::chrono::seconds(30), 2},   {false, "timeout=60", milliseconds(29999), 1},
       {false, "max=5", std::chrono::hours(1), 1},
+      // An announcement past any sane idle time counts as an hour.
+      {false, "timeout=99999999999999999", std::chrono::minutes(30) - milliseconds(1), 1},
+      {false, "timeout=99999999999999999", std::chrono::minutes(30), 2},
+      {false, "timeout=99999999999999999999999", std::chrono::minutes(30), 2},
       {true, "timeout=1, max=1000", milliseconds(500), 2},  {true, "timeout=1, max=1000", milliseconds(499), 1},
       {true, "timeout=60", milliseconds(1000), 2},          {true, "", milliseconds(1000), 2},
       {true, "", milliseconds(999), 1},

@@ -284,15 +284,19 @@ TEST(ServiceSimTest, ShutsDownWithAHandlerStillBusy) {
     return SimResponse::Status(200);
   });
   const std::string url = sim->ServiceBaseURL() + "/stuck";
-  std::thread caller([url] {
+  auto call = std::async(std::launch::async, [url] {
     HttpClientOptions o;
     o.timeout = std::chrono::seconds(30);
-    (void)HttpClient(o).Do(Context::Background(), HttpRequest{"GET", url, {}, ""});
+    return HttpClient(o).Do(Context::Background(), HttpRequest{"GET", url, {}, ""});
   });
   entered.get_future().wait();
   sim.reset();  // must return although the handler never does on its own
+  // The shutdown cut the busy connection: the call ends while the handler
+  // still waits, without an answer and before its own time-out.
+  auto resp = call.get();
   release.set_value();
-  caller.join();
+  ASSERT_FALSE(resp.ok()) << "answered " << resp->status;
+  EXPECT_TRUE(base::Is(resp.error(), base::ErrHttpTransport)) << base::Text(resp.error());
 }
 
 TEST(ServiceSimTest, ChildEnvironmentReachesTheSim) {
