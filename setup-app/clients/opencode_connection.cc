@@ -10,6 +10,7 @@
 #include "platform/window/window.h"
 #include "setup-app/clients/opencode_project.h"
 #include "setup-app/clients/setup_code.h"
+#include "setup-app/clients/start_lines.h"
 #include "setup-app/core/device_state.h"
 #include "setup-app/core/failures.h"
 
@@ -110,16 +111,13 @@ void showOpenCodeSetup(window::Backend& backend, const OpenCodeConnection& c) {
     alert.informative = kFallback;
   }
   if (project) {
-    // Every word the owner may paste into a shell is quoted for it, so no
-    // folder name can turn into a command.
-    const std::string quoted = openCodeShellQuote(*project);
     alert.buttons = {"Open OpenCode in Terminal", "Done"};
     alert.message = "OpenCode project authorization saved";
     alert.informative =
         "Project authorization was updated. Close the old OpenCode tab and open a new one in VS Code; an "
         "already-running session keeps its previous authorization. Existing providers were preserved and credentials "
-        "remain in Keychain. You can also start it with:\n\ncd " +
-        quoted + "\n" + openCodeShellQuote(c.executable) + " --project-opencode " + quoted;
+        "remain in Keychain. You can also start it with:\n\n" +
+        pastedStartLines(*project, c.executable, "--project-opencode", {*project});
   }
   if (backend.RunAlert(alert) != 1000 || !project) return;
   bool opened = false;

@@ -9,6 +9,7 @@
 #include "setup-app/clients/pi_configuration.h"
 #include "setup-app/clients/pi_qualification.h"
 #include "setup-app/clients/setup_code.h"
+#include "setup-app/clients/start_lines.h"
 #include "setup-app/core/device_state.h"
 #include "setup-app/core/failures.h"
 
@@ -104,8 +105,8 @@ std::optional<std::string> ConnectPi(window::Backend& backend, const PiConnectio
   }
   return "Olvenray verified " + model + ", Pi " + qualification.clientVersion +
          ", tools, streaming and the disposable coding workflow. Close the existing Pi tab and run Pi: Open in VS "
-         "Code for this project. Credentials stay in Keychain. To start Pi in a terminal:\n\ncd \"" +
-         *project + "\"\n\"" + c.executable + "\" --local-pi " + grant + " " + model;
+         "Code for this project. Credentials stay in Keychain. To start Pi in a terminal:\n\n" +
+         pastedStartLines(*project, c.executable, "--local-pi", {grant, model});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "setup-app/clients/renewal.h"
 #include "setup-app/clients/settings.h"
 #include "setup-app/clients/setup_code.h"
+#include "setup-app/clients/start_lines.h"
 #include "setup-app/clients/uuid.h"
 #include "setup-app/core/failures.h"
 #include "setup-app/core/text.h"
@@ -55,9 +56,6 @@ std::string ConfigureClient(const base::json::Value& reply, const std::string& c
   auto unchanged = [&] {
     if (readClaudeSettingsBytes(file) != before) throw ClaudeSetupFailure(kChanged);
   };
-  // Every word the owner may paste into a shell is quoted for it, so no
-  // folder, grant or model name can turn into a command.
-  const std::string cd = "cd " + openCodeShellQuote(project) + "\n" + openCodeShellQuote(setup.executable);
   if (client == "claude_code") {
     const base::json::Value updated = teamClaudeSettings(settings, *grant, *model, setup.executable);
     unchanged();
@@ -69,14 +67,14 @@ std::string ConfigureClient(const base::json::Value& reply, const std::string& c
     const base::json::Value updated = teamOpenCodeSettings(settings, *model);
     unchanged();
     saveOpenCodeSettings(updated, file);
-    return "OpenCode is configured for this project. Credentials stay in Keychain. Start it in a terminal:\n\n" + cd +
-           " --team-opencode " + openCodeShellQuote(*grant);
+    return "OpenCode is configured for this project. Credentials stay in Keychain. Start it in a terminal:\n\n" +
+           pastedStartLines(project, setup.executable, "--team-opencode", {*grant});
   }
   unchanged();
   configurePiVSCode(project, piDirectory(*grant), setup.executable, *grant, *model, true);
   return "Close the existing Pi tab and run Pi: Open in VS Code for this project. Credentials stay in Keychain. To "
          "start Pi in a terminal:\n\n" +
-         cd + " --team-pi " + openCodeShellQuote(*grant) + " " + openCodeShellQuote(*model);
+         pastedStartLines(project, setup.executable, "--team-pi", {*grant, *model});
 }
 
 }  // namespace
