@@ -8,14 +8,13 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "base/service.h"
 #include "base/utf8.h"
 #include "platform/system/process.h"
 #include "platform/window/window.h"
 #include "product/product.h"
 #include "setup-app/clients/contract.h"
+#include "setup-app/clients/device_exchange.h"
 #include "setup-app/clients/settings.h"
-#include "setup-app/clients/setup_code.h"
 #include "setup-app/clients/uuid.h"
 #include "setup-app/core/device_state.h"
 #include "setup-app/core/failures.h"
@@ -71,32 +70,6 @@ bool AcceptableSetupCode(const std::string& code) {
   return characters <= kSetupCodeLimit;
 }
 
-// The exchange reply's members, each checked in turn.
-struct ClientAccess {
-  std::string grant, token, refresh, expires, model;
-  std::optional<base::json::Value> compatibility;
-};
-
-std::string RequiredString(const base::json::Value& reply, const char* key, const char* prefix = "") {
-  auto it = reply.find(key);
-  if (it == reply.end() || !it->is_string()) throw ClaudeSetupFailure(kIncompleteAccess);
-  std::string value = it->get<std::string>();
-  if (value.rfind(prefix, 0) != 0) throw ClaudeSetupFailure(kIncompleteAccess);
-  return value;
-}
-
-ClientAccess CheckExchangeReply(const base::json::Value& reply) {
-  ClientAccess a;
-  a.grant = RequiredString(reply, "grant_id");
-  a.token = RequiredString(reply, "token", "ol_client_");
-  a.refresh = RequiredString(reply, "refresh_token", "ol_refresh_");
-  a.expires = RequiredString(reply, "access_expires_at");
-  a.model = RequiredString(reply, "model");
-  auto it = reply.find("compatibility");
-  if (it != reply.end()) a.compatibility = *it;
-  return a;
-}
-
 void ShowAlert(window::Backend& backend, const std::string& message, const std::string& text) {
   window::AlertSpec alert;
   alert.message = message;
@@ -108,63 +81,61 @@ void ShowAlert(window::Backend& backend, const std::string& message, const std::
 // it. The progress window, once shown, is left to the caller to order out.
 bool ConnectClaudeCode(window::Backend& backend, const ClaudeConnection& c,
                        std::unique_ptr<window::ProgressWindow>& progress) {
-  const AgentState state = connectedDevice(c.statePath);
-  const std::string& device = state.deviceID;
-  const std::string& agentToken = state.agentToken;
+  std::string file;
+  base::json::Value settings;
+  std::optional<std::string> before;
+  // Once the project is chosen: its settings as they are now, the owner's
+  // consent, and the progress window while the code is spent.
+  auto consent = [&](const std::string& folder) {
+    CheckProjectFolder(folder, kSettingsLinks);
+    file = base::JoinPath(folder, kSettingsFile);
+    settings = readClaudeSettings(file);
+    before = readClaudeSettingsBytes(file);
 
-  backend.OpenURL(base::ServiceBaseURL() + "/connections/dedicated-hardware/devices/" + device + "/claude-code",
-                  nullptr);
-  if (!awaitClaudeReadiness(backend, device, agentToken, c.readiness)) return false;
+    window::AlertSpec confirm;
+    confirm.message = "Connect Claude Code for this project?";
+    confirm.informative =
+        "Project: " + LastComponent(folder) +
+        "\nUpdate .claude/settings.local.json to use this device through Olvenray. Existing permissions are "
+        "preserved; previous settings are backed up privately. The renewable credential is stored in Keychain, and "
+        "limits come from the approved plan. Coding-workflow and compaction qualification run separately and cannot "
+        "block this connection.";
+    confirm.buttons = {"Connect", "Cancel"};
+    if (backend.RunAlert(confirm) != 1000) return false;
 
-  window::AlertSpec authorize;
-  authorize.message = "Authorize access in your browser";
-  authorize.informative =
-      "This device is ready for the client check. Review and authorize Claude Code access in Olvenray, then "
-      "generate a setup code. Continue here once you have the code.";
-  authorize.buttons = {"I have a setup code", "Continue in browser"};
-  if (backend.RunAlert(authorize) != 1000) return false;
-
-  const std::optional<std::string> code = askSetupCode(
-      backend, "Authorize Claude Code in Olvenray",
-      "Paste the fresh setup code you generated in Olvenray. This uses your coding trial; it does not change the "
-      "approved model.",
-      "One-time setup code");
-  if (!code) return false;
-  if (!AcceptableSetupCode(*code)) throw ClaudeSetupFailure("Enter a current setup code from Olvenray.");
-
-  window::FolderRequest choose;
-  choose.message = "Choose the project to connect to Olvenray";
-  std::optional<std::string> folder = backend.ChooseFolder(choose);
-  if (!folder || folder->empty()) return false;
-
-  CheckProjectFolder(*folder, kSettingsLinks);
-  const std::string file = base::JoinPath(*folder, kSettingsFile);
-  base::json::Value settings = readClaudeSettings(file);
-  const std::optional<std::string> before = readClaudeSettingsBytes(file);
-
-  window::AlertSpec confirm;
-  confirm.message = "Connect Claude Code for this project?";
-  confirm.informative =
-      "Project: " + LastComponent(*folder) +
-      "\nUpdate .claude/settings.local.json to use this device through Olvenray. Existing permissions are "
-      "preserved; previous settings are backed up privately. The renewable credential is stored in Keychain, and "
-      "limits come from the approved plan. Coding-workflow and compaction qualification run separately and cannot "
-      "block this connection.";
-  confirm.buttons = {"Connect", "Cancel"};
-  if (backend.RunAlert(confirm) != 1000) return false;
-
-  window::ProgressSpec working;
-  working.title = "Connecting Claude Code";
-  working.text = "Authorizing access and preparing safe project settings\u2026";
-  working.content = {450, 100};
-  working.label = {15, 35, 425, 40};
-  progress = backend.ShowProgress(working);
-
-  ClaudeTransport exchange;
-  exchange.timeouts = c.transport;
-  const base::json::Value reply = exchange.post("/device-agent/v1/devices/" + device + "/claude-code/exchange",
-                                                agentToken, base::json::Value{{"code", *code}});
-  const ClientAccess access = CheckExchangeReply(reply);
+    progress = showConnectProgress(backend, "Connecting Claude Code",
+                                   "Authorizing access and preparing safe project settings\u2026");
+    return true;
+  };
+  const std::optional<DeviceAccess> found = exchangeDeviceSetupCode(
+      backend,
+      {.client = "claude-code",
+       .label = "Claude Code",
+       .statePath = c.statePath,
+       .readiness = c.readiness,
+       .transport = c.transport,
+       .beforeCode =
+           [&] {
+             window::AlertSpec authorize;
+             authorize.message = "Authorize access in your browser";
+             authorize.informative =
+                 "This device is ready for the client check. Review and authorize Claude Code access in Olvenray, "
+                 "then generate a setup code. Continue here once you have the code.";
+             authorize.buttons = {"I have a setup code", "Continue in browser"};
+             return backend.RunAlert(authorize) == 1000;
+           },
+       .codeTitle = "Authorize Claude Code in Olvenray",
+       .codeText = "Paste the fresh setup code you generated in Olvenray. This uses your coding trial; it does not "
+                   "change the approved model.",
+       .codePlaceholder = "One-time setup code",
+       .codeAccepted = AcceptableSetupCode,
+       .folderMessage = "Choose the project to connect to Olvenray",
+       .beforeExchange = consent,
+       .incomplete = kIncompleteAccess,
+       .tokenPrefix = "ol_client_",
+       .refreshPrefix = "ol_refresh_"});
+  if (!found) return false;
+  const DeviceAccess& access = *found;
   const ClientContract contract(access.compatibility, access.model, "claude_code");
   (void)claudeClientVersion(c.tools);  // only that a recent one is installed
   const base::json::Value updated = claudeSettings(settings, access.grant, access.model, contract, c.executable);

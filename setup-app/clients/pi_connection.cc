@@ -2,13 +2,13 @@
 
 #include <memory>
 
-#include "base/service.h"
 #include "platform/system/process.h"
 #include "platform/window/window.h"
 #include "setup-app/clients/contract.h"
+#include "setup-app/clients/device_exchange.h"
 #include "setup-app/clients/pi_configuration.h"
 #include "setup-app/clients/pi_qualification.h"
-#include "setup-app/clients/setup_code.h"
+#include "setup-app/clients/start_lines.h"
 #include "setup-app/core/device_state.h"
 #include "setup-app/core/failures.h"
 
@@ -16,64 +16,37 @@ namespace setupapp {
 
 namespace {
 
-constexpr size_t kSetupCodeLimit = 127;  // characters
-
-const char* const kBadCode = "Enter a current setup code from Olvenray.";
-const char* const kIncomplete = "Olvenray returned incomplete Pi access.";
 const char* const kFallback = "Existing project settings were preserved.";
-
-std::string RequiredString(const base::json::Value& reply, const char* key) {
-  auto it = reply.find(key);
-  if (it == reply.end() || !it->is_string()) throw ClaudeSetupFailure(kIncomplete);
-  return it->get<std::string>();
-}
 
 // The success alert's text, or nothing when the owner ended the flow. The
 // progress window, once shown, is left to the caller to order out.
 std::optional<std::string> ConnectPi(window::Backend& backend, const PiConnection& c,
                                      std::unique_ptr<window::ProgressWindow>& progress) {
-  const AgentState state = connectedDevice(c.statePath);
-  const std::string& device = state.deviceID;
-  const std::string& agentToken = state.agentToken;
+  const std::optional<DeviceAccess> access = exchangeDeviceSetupCode(
+      backend, {.client = "pi",
+                .label = "Pi",
+                .statePath = c.statePath,
+                .readiness = c.readiness,
+                .transport = c.transport,
+                .codeTitle = "Authorize Pi in Olvenray",
+                .codeText = "Paste the fresh five-minute setup code, then choose the project to configure.",
+                .incomplete = "Olvenray returned incomplete Pi access."});
+  if (!access) return std::nullopt;
+  const std::string& grant = access->grant;
+  const std::string& token = access->token;
+  const std::string& model = access->model;
+  ClientContract contract(access->compatibility, model, "pi");
 
-  backend.OpenURL(base::ServiceBaseURL() + "/connections/dedicated-hardware/devices/" + device + "/pi", nullptr);
-  if (!awaitClientReadiness(backend, device, agentToken, "pi", "Pi", c.readiness)) return std::nullopt;
-
-  const std::optional<std::string> code =
-      askSetupCode(backend, "Authorize Pi in Olvenray",
-                   "Paste the fresh five-minute setup code, then choose the project to configure.");
-  if (!code) return std::nullopt;
-  if (!setupCodeWithin(*code, "olh_setup_", kSetupCodeLimit)) throw ClaudeSetupFailure(kBadCode);
-
-  std::optional<std::string> project = backend.ChooseFolder(window::FolderRequest{});
-  if (!project || project->empty()) return std::nullopt;
-
-  ClaudeTransport exchange;
-  exchange.timeouts = c.transport;
-  const base::json::Value reply =
-      exchange.post("/device-agent/v1/devices/" + device + "/pi/exchange", agentToken, base::json::Value{{"code", *code}});
-  const std::string grant = RequiredString(reply, "grant_id");
-  const std::string token = RequiredString(reply, "token");
-  const std::string refresh = RequiredString(reply, "refresh_token");
-  const std::string expires = RequiredString(reply, "access_expires_at");
-  const std::string model = RequiredString(reply, "model");
-  std::optional<base::json::Value> compatibility;
-  if (auto it = reply.find("compatibility"); it != reply.end()) compatibility = *it;
-  ClientContract contract(compatibility, model, "pi");
-
-  claudeKey(grant, token, refresh, expires, false, c.credentials);
-  PiQualification qualification(std::move(contract), device, grant, agentToken);
+  claudeKey(grant, token, access->refresh, access->expires, false, c.credentials);
+  PiQualification qualification(std::move(contract), access->device, grant, access->agentToken);
   qualification.transport = c.transport;
   if (c.agentVersion) qualification.agentVersion = *c.agentVersion;
   try {
     qualification.clientVersion = piClientVersion(c.tools);
 
-    window::ProgressSpec working;
-    working.title = "Verifying Pi";
-    working.text = "Checking the Olvenray model, tools, streaming and a disposable coding workflow\u2026";
-    working.content = {450, 100};
-    working.label = {15, 35, 425, 40};
-    progress = backend.ShowProgress(working);
+    progress = showConnectProgress(
+        backend, "Verifying Pi",
+        "Checking the Olvenray model, tools, streaming and a disposable coding workflow\u2026");
 
     qualification.gateway(token, model);
     c.verify(
@@ -83,7 +56,7 @@ std::optional<std::string> ConnectPi(window::Backend& backend, const PiConnectio
         },
         c.workflow);
     qualification.report();
-    configurePiVSCode(*project, c.directory(grant), c.executable, grant, model, false);
+    configurePiVSCode(access->project, c.directory(grant), c.executable, grant, model, false);
   } catch (...) {
     // The service learns how far the qualification came, also when the
     // report itself failed; the grant is of no use without its project. The
@@ -104,8 +77,8 @@ std::optional<std::string> ConnectPi(window::Backend& backend, const PiConnectio
   }
   return "Olvenray verified " + model + ", Pi " + qualification.clientVersion +
          ", tools, streaming and the disposable coding workflow. Close the existing Pi tab and run Pi: Open in VS "
-         "Code for this project. Credentials stay in Keychain. To start Pi in a terminal:\n\ncd \"" +
-         *project + "\"\n\"" + c.executable + "\" --local-pi " + grant + " " + model;
+         "Code for this project. Credentials stay in Keychain. To start Pi in a terminal:\n\n" +
+         pastedStartLines(access->project, c.executable, "--local-pi", {grant, model});
 }
 
 }  // namespace

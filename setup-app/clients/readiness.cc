@@ -77,11 +77,6 @@ bool awaitClientReadiness(window::Backend& backend, const std::string& device, c
   }
 }
 
-bool awaitClaudeReadiness(window::Backend& backend, const std::string& device, const std::string& token,
-                          const ReadinessTiming& timing) {
-  return awaitClientReadiness(backend, device, token, "claude-code", "Claude Code", timing);
-}
-
 AgentState connectedDevice(const std::string& statePath) {
   auto state = loadAgentState(statePath);
   if (!state.ok()) {

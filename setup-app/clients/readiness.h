@@ -41,8 +41,6 @@ std::string claudeSetupState(const base::json::Value& reply);
 // unsupported reply or the deadline. Main thread only.
 bool awaitClientReadiness(window::Backend& backend, const std::string& device, const std::string& token,
                           const std::string& client, const std::string& label, const ReadinessTiming& timing = {});
-bool awaitClaudeReadiness(window::Backend& backend, const std::string& device, const std::string& token,
-                          const ReadinessTiming& timing = {});
 
 // The device a connection flow starts from: the state file's record with a
 // UUID device id. Throws ClaudeSetupFailure ("Connect this Mac to Olvenray

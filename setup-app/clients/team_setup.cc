@@ -9,6 +9,7 @@
 #include "setup-app/clients/renewal.h"
 #include "setup-app/clients/settings.h"
 #include "setup-app/clients/setup_code.h"
+#include "setup-app/clients/start_lines.h"
 #include "setup-app/clients/uuid.h"
 #include "setup-app/core/failures.h"
 #include "setup-app/core/text.h"
@@ -23,7 +24,6 @@ const char* const kBadCode = "Enter a current team setup code.";
 const char* const kNotApproved = "This code is not approved for the selected client.";
 const char* const kIncomplete = "Olvenray returned incomplete team access.";
 const char* const kInvalidAccess = "Invalid team access.";
-const char* const kChanged = "Project settings changed during setup. Retry to preserve your changes.";
 const char* const kFallback = "Existing settings were preserved.";
 
 // The one settings file each client's team configuration rewrites.
@@ -43,40 +43,29 @@ const std::string* StringMember(const base::json::Value& reply, const char* key)
 }
 
 // Points the project's client at the organisation's model and returns what
-// the owner is told. `before` is the settings file as it was when the
-// project was chosen: a file changed since is not overwritten.
+// the owner is told. The settings file is read here, after the exchange, so
+// an edit the owner saved meanwhile is kept in what is written.
 std::string ConfigureClient(const base::json::Value& reply, const std::string& client, const std::string& project,
-                            const std::optional<std::string>& before, const TeamSetup& setup) {
+                            const TeamSetup& setup) {
   const std::string* grant = StringMember(reply, "grant_id");
   const std::string* model = StringMember(reply, "model");
   if (grant == nullptr || model == nullptr) throw ClaudeSetupFailure(kIncomplete);
   const std::string file = SettingsFile(client, project);
-  const base::json::Value settings = ReadSettings(client, file);
-  auto unchanged = [&] {
-    if (readClaudeSettingsBytes(file) != before) throw ClaudeSetupFailure(kChanged);
-  };
-  // Every word the owner may paste into a shell is quoted for it, so no
-  // folder, grant or model name can turn into a command.
-  const std::string cd = "cd " + openCodeShellQuote(project) + "\n" + openCodeShellQuote(setup.executable);
   if (client == "claude_code") {
-    const base::json::Value updated = teamClaudeSettings(settings, *grant, *model, setup.executable);
-    unchanged();
-    saveClaudeSettings(updated, file);
+    saveClaudeSettings(teamClaudeSettings(readClaudeSettings(file), *grant, *model, setup.executable), file);
     return "Restart Claude Code in " + base::Basename(project) +
            ". Access renews from Keychain and remains revocable by your organisation.";
   }
   if (client == "opencode") {
-    const base::json::Value updated = teamOpenCodeSettings(settings, *model);
-    unchanged();
-    saveOpenCodeSettings(updated, file);
-    return "OpenCode is configured for this project. Credentials stay in Keychain. Start it in a terminal:\n\n" + cd +
-           " --team-opencode " + openCodeShellQuote(*grant);
+    saveOpenCodeSettings(teamOpenCodeSettings(readOpenCodeSettings(file), *model), file);
+    return "OpenCode is configured for this project. Credentials stay in Keychain. Start it in a terminal:\n\n" +
+           pastedStartLines(project, setup.executable, "--team-opencode", {*grant});
   }
-  unchanged();
+  // Reads the VS Code settings itself.
   configurePiVSCode(project, piDirectory(*grant), setup.executable, *grant, *model, true);
   return "Close the existing Pi tab and run Pi: Open in VS Code for this project. Credentials stay in Keychain. To "
          "start Pi in a terminal:\n\n" +
-         cd + " --team-pi " + openCodeShellQuote(*grant) + " " + openCodeShellQuote(*model);
+         pastedStartLines(project, setup.executable, "--team-pi", {*grant, *model});
 }
 
 }  // namespace
@@ -142,15 +131,11 @@ void showTeamSetup(window::Backend& backend, const std::string& client, const st
 
     // The settings are read before the code is spent, so a file that cannot
     // be read costs the owner no code.
-    const std::string file = SettingsFile(client, *project);
-    (void)ReadSettings(client, file);
-    const std::optional<std::string> before = readClaudeSettingsBytes(file);
+    (void)ReadSettings(client, SettingsFile(client, *project));
 
     exchangeTeamCode(
         trimmed, client,
-        [&](const base::json::Value& reply) {
-          result.informative = ConfigureClient(reply, client, *project, before, setup);
-        },
+        [&](const base::json::Value& reply) { result.informative = ConfigureClient(reply, client, *project, setup); },
         setup);
     result.message = "Organisation model configured";
   } catch (const ClaudeSetupFailure& f) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -203,8 +204,9 @@ TEST_F(PiConnectionTest, ConnectsAfterEveryCheckPassed) {
               {kVerifying, "progress closed",
                "alert: Pi verified and connected\nOlvenray verified qwen3-coder, Pi 0.73.1, tools, streaming and the "
                "disposable coding workflow. Close the existing Pi tab and run Pi: Open in VS Code for this project. "
-               "Credentials stay in Keychain. To start Pi in a terminal:\n\ncd \"" +
-                   project_.string() + "\"\n\"" + kExecutable + "\" --local-pi " + grant + " qwen3-coder\n[OK]",
+               "Credentials stay in Keychain. To start Pi in a terminal:\n\ncd '" +
+                   dir_.string() + "/Ann'\\''s \"pi\" project'\n'" + kExecutable + "' --local-pi '" + grant +
+                   "' 'qwen3-coder'\n[OK]",
                "answer 1000"});
   EXPECT_EQ(shown, want);
 
@@ -253,6 +255,47 @@ TEST_F(PiConnectionTest, ConnectsAfterEveryCheckPassed) {
       if (!e.is_regular_file()) continue;
       EXPECT_EQ(base::ReadFile(e.path().string())->find(access), std::string::npos) << e.path();
     }
+  }
+}
+
+// The two lines the owner may paste into a terminal, run as a shell runs
+// them: into exactly the chosen folder, then this app's Pi launch, and
+// nothing that a folder's name spells.
+TEST_F(PiConnectionTest, PastedStartLinesRunNothingTheFolderNameSpells) {
+  // This app's executable stands in a folder with a name of the same kind;
+  // it records where it ran and with what.
+  const fs::path app = dir_ / "Ann's \"app\" $(touch $MARK)" / "OlvenraySetup";
+  fs::create_directories(app.parent_path());
+  std::ofstream(app) << "#!/bin/sh\nprintf '%s\\0' \"$PWD\" \"$@\" >> \"$RECORD\"\n";
+  fs::permissions(app, fs::perms::owner_all);
+  c_.executable = app.string();
+  const fs::path mark = dir_ / "PWNED", record = dir_ / "record";
+
+  for (const std::string name : {"Ann \"pi\" project", "a\"; touch $MARK; \"b", "p$(touch $MARK)q", "p`touch $MARK`q",
+                                 "Ann's project", "two  words ", "'; touch $MARK; '"}) {
+    SCOPED_TRACE(name);
+    project_ = dir_ / name;
+    Fresh();
+    auto shown = Connect(Steps());
+    ASSERT_EQ(shown[shown.size() - 2].rfind("alert: Pi verified and connected\n", 0), 0u) << shown[shown.size() - 2];
+    std::string text;
+    for (const json& l : transcript_) {
+      if (l["event"] == "alert") text = l["informative"];
+    }
+    const std::string lines = text.substr(text.find("\n\n") + 2);
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+
+    fs::remove(record);
+    auto env = setupapp_test::ChildEnv(home_.string());
+    env["MARK"] = mark.string();
+    env["RECORD"] = record.string();
+    const setupapp_test::Ran ran = setupapp_test::RunProgram("/bin/bash", {"-c", lines}, env, dir_.string());
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(setupapp_test::NulSeparated(record),
+              (std::vector<std::string>{project_.string(), "--local-pi", Grant(), kModel}))
+        << lines;
+    EXPECT_FALSE(fs::exists(mark)) << lines;
+    fs::remove(mark);
   }
 }
 

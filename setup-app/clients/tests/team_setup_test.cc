@@ -410,24 +410,70 @@ TEST_F(TeamSetupTest, ASecondSetupWaitsForTheTeamLock) {
   EXPECT_TRUE(Stored(kGrant));
 }
 
-TEST_F(TeamSetupTest, SettingsChangedMeanwhileAreKept) {
+// The owner may save the client's file while the code is redeemed: it is
+// read again when the client is configured and the connection merged into
+// what is there then. A file that can no longer be read at that point fails
+// as reading it fails, with the team credential already stored.
+TEST_F(TeamSetupTest, SettingsEditedDuringTheExchange) {
+  const fs::path elsewhere = dir_ / "elsewhere.json";
+  struct Change {
+    const char* name;
+    std::optional<std::string> before;  // the file when the project is chosen
+    std::function<void(const fs::path&)> during;
+    std::string failure;  // "" when the client is configured
+  };
+  const std::vector<Change> changes = {
+      {"edited", "{\"mine\": 1}", [](const fs::path& f) { Write(f, "{\"mine\": 2}"); }, ""},
+      {"created", std::nullopt, [](const fs::path& f) { Write(f, "{\"mine\": 2}"); }, ""},
+      {"made a link", "{\"mine\": 1}",
+       [&](const fs::path& f) {
+         fs::remove(f);
+         fs::create_symlink(elsewhere, f);
+       },
+       "Symbolic links are not supported for Claude Code settings."},
+      {"no longer an object", "{\"mine\": 1}", [](const fs::path& f) { Write(f, "[2]"); },
+       "The existing Claude Code settings could not be read."},
+      {"no longer JSON", "{\"mine\": 1}", [](const fs::path& f) { Write(f, "{\"mine\": "); },
+       "Existing settings were preserved."},
+  };
   for (const std::string client : {"claude_code", "opencode", "pi"}) {
-    SCOPED_TRACE(client);
-    fs::remove_all(project_);
-    const fs::path file = client == "claude_code" ? project_ / ".claude/settings.local.json"
-                          : client == "opencode"  ? project_ / "opencode.json"
-                                                  : project_ / ".vscode/settings.json";
-    Write(file, "{\"mine\": 1}");
-    team_.AcceptCode(kCode, client, kModel, kGrant);
-    // The owner saves the file while the exchange is under way.
-    team_.ScriptNextExchange([file](const std::optional<base::json::Value>& reply) {
-      std::ofstream(file, std::ios::trunc) << "{\"mine\": 2}";
-      return TeamSetupService::Reply(*reply);
-    });
-    auto lines = Typed(client, kCode);
-    EXPECT_EQ(Result(lines), Failed("Project settings changed during setup. Retry to preserve your changes."));
-    EXPECT_EQ(Read(file), "{\"mine\": 2}");
-    EXPECT_FALSE(fs::exists(PiFolder(kGrant) / "pi-vscode"));
+    for (const Change& change : changes) {
+      SCOPED_TRACE(client + " " + change.name);
+      fs::remove_all(project_);
+      fs::remove_all(home_ / "Library");
+      store_ = std::make_shared<keychain::MemoryStore>();
+      s_.credentials.keychain = store_;
+      Write(elsewhere, "{\"theirs\": 1}");
+      const fs::path file = client == "claude_code" ? project_ / ".claude/settings.local.json"
+                            : client == "opencode"  ? project_ / "opencode.json"
+                                                    : project_ / ".vscode/settings.json";
+      if (change.before) Write(file, *change.before);
+      team_.AcceptCode(kCode, client, kModel, kGrant);
+      std::map<std::string, std::string> changed;
+      team_.ScriptNextExchange([&](const std::optional<base::json::Value>& reply) {
+        change.during(file);
+        changed = Files();
+        return TeamSetupService::Reply(*reply);
+      });
+      auto lines = Typed(client, kCode);
+      EXPECT_TRUE(Stored(kGrant));
+      if (!change.failure.empty()) {
+        EXPECT_EQ(Result(lines), Failed(change.failure));
+        EXPECT_EQ(Files(), changed);
+        EXPECT_EQ(fs::is_symlink(file), std::string(change.name) == "made a link");
+        continue;
+      }
+      EXPECT_EQ(Result(lines)["message"], "Organisation model configured");
+      const base::json::Value edited = {{"mine", 2}};
+      const json written = json::parse(Read(file));
+      if (client == "claude_code") {
+        EXPECT_EQ(written, json(teamClaudeSettings(edited, kGrant, kModel, s_.executable)));
+      } else if (client == "opencode") {
+        EXPECT_EQ(written, json(teamOpenCodeSettings(edited, kModel)));
+      } else {
+        EXPECT_EQ(written, json({{"mine", 2}, {"pi-vscode.path", (PiFolder(kGrant) / "pi-vscode").string()}}));
+      }
+    }
   }
 }
 
