@@ -83,24 +83,28 @@ int PollTimeout(const ContextPtr& ctx, int cap_ms) {
 
 bool Done(const ContextPtr& ctx) { return ctx && ctx->Done(); }
 
+bool PipeSignalPending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
 }  // namespace
 
 // The signal is blocked for this thread and, when the write caused it, taken
-// off the queue.
+// off the queue: the write raises it for this thread, so it is pending by
+// the time the write returns and sigwait takes it at once.
 ssize_t WriteNoSigpipe(int fd, const char* p, size_t n) {
-  sigset_t pipe_set, old, pending;
+  sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigemptyset(&pending);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const bool was_pending = PipeSignalPending();
   ssize_t r = ::write(fd, p, n);
   int e = errno;
-  if (r < 0 && e == EPIPE && !was_pending) {
-    struct timespec zero = {0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+  if (r < 0 && e == EPIPE && !was_pending && PipeSignalPending()) {
+    int sig = 0;
+    (void)sigwait(&pipe_set, &sig);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = e;
