@@ -153,21 +153,6 @@ class SpawnAttr {
   posix_spawnattr_t a_;
 };
 
-// Every signal whose action can be set. glibc's sigfillset leaves out the
-// two signals it keeps for itself, and its posix_spawn starts a child with
-// those ignored unless they are named here; a program we start owes nothing
-// to our C library, so it gets them at their default too.
-void EverySignal(sigset_t* set) {
-  sigfillset(set);
-#ifdef __GLIBC__
-  constexpr size_t kBits = 8 * sizeof set->__val[0];
-  for (int sig = 1; sig < NSIG && static_cast<size_t>(sig - 1) < kBits * std::size(set->__val); ++sig)
-    set->__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
-#endif
-  sigdelset(set, SIGKILL);
-  sigdelset(set, SIGSTOP);
-}
-
 // Starts cmd with the child's descriptors taken from `fds` (child fd -> our
 // fd); every other descriptor is closed in the child.
 Result<pid_t> Spawn(const ProcessSpec& cmd, std::map<int, int> fds) {
@@ -200,19 +185,20 @@ Result<pid_t> Spawn(const ProcessSpec& cmd, std::map<int, int> fds) {
     copies.emplace_back(c);
     posix_spawn_file_actions_adddup2(fa.get(), c, child);
   }
-  for (int fd = 3; fd <= max_target; ++fd) {
-    if (!fds.count(fd)) posix_spawn_file_actions_addclose(fa.get(), fd);
-  }
   // Descriptors opened elsewhere without close-on-exec must not leak.
+  std::set<int> kept;
+  for (const auto& [child, ours] : fds) kept.insert(child);
   sys::SpawnFence fence;
-  sys::CloseFromInChild(fa.get(), high);
+  short flags = sys::CloseOthersInChild(fa.get(), kept);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), cmd.dir.c_str());
 
   SpawnAttr attr;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A program we start owes nothing to our C library: every signal starts
+  // at its default.
   sigset_t empty, all;
   sigemptyset(&empty);
-  EverySignal(&all);
+  sys::EverySignal(&all);
   posix_spawnattr_setsigmask(attr.get(), &empty);
   posix_spawnattr_setsigdefault(attr.get(), &all);
   if (cmd.new_session) {

@@ -28,10 +28,6 @@ UniqueFd Socket(int domain, int type, int protocol) { return UniqueFd(::socket(d
 SpawnFence::SpawnFence() = default;
 SpawnFence::~SpawnFence() = default;
 
-void CloseFromInChild(posix_spawn_file_actions_t* actions, int low) {
-  posix_spawn_file_actions_addclosefrom_np(actions, low);
-}
-
 UniqueFd ProcessExitFd(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
