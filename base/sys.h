@@ -73,6 +73,11 @@ UniqueFd OpenUnnamedFile(const std::string& dir, mode_t mode);
 // Gives the unnamed file its name; fails with EEXIST when the name is taken.
 bool LinkUnnamedFile(int fd, const std::string& name);
 
+// Starts writing [offset, offset+len) of the file out to its disk without
+// waiting for it, so that a later flush of a large file has little left to
+// do. Advisory: nothing where the platform has no such call.
+void StartWriteback(int fd, off_t offset, off_t len);
+
 // A TCP connection that acknowledges what it receives at once, until it
 // next sends. A server that writes an answer in pieces without TCP_NODELAY
 // holds each piece after the first until the one before is acknowledged;

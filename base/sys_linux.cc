@@ -72,6 +72,10 @@ bool LinkUnnamedFile(int fd, const std::string& name) {
   return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
+void StartWriteback(int fd, off_t offset, off_t len) {
+  (void)::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
+}
+
 bool AckAtOnceSupported() { return true; }
 
 // The switch lasts until the socket next sends data shortly after

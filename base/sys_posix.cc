@@ -78,6 +78,8 @@ bool LinkUnnamedFile(int, const std::string&) {
   return false;
 }
 
+void StartWriteback(int, off_t, off_t) {}
+
 bool AckAtOnceSupported() { return false; }
 
 bool AckAtOnce(int) {
