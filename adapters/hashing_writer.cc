@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/sys.h"
 #include "platform/system/system.h"
 
 namespace adapters {
@@ -106,13 +107,11 @@ base::Error HashingWriter::Store() {
       ring_.Stop();
       return err;
     }
-#ifdef SYNC_FILE_RANGE_WRITE
     // Start writeback of each 64 MiB as it fills.
     if (written_ - synced_from_ >= (int64_t{64} << 20)) {
-      (void)::sync_file_range(fd_, offset_ + synced_from_, written_ - synced_from_, SYNC_FILE_RANGE_WRITE);
+      base::sys::StartWriteback(fd_, offset_ + synced_from_, written_ - synced_from_);
       synced_from_ = written_;
     }
-#endif
   }
   return nullptr;
 }

@@ -83,24 +83,28 @@ int PollTimeout(const ContextPtr& ctx, int cap_ms) {
 
 bool Done(const ContextPtr& ctx) { return ctx && ctx->Done(); }
 
+bool PipeSignalPending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
 }  // namespace
 
 // The signal is blocked for this thread and, when the write caused it, taken
-// off the queue.
+// off the queue: the write raises it for this thread, so it is pending by
+// the time the write returns and sigwait takes it at once.
 ssize_t WriteNoSigpipe(int fd, const char* p, size_t n) {
-  sigset_t pipe_set, old, pending;
+  sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigemptyset(&pending);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const bool was_pending = PipeSignalPending();
   ssize_t r = ::write(fd, p, n);
   int e = errno;
-  if (r < 0 && e == EPIPE && !was_pending) {
-    struct timespec zero = {0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+  if (r < 0 && e == EPIPE && !was_pending && PipeSignalPending()) {
+    int sig = 0;
+    (void)sigwait(&pipe_set, &sig);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = e;
@@ -149,21 +153,6 @@ class SpawnAttr {
   posix_spawnattr_t a_;
 };
 
-// Every signal whose action can be set. glibc's sigfillset leaves out the
-// two signals it keeps for itself, and its posix_spawn starts a child with
-// those ignored unless they are named here; a program we start owes nothing
-// to our C library, so it gets them at their default too.
-void EverySignal(sigset_t* set) {
-  sigfillset(set);
-#ifdef __GLIBC__
-  constexpr size_t kBits = 8 * sizeof set->__val[0];
-  for (int sig = 1; sig < NSIG && static_cast<size_t>(sig - 1) < kBits * std::size(set->__val); ++sig)
-    set->__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
-#endif
-  sigdelset(set, SIGKILL);
-  sigdelset(set, SIGSTOP);
-}
-
 // Starts cmd with the child's descriptors taken from `fds` (child fd -> our
 // fd); every other descriptor is closed in the child.
 Result<pid_t> Spawn(const ProcessSpec& cmd, std::map<int, int> fds) {
@@ -196,19 +185,20 @@ Result<pid_t> Spawn(const ProcessSpec& cmd, std::map<int, int> fds) {
     copies.emplace_back(c);
     posix_spawn_file_actions_adddup2(fa.get(), c, child);
   }
-  for (int fd = 3; fd <= max_target; ++fd) {
-    if (!fds.count(fd)) posix_spawn_file_actions_addclose(fa.get(), fd);
-  }
   // Descriptors opened elsewhere without close-on-exec must not leak.
+  std::set<int> kept;
+  for (const auto& [child, ours] : fds) kept.insert(child);
   sys::SpawnFence fence;
-  sys::CloseFromInChild(fa.get(), high);
+  short flags = sys::CloseOthersInChild(fa.get(), kept);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), cmd.dir.c_str());
 
   SpawnAttr attr;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A program we start owes nothing to our C library: every signal starts
+  // at its default.
   sigset_t empty, all;
   sigemptyset(&empty);
-  EverySignal(&all);
+  sys::EverySignal(&all);
   posix_spawnattr_setsigmask(attr.get(), &empty);
   posix_spawnattr_setsigdefault(attr.get(), &all);
   if (cmd.new_session) {

@@ -2,10 +2,14 @@
 // The few system calls whose best form differs by platform, each behind one
 // small function. The Linux forms are in sys_linux.cc, the plain POSIX forms
 // (macOS, and Linux with OLVENRAY_POSIX_FORMS) in sys_posix.cc; the build
-// picks one. Failures leave errno set.
+// picks one. Where macOS has a form of its own, the function has files of
+// its own (spawn_descriptors_*.cc, spawn_signals_*.cc). Failures leave
+// errno set.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 
 #include "base/fd.h"
@@ -35,9 +39,16 @@ class SpawnFence {
   SpawnFence& operator=(const SpawnFence&) = delete;
 };
 
-// Has the spawned child close every descriptor from `low` up that the
-// actions do not map, also those opened elsewhere without close-on-exec.
-void CloseFromInChild(posix_spawn_file_actions_t* actions, int low);
+// Has the spawned child close every descriptor but `kept`, the child's
+// descriptors that the actions dup2 to, also those opened elsewhere without
+// close-on-exec. The actions' other sources are above every kept one.
+// Returns the flags this needs in the spawn's attributes, to be or-ed in.
+short CloseOthersInChild(posix_spawn_file_actions_t* actions, const std::set<int>& kept);
+
+// Every signal whose action a spawned child can be given, for its
+// attributes' default set: glibc's sigfillset leaves out the two signals it
+// keeps for itself, which its posix_spawn would then leave ignored.
+void EverySignal(sigset_t* set);
 
 // A descriptor that becomes readable once Wake is called and stays so.
 // Wake is safe from any thread, also after the owner stopped polling.
@@ -61,6 +72,11 @@ bool UnnamedFilesSupported();
 UniqueFd OpenUnnamedFile(const std::string& dir, mode_t mode);
 // Gives the unnamed file its name; fails with EEXIST when the name is taken.
 bool LinkUnnamedFile(int fd, const std::string& name);
+
+// Starts writing [offset, offset+len) of the file out to its disk without
+// waiting for it, so that a later flush of a large file has little left to
+// do. Advisory: nothing where the platform has no such call.
+void StartWriteback(int fd, off_t offset, off_t len);
 
 // A TCP connection that acknowledges what it receives at once, until it
 // next sends. A server that writes an answer in pieces without TCP_NODELAY

@@ -28,10 +28,6 @@ UniqueFd Socket(int domain, int type, int protocol) { return UniqueFd(::socket(d
 SpawnFence::SpawnFence() = default;
 SpawnFence::~SpawnFence() = default;
 
-void CloseFromInChild(posix_spawn_file_actions_t* actions, int low) {
-  posix_spawn_file_actions_addclosefrom_np(actions, low);
-}
-
 UniqueFd ProcessExitFd(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -74,6 +70,10 @@ bool LinkUnnamedFile(int fd, const std::string& name) {
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
   if (errno == EEXIST) return false;
   return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+void StartWriteback(int fd, off_t offset, off_t len) {
+  (void)::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
 }
 
 bool AckAtOnceSupported() { return true; }

@@ -1,16 +1,12 @@
 // The plain POSIX forms of base/sys.h: what macOS offers, and what Linux
 // builds with OLVENRAY_POSIX_FORMS to test it.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
-#include <vector>
 
 #include "base/sys.h"
 
@@ -55,29 +51,6 @@ UniqueFd Socket(int domain, int type, int protocol) {
 SpawnFence::SpawnFence() { DescriptorLock().lock(); }
 SpawnFence::~SpawnFence() { DescriptorLock().unlock(); }
 
-// The descriptors open now, from /dev/fd where the system lists them, else
-// by asking for each up to the limit. One opened by another thread after
-// this has close-on-exec (ours do, under the spawn fence); one closed
-// meanwhile is no error.
-void CloseFromInChild(posix_spawn_file_actions_t* actions, int low) {
-  std::vector<int> open;
-  if (DIR* d = ::opendir("/dev/fd")) {
-    const int own = ::dirfd(d);
-    while (const dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      const long fd = std::strtol(e->d_name, &end, 10);
-      if (end != e->d_name && *end == '\0' && fd >= low && fd != own) open.push_back(static_cast<int>(fd));
-    }
-    ::closedir(d);
-  } else {
-    const long limit = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
-    for (int fd = low; fd < limit; ++fd) {
-      if (::fcntl(fd, F_GETFD) != -1) open.push_back(fd);
-    }
-  }
-  for (int fd : open) posix_spawn_file_actions_addclose(actions, fd);
-}
-
 UniqueFd ProcessExitFd(pid_t) { return UniqueFd(); }
 
 // A self-pipe: the byte written stays unread, so the read end stays readable.
@@ -104,6 +77,8 @@ bool LinkUnnamedFile(int, const std::string&) {
   errno = EOPNOTSUPP;
   return false;
 }
+
+void StartWriteback(int, off_t, off_t) {}
 
 bool AckAtOnceSupported() { return false; }
 

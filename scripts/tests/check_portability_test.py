@@ -80,6 +80,57 @@ class CheckPortability(unittest.TestCase):
         ]
         self.assert_refused(cases)
 
+    def test_each_call_is_taken_only_in_its_platforms_files(self):
+        linux, mac, anywhere = ("linux",), ("mac",), ("linux", "mac", "posix")
+        cases = [
+            # What macOS lacks.
+            ("while (sigtimedwait(&set, nullptr, &zero) < 0) {}", "sigtimedwait", linux),
+            ("int sig = sigwaitinfo(&set, &info);", "sigwaitinfo", linux),
+            ("sigqueue(pid, SIGUSR1, value);", "sigqueue", linux),
+            ("int n = ::ppoll(fds, 2, &ts, &mask);", "ppoll", linux),
+            ("::pipe2(p, O_CLOEXEC);", "pipe2", linux),
+            ("int c = ::accept4(s, nullptr, nullptr, 0);", "accept4", linux),
+            ("::dup3(a, b, O_CLOEXEC);", "dup3", linux),
+            ("UniqueFd w(::eventfd(0, 0));", "eventfd", linux),
+            ("::open(dir, O_TMPFILE | O_WRONLY, 0600);", "O_TMPFILE", linux),
+            ("::close_range(3, ~0U, 0);", "close_range", linux),
+            ("::closefrom(3);", "closefrom", linux),
+            ("::sync_file_range(fd, 0, n, 0);", "sync_file_range", linux),
+            ("int how = SYNC_FILE_RANGE_WRITE;", "SYNC_FILE_RANGE_WRITE", linux),
+            ("::prctl(option, SIGKILL);", "prctl", linux),
+            ("#ifdef __GLIBC__", "__GLIBC__", linux),
+            ("::getrandom(buf, n, 0);", "getrandom", linux),
+            ("pid_t t = ::gettid();", "gettid", linux),
+            ("::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);", "TCP_QUICKACK", linux),
+            ("::malloc_trim(0);", "malloc_trim", linux),
+            ("::mallopt(option, 1);", "mallopt", linux),
+            ("int option = M_ARENA_MAX;", "M_ARENA_MAX", linux),
+            ("#include <malloc.h>", "#include <malloc.h", linux),
+            # What only macOS has.
+            ("flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;", "POSIX_SPAWN_CLOEXEC_DEFAULT", mac),
+            ("posix_spawn_file_actions_addinherit_np(fa, 0);", "posix_spawn_file_actions_addinherit_np", mac),
+            # What both have, behaving differently.
+            ("posix_spawn_file_actions_addclose(fa, fd);", "posix_spawn_file_actions_addclose", anywhere),
+        ]
+        # Every case once in a shared file and once in each platform's file, all in one tree.
+        files, wanted = {}, {}
+        for i, (line, found, allowed) in enumerate(cases):
+            for form in (None, "linux", "mac", "posix"):
+                path = "base/case%d%s.cc" % (i, "_" + form if form else "")
+                files[path] = "#include <string>\n" + line + "\n"
+                wanted[path] = (found, form in allowed)
+        code, err = run(files)
+        self.assertEqual(code, 1, err)
+        for path, (found, allowed) in wanted.items():
+            with self.subTest(path=path, found=found):
+                reported = [l for l in err.splitlines() if l.startswith(path + ":")]
+                if allowed:
+                    self.assertEqual(reported, [])
+                else:
+                    self.assertEqual(len(reported), 1, reported)
+                    self.assertTrue(reported[0].startswith("%s:2: %s " % (path, found)), reported)
+        self.assertIn("it belongs in a *_linux.cc, *_mac.cc or *_posix.cc file", err)
+
     def test_every_use_is_listed(self):
         code, err = run({
             "base/a.cc": "int x = ::pipe2(p, 0);\nint y = 0;\nint z = ::prctl(PR_SET_CHILD_SUBREAPER, 1);\n",
