@@ -6,6 +6,7 @@
 #include "agent/api.h"
 #include "agent/capability.h"
 #include "base/files.h"
+#include "base/http_header.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "device-agent/cloud_vm.h"
@@ -33,9 +34,10 @@ base::Error StateTypeError(const char* key) {
 }
 
 // The answer's authority must be usable: the id goes unescaped into every
-// /agents/ path and into the container's name.
+// /agents/ path and into the container's name, and every later call sends
+// the token in a header, where a line break cannot go.
 bool HasAuthority(const cloudVMState& state) {
-  return !state.AgentToken.empty() && agent::ValidDeviceID(state.AgentID);
+  return !state.AgentToken.empty() && base::ValidHeaderValue(state.AgentToken) && agent::ValidDeviceID(state.AgentID);
 }
 
 std::string AgentURL(const std::string& api_url, const cloudVMState& state, const std::string& leaf) {

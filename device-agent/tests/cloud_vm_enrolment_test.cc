@@ -306,6 +306,13 @@ TEST(CloudClaim, RefusedClaimsStoreNothing) {
       {"refused", SimResponse::Json(403, CloudVMAgentAPI::AuthorityJSON("a", "t")), "cloud VM claim rejected (403)"},
       {"200 instead of 201", SimResponse::Json(200, CloudVMAgentAPI::AuthorityJSON("a", "t")),
        "cloud VM claim rejected (200)"},
+      // Every later call sends the token in a header.
+      {"token with CR", SimResponse::Json(201, CloudVMAgentAPI::AuthorityJSON("a", "t\rX")),
+       "cloud VM claim rejected (201)"},
+      {"token with LF", SimResponse::Json(201, CloudVMAgentAPI::AuthorityJSON("a", "t\nX")),
+       "cloud VM claim rejected (201)"},
+      {"token with CR LF", SimResponse::Json(201, CloudVMAgentAPI::AuthorityJSON("a", "t\r\nX-Other: 1")),
+       "cloud VM claim rejected (201)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,6 +412,33 @@ TEST(CloudEnrolment, StartTable) {
     }
     EXPECT_EQ(b.api.CapabilityReports().size(), c.reports);
     EXPECT_TRUE(b.api.ConfigurationFetches().empty());
+  }
+}
+
+// A token that cannot go into a header is never stored, on a first
+// enrolment nor on a re-enrolment.
+TEST(CloudEnrolment, TokenWithALineBreakIsNeverStored) {
+  for (const std::string token : {"t\rX", "t\nX", "t\r\nX-Other: 1"}) {
+    SCOPED_TRACE(base::Quote(token));
+    {
+      CloudBench b;
+      b.api.Enrollment().Queue(SimResponse::Json(201, CloudVMAgentAPI::AuthorityJSON("a", token)));
+      EXPECT_EQ(base::Text(RunMode(b)), "cloud VM enrollment response omitted agent authority");
+      EXPECT_FALSE(std::filesystem::exists(b.state_path));
+      EXPECT_TRUE(b.api.CapabilityReports().empty());
+    }
+    {
+      CloudBench b;
+      cloudVMState s = CloudBench::Enrolled();
+      b.Store(s);
+      b.api.Enrollment().Queue(SimResponse::Json(201, CloudVMAgentAPI::AuthorityJSON("a", token)));
+      EXPECT_EQ(base::Text(deviceagent::reclaimCloudVM(base::Context::Background(), b.client, b.Options(), s)),
+                "cloud VM enrollment response omitted agent authority");
+      // The reset record stays as it was stored before the call.
+      EXPECT_EQ(b.Stored().AgentToken, "");
+      EXPECT_EQ(b.Stored().AgentID, "");
+      EXPECT_TRUE(b.api.CapabilityReports().empty());
+    }
   }
 }
 

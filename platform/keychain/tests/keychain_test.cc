@@ -8,8 +8,11 @@
 #include <functional>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/memory_store.h"
+#include "testing/scratch.h"
+#include "testing/testing.h"
 
 namespace keychain {
 namespace {
@@ -64,38 +67,22 @@ TEST(UserKeychain, IdentityThatIsNotTextIsRefused) {
 
 // A locked keychain is never unlocked or prompted for: every operation
 // answers "interaction not allowed". Runs in a session of its own whose
-// login keyring exists, so locking it touches no other test.
+// login keyring, made with a password in a scratch folder, exists, so
+// locking it touches no other test and no keyring of the user's.
 TEST(UserKeychain, LockedCollectionAnswersInteractionNotAllowed) {
   if (std::getenv("OLVENRAY_KEYCHAIN_LOCK_TEST") == nullptr) {
-    namespace fs = std::filesystem;
-    fs::path home = fs::path(testing::TempDir()) / ("keychain-lock-" + std::to_string(getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home);
-    std::string self = fs::read_symlink("/proc/self/exe");
-    std::string cmd = "HOME='" + home.string() +
-                      "' OLVENRAY_KEYCHAIN_LOCK_TEST=1 dbus-run-session -- sh -c "
-                      "'echo -n login-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
-                      "2>&1; "
-                      // The daemon takes its bus name a little after the
-                      // command returns; a call before that would have the
-                      // bus start a second daemon without the password.
-                      "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
-                      "| grep -q \"boolean true\"; do i=$((i+1)); [ $i -ge 200 ] && break; sleep 0.05; done; "
-                      "exec \"$0\" --gtest_filter=UserKeychain.LockedCollectionAnswersInteractionNotAllowed' '" +
-                      self + "' >'" + (home / "out.txt").string() + "' 2>&1";
+    testing_support::ScratchDir dir("keychain-lock");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string out_path = dir / "out.txt";
+    std::string cmd = "OLVENRAY_KEYCHAIN_LOCK_TEST=1 '" + testing_support::SourceDir() +
+                      "/scripts/keyring-session' -p login-password '" + (dir / "session") + "' '" + self +
+                      "' --gtest_filter=UserKeychain.LockedCollectionAnswersInteractionNotAllowed >'" + out_path +
+                      "' 2>&1";
     int status = std::system(cmd.c_str());
-    std::string out;
-    if (FILE* f = fopen((home / "out.txt").c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-      fclose(f);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-    std::error_code ignored;  // the keyring daemon may still be removing its own files
-    fs::remove_all(home, ignored);
+    auto out = base::ReadFile(out_path);
+    ASSERT_TRUE(out.ok()) << base::Text(out.error());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << *out;
+    EXPECT_NE(out->find("[  PASSED  ] 1 test"), std::string::npos) << *out;
     return;
   }
   auto store = UserKeychain();
