@@ -11,6 +11,7 @@
 #include "setup-app/clients/setup_code.h"
 #include "setup-app/core/device_state.h"
 #include "setup-app/core/failures.h"
+#include "setup-app/core/mode_words.h"
 
 namespace setupapp {
 
@@ -105,7 +106,7 @@ std::optional<std::string> ConnectPi(window::Backend& backend, const PiConnectio
   return "Olvenray verified " + model + ", Pi " + qualification.clientVersion +
          ", tools, streaming and the disposable coding workflow. Close the existing Pi tab and run Pi: Open in VS "
          "Code for this project. Credentials stay in Keychain. To start Pi in a terminal:\n\ncd \"" +
-         *project + "\"\n\"" + c.executable + "\" --local-pi " + grant + " " + model;
+         *project + "\"\n\"" + c.executable + "\" " + kLocalPiMode + " " + grant + " " + model;
 }
 
 }  // namespace

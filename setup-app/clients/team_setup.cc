@@ -11,6 +11,7 @@
 #include "setup-app/clients/setup_code.h"
 #include "setup-app/clients/uuid.h"
 #include "setup-app/core/failures.h"
+#include "setup-app/core/mode_words.h"
 #include "setup-app/core/text.h"
 
 namespace setupapp {
@@ -70,13 +71,13 @@ std::string ConfigureClient(const base::json::Value& reply, const std::string& c
     unchanged();
     saveOpenCodeSettings(updated, file);
     return "OpenCode is configured for this project. Credentials stay in Keychain. Start it in a terminal:\n\n" + cd +
-           " --team-opencode " + openCodeShellQuote(*grant);
+           " " + kTeamOpenCodeMode + " " + openCodeShellQuote(*grant);
   }
   unchanged();
   configurePiVSCode(project, piDirectory(*grant), setup.executable, *grant, *model, true);
   return "Close the existing Pi tab and run Pi: Open in VS Code for this project. Credentials stay in Keychain. To "
          "start Pi in a terminal:\n\n" +
-         cd + " --team-pi " + openCodeShellQuote(*grant) + " " + openCodeShellQuote(*model);
+         cd + " " + kTeamPiMode + " " + openCodeShellQuote(*grant) + " " + openCodeShellQuote(*model);
 }
 
 }  // namespace
