@@ -57,8 +57,10 @@ int Main(int argc, char** argv) {
   bool* package_profile = flags.Bool("package-runtime-profile", false, "print compiled runtime package profile and exit");
   bool* receipts = flags.Bool("diagnostic-runtime-receipts", false,
                               "log content-free runtime response correlation receipts");
-  bool* device_service = flags.Bool("device-service", false, "run the owner-enabled background device service");
-  bool* device_setup = flags.Bool("device-setup", false, "claim or refresh this Mac using private JSON on stdin");
+  bool* device_service = flags.Bool(product::ModeFlag(product::kDeviceServiceMode), false,
+                                    "run the owner-enabled background device service");
+  bool* device_setup = flags.Bool(product::ModeFlag(product::kDeviceSetupMode), false,
+                                  "claim or refresh this Mac using private JSON on stdin");
   std::string* control_plane = flags.String("control-plane", "", "Olvenray relay URL");
   std::string* runtime = flags.String("runtime", "", "private OpenAI-compatible runtime URL");
   std::string* model = flags.String("model", "", "approved model ID");

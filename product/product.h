@@ -1,7 +1,7 @@
 #pragma once
 // The product's shared knowledge, named once for both programs: the version,
-// the per-user folder, the device agent's files beside its state path and
-// the LaunchAgent label.
+// the per-user folder, the device agent's files beside its state path, the
+// LaunchAgent label and the agent's modes the setup app starts.
 #include <string>
 
 #include "base/error.h"
@@ -20,6 +20,13 @@ extern const char* const kInstalledSetupExecutable;
 
 // The LaunchAgent that runs the background device service.
 inline constexpr const char* kLaunchAgentLabel = "com.olvenray.device-agent";
+
+// The device agent's modes that the setup app starts, each one word of the
+// agent's command line; the agent declares each as the flag its word names.
+inline constexpr const char* kDeviceSetupMode = "--device-setup";
+inline constexpr const char* kDeviceServiceMode = "--device-service";
+// The flag name of a mode word: the word after its leading "--".
+constexpr const char* ModeFlag(const char* mode) { return mode + 2; }
 
 // $HOME/Library/Application Support; "$HOME is not defined" when HOME is
 // unset or empty.

@@ -79,7 +79,7 @@ std::string serviceTarget(const std::string& domain) { return domain + "/" + pro
 std::string launchAgentPropertyList(const std::string& agentPath) {
   bundle::InfoPlist p;
   p.SetString("Label", product::kLaunchAgentLabel);
-  p.SetStringArray("ProgramArguments", {agentPath, "--device-service"});
+  p.SetStringArray("ProgramArguments", {agentPath, product::kDeviceServiceMode});
   p.SetBool("RunAtLoad", true);
   p.SetBool("KeepAlive", false);
   p.SetString("ProcessType", "Background");

@@ -6,6 +6,7 @@
 #include "base/service.h"
 #include "platform/bundle/bundle.h"
 #include "platform/window/window.h"
+#include "product/product.h"
 #include "setup-app/background_agent.h"
 #include "setup-app/core/child_process.h"
 
@@ -71,7 +72,7 @@ void refreshDevice(window::Backend& backend, const Enrolment& enrolment, bool ex
 
   ChildRun run;
   run.program.path = enrolment.agentPath;
-  run.program.args = {"--device-setup"};
+  run.program.args = {product::kDeviceSetupMode};
   // Its messages are not shown: its output is drained and dropped.
   run.input = input.text;
   run.limit = enrolment.limit;

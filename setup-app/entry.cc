@@ -13,6 +13,7 @@
 #include "setup-app/clients/key_helpers.h"
 #include "setup-app/clients/release_diagnostic.h"
 #include "setup-app/core/failures.h"
+#include "setup-app/core/mode_words.h"
 
 namespace setupapp {
 
@@ -60,7 +61,7 @@ void RunLauncher(F&& f) {
 }
 
 bool IsKeyMode(const std::vector<std::string>& words) {
-  return words.size() == 3 && (words[1] == "--claude-key" || words[1] == "--team-key");
+  return words.size() == 3 && (words[1] == kClaudeKeyMode || words[1] == kTeamKeyMode);
 }
 
 // Prints the key get gives (status 0) or the one failure line (status 1);
@@ -157,17 +158,17 @@ std::optional<int> dispatchHelperMode(const std::vector<std::string>& words, con
                                       std::ostream& out, std::ostream& err) {
   const size_t n = words.size();
   const std::string mode = n >= 2 ? words[1] : "";
-  if (n >= 3 && mode == "--project-opencode") {
+  if (n >= 3 && mode == kProjectOpenCodeMode) {
     RunLauncher([&] { modes.runProjectOpenCode(ProjectDirectory(words[2]), From(words, 3)); });
     err << kProjectOpenCodeFailure;
     return 1;
   }
-  if (n >= 3 && mode == "--local-opencode") {
+  if (n >= 3 && mode == kLocalOpenCodeMode) {
     RunLauncher([&] { modes.runLocalOpenCode(words[2], From(words, 3)); });
     err << kLocalOpenCodeFailure;
     return 1;
   }
-  if (n >= 3 && mode == "--team-opencode") {
+  if (n >= 3 && mode == kTeamOpenCodeMode) {
     RunLauncher([&] { modes.runTeamOpenCode(words[2], From(words, 3)); });
     err << kTeamOpenCodeFailure;
     return 1;
@@ -175,15 +176,15 @@ std::optional<int> dispatchHelperMode(const std::vector<std::string>& words, con
   if (IsKeyMode(words)) {
     return AnswerKey(
         [&]() -> std::optional<std::string> {
-          return mode == "--claude-key" ? modes.claudeKey(words[2]) : modes.teamKey(words[2]);
+          return mode == kClaudeKeyMode ? modes.claudeKey(words[2]) : modes.teamKey(words[2]);
         },
         out, err);
   }
-  if (n >= 4 && mode == "--team-pi") {
+  if (n >= 4 && mode == kTeamPiMode) {
     RunLauncher([&] { modes.runTeamPi(words[2], words[3], From(words, 4)); });
     return 1;
   }
-  if (n >= 4 && mode == "--local-pi") {
+  if (n >= 4 && mode == kLocalPiMode) {
     RunLauncher([&] { modes.runLocalPi(words[2], words[3], From(words, 4)); });
     return 1;
   }
@@ -203,7 +204,7 @@ int Main(int argc, char** argv) {
     status = AnswerKey(
         [&] {
           const CredentialServices services = localCredentialServices();
-          return words[1] == "--claude-key" ? settledClaudeKey(words[2], services)
+          return words[1] == kClaudeKeyMode ? settledClaudeKey(words[2], services)
                                             : settledTeamKey(words[2], services);
         },
         std::cout, std::cerr);

@@ -18,6 +18,7 @@
 #include "setup-app/clients/uuid.h"
 #include "setup-app/core/device_state.h"
 #include "setup-app/core/failures.h"
+#include "setup-app/core/mode_words.h"
 
 namespace setupapp {
 
@@ -212,7 +213,7 @@ std::string readWholeSettingsFile(const std::string& path) {
 }
 
 std::string connectedClaudeGrant(const base::json::Value& settings) {
-  const std::string prefix = "\"" + std::string(kInstalledSetupExecutable) + "\" --claude-key ";
+  const std::string prefix = "\"" + std::string(kInstalledSetupExecutable) + "\" " + kClaudeKeyMode + " ";
   std::string helper;
   if (settings.is_object()) {
     auto it = settings.find("apiKeyHelper");

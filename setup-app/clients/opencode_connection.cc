@@ -12,6 +12,7 @@
 #include "setup-app/clients/start_lines.h"
 #include "setup-app/core/device_state.h"
 #include "setup-app/core/failures.h"
+#include "setup-app/core/mode_words.h"
 
 namespace setupapp {
 
@@ -96,7 +97,7 @@ void showOpenCodeSetup(window::Backend& backend, const OpenCodeConnection& c) {
         "Project authorization was updated. Close the old OpenCode tab and open a new one in VS Code; an "
         "already-running session keeps its previous authorization. Existing providers were preserved and credentials "
         "remain in Keychain. You can also start it with:\n\n" +
-        pastedStartLines(*project, c.executable, "--project-opencode", {*project});
+        pastedStartLines(*project, c.executable, kProjectOpenCodeMode, {*project});
   }
   if (backend.RunAlert(alert) != 1000 || !project) return;
   bool opened = false;

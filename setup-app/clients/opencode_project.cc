@@ -20,6 +20,7 @@
 #include "setup-app/clients/settings.h"
 #include "setup-app/clients/uuid.h"
 #include "setup-app/core/failures.h"
+#include "setup-app/core/mode_words.h"
 
 namespace setupapp {
 
@@ -202,8 +203,8 @@ std::string openCodeShellQuote(const std::string& text) {
 }
 
 std::string projectOpenCodeWrapper(const std::string& project) {
-  return "#!/bin/bash\nexec " + openCodeShellQuote(product::kInstalledSetupExecutable) + " --project-opencode " +
-         openCodeShellQuote(project) + " \"$@\"\n";
+  return "#!/bin/bash\nexec " + openCodeShellQuote(product::kInstalledSetupExecutable) + " " + kProjectOpenCodeMode +
+         " " + openCodeShellQuote(project) + " \"$@\"\n";
 }
 
 void installOpenCodeProjectLaunch(const std::string& project, const base::json::Value& editorSettings) {

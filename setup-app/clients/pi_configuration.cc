@@ -10,6 +10,7 @@
 #include "product/product.h"
 #include "setup-app/clients/settings.h"
 #include "setup-app/core/failures.h"
+#include "setup-app/core/mode_words.h"
 
 namespace setupapp {
 
@@ -136,7 +137,7 @@ void savePiConfiguration(const std::string& directory, const std::string& provid
 
 std::string piVSCodeWrapper(const std::string& executable, const std::string& grant, const std::string& model,
                             bool team) {
-  return "#!/bin/sh\nexec " + WrapperWord(executable) + " " + WrapperWord(team ? "--team-pi" : "--local-pi") + " " +
+  return "#!/bin/sh\nexec " + WrapperWord(executable) + " " + WrapperWord(team ? kTeamPiMode : kLocalPiMode) + " " +
          WrapperWord(grant) + " " + WrapperWord(model) + " \"$@\"\n";
 }
 

@@ -11,6 +11,7 @@
 #include "setup-app/clients/start_lines.h"
 #include "setup-app/core/device_state.h"
 #include "setup-app/core/failures.h"
+#include "setup-app/core/mode_words.h"
 
 namespace setupapp {
 
@@ -78,7 +79,7 @@ std::optional<std::string> ConnectPi(window::Backend& backend, const PiConnectio
   return "Olvenray verified " + model + ", Pi " + qualification.clientVersion +
          ", tools, streaming and the disposable coding workflow. Close the existing Pi tab and run Pi: Open in VS "
          "Code for this project. Credentials stay in Keychain. To start Pi in a terminal:\n\n" +
-         pastedStartLines(access->project, c.executable, "--local-pi", {grant, model});
+         pastedStartLines(access->project, c.executable, kLocalPiMode, {grant, model});
 }
 
 }  // namespace

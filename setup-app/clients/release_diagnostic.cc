@@ -29,7 +29,7 @@ std::optional<int> runClaudeReleaseDiagnosticCLIIfRequested(const std::vector<st
                                                              const ClaudeVerification& how) {
   if (words.size() < 2 || words[1] != kClaudeReleaseDiagnosticMode) return std::nullopt;
   if (words.size() != 4) {
-    err << "Usage: OlvenraySetup --claude-release-diagnostic SETTINGS PROJECT\n";
+    err << "Usage: OlvenraySetup " << kClaudeReleaseDiagnosticMode << " SETTINGS PROJECT\n";
     return 2;
   }
   const std::string settings = Standardised(words[2]);

@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "setup-app/clients/claude_checks.h"
+#include "setup-app/core/mode_words.h"
 
 namespace setupapp {
-
-// The diagnostic's word 1.
-inline constexpr char kClaudeReleaseDiagnosticMode[] = "--claude-release-diagnostic";
 
 // Nothing when the words (word 0 the program path) are not the diagnostic's;
 // else its exit status: 0 every stage passed (one "passed: " line each, then

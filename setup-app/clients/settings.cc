@@ -10,6 +10,7 @@
 #include "base/service.h"
 #include "setup-app/clients/uuid.h"
 #include "setup-app/core/failures.h"
+#include "setup-app/core/mode_words.h"
 
 namespace setupapp {
 
@@ -192,7 +193,7 @@ base::json::Value claudeSettings(const base::json::Value& settings, const std::s
   base::json::Value out = settings;
   out["env"] = std::move(env);
   out["model"] = model;
-  out["apiKeyHelper"] = "\"" + executable + "\" --claude-key " + grant;
+  out["apiKeyHelper"] = "\"" + executable + "\" " + kClaudeKeyMode + " " + grant;
   return out;
 }
 
@@ -207,7 +208,7 @@ base::json::Value teamClaudeSettings(const base::json::Value& settings, const st
   base::json::Value out = settings;
   out["env"] = std::move(env);
   out["model"] = model;
-  out["apiKeyHelper"] = "\"" + executable + "\" --team-key " + grant;
+  out["apiKeyHelper"] = "\"" + executable + "\" " + kTeamKeyMode + " " + grant;
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "setup-app/clients/start_lines.h"
 #include "setup-app/clients/uuid.h"
 #include "setup-app/core/failures.h"
+#include "setup-app/core/mode_words.h"
 #include "setup-app/core/text.h"
 
 namespace setupapp {
@@ -59,13 +60,13 @@ std::string ConfigureClient(const base::json::Value& reply, const std::string& c
   if (client == "opencode") {
     saveOpenCodeSettings(teamOpenCodeSettings(readOpenCodeSettings(file), *model), file);
     return "OpenCode is configured for this project. Credentials stay in Keychain. Start it in a terminal:\n\n" +
-           pastedStartLines(project, setup.executable, "--team-opencode", {*grant});
+           pastedStartLines(project, setup.executable, kTeamOpenCodeMode, {*grant});
   }
   // Reads the VS Code settings itself.
   configurePiVSCode(project, piDirectory(*grant), setup.executable, *grant, *model, true);
   return "Close the existing Pi tab and run Pi: Open in VS Code for this project. Credentials stay in Keychain. To "
          "start Pi in a terminal:\n\n" +
-         pastedStartLines(project, setup.executable, "--team-pi", {*grant, *model});
+         pastedStartLines(project, setup.executable, kTeamPiMode, {*grant, *model});
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ void Status(const std::string& word) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] != "--device-service") return 2;
+  if (args.empty() || args[0] != product::kDeviceServiceMode) return 2;
   bool ignore_term = false;
   long lifetime_ms = 120000;
   for (size_t i = 1; i < args.size(); ++i) {

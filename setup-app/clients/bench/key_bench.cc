@@ -23,6 +23,7 @@
 #include "setup-app/clients/credential_store.h"
 #include "setup-app/clients/key_helpers.h"
 #include "setup-app/clients/uuid.h"
+#include "setup-app/core/mode_words.h"
 
 extern char** environ;
 
@@ -113,9 +114,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::vector<std::string> key = {setup, "--claude-key", grant};
-  const std::vector<std::string> refused = {setup, "--claude-key", "not-a-uuid"};
-  const std::vector<std::string> truth = {"/bin/true", "--claude-key", grant};
+  const std::vector<std::string> key = {setup, setupapp::kClaudeKeyMode, grant};
+  const std::vector<std::string> refused = {setup, setupapp::kClaudeKeyMode, "not-a-uuid"};
+  const std::vector<std::string> truth = {"/bin/true", setupapp::kClaudeKeyMode, grant};
   for (int i = 0; i < 3; ++i) {  // warm the page cache
     Spawn(key);
     Spawn(truth);

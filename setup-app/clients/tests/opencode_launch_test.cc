@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -18,6 +21,7 @@
 #include "setup-app/clients/credential_store.h"
 #include "setup-app/clients/opencode_project.h"
 #include "setup-app/clients/tests/client_test_support.h"
+#include "setup-app/core/mode_words.h"
 #include "testing/run_program.h"
 #include "testing/client_setup.h"
 
@@ -242,6 +246,22 @@ TEST(OpenCodeRenewalEnvironment, SetsProviderGrantAndPlaceholder) {
     EXPECT_EQ(Environment::Get("OPENCODE_CONFIG_CONTENT"), r.inherited);
     EXPECT_EQ(Environment::Get("OLVENRAY_OPENCODE_GRANT"), std::nullopt);
   }
+}
+
+// The plug-in spells the key modes it runs in its own script; they must be
+// the words the app dispatches.
+TEST(OpenCodeRenewalPlugin, RunsTheAppsKeyModes) {
+  std::ifstream in(setupapp_test::BundleDir() + "/Contents/Resources/OpenCodeRenewal.mjs");
+  ASSERT_TRUE(in) << "the bundle has no renewal plug-in";
+  std::stringstream script;
+  script << in.rdbuf();
+  const std::string text = script.str();
+  const std::regex word(R"re(["'`](--[a-z-]+)["'`])re");
+  std::set<std::string> words;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), word); it != std::sregex_iterator(); ++it) {
+    words.insert((*it)[1]);
+  }
+  EXPECT_EQ(words, (std::set<std::string>{kClaudeKeyMode, kTeamKeyMode}));
 }
 
 // The built app started as the launchers start it, with a stand-in OpenCode
