@@ -57,12 +57,12 @@ constexpr long long kFileSizeLimit = 16LL << 20;
 
 std::string LimitWrapper(std::chrono::milliseconds cpu) {
   const long long seconds = std::chrono::ceil<std::chrono::seconds>(cpu).count();
-  return "import os,resource as r,sys\n"
-         "for k,v in ((r.RLIMIT_CPU," + std::to_string(seconds) + "),(r.RLIMIT_FSIZE," + std::to_string(kFileSizeLimit) +
-         "),(r.RLIMIT_NPROC,1)): r.setrlimit(k,(v,v))\n"
-         "try: r.setrlimit(r.RLIMIT_AS,(" + std::to_string(kMemoryLimit) + "," + std::to_string(kMemoryLimit) + "))\n"
-         "except (ValueError,OSError): pass\n"
-         "os.execv(sys.argv[1],sys.argv[1:])";
+  return interpreterWrapper("import resource as r\n"
+                            "for k,v in ((r.RLIMIT_CPU," + std::to_string(seconds) + "),(r.RLIMIT_FSIZE," +
+                            std::to_string(kFileSizeLimit) + "),(r.RLIMIT_NPROC,1)): r.setrlimit(k,(v,v))\n"
+                            "try: r.setrlimit(r.RLIMIT_AS,(" + std::to_string(kMemoryLimit) + "," +
+                            std::to_string(kMemoryLimit) + "))\n"
+                            "except (ValueError,OSError): pass");
 }
 
 // The count of the last "Ran N tests" of unittest's report, or nothing.
@@ -85,7 +85,7 @@ void Turn(const std::string& executable, const std::vector<std::string>& claudeA
           const ClaudeVerification& how) {
   GroupRun run;
   run.program.path = agentRuntimeInterpreter(how.tools.home);
-  run.program.args = {"-c", kProcessGroupWrapper, executable};
+  run.program.args = {"-c", processGroupWrapper(), executable};
   run.program.args.insert(run.program.args.end(), claudeArgs.begin(), claudeArgs.end());
   run.program.env = verificationEnvironment(how.tools.home, workspace);
   run.program.dir = workspace;
@@ -99,6 +99,15 @@ void Turn(const std::string& executable, const std::vector<std::string>& claudeA
 }
 
 }  // namespace
+
+std::string interpreterWrapper(std::string_view steps) {
+  return "import os,sys\n" + std::string(steps) +
+         "\nos.environ.pop('LC_CTYPE',None)\nos.execv(sys.argv[1],sys.argv[1:])";
+}
+
+std::string processGroupWrapper() {
+  return interpreterWrapper("os.setpgid(0,0) if os.getpgrp()!=os.getpid() else None");
+}
 
 std::string claudeTemporaryRoot(const std::string& temporaryFolder) {
   const std::string path = temporaryFolder.empty() ? "" : base::CleanPath(temporaryFolder);

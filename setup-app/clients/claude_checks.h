@@ -7,6 +7,7 @@
 // interpreter, the process-group wrapper and the verification environment.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "setup-app/clients/executables.h"
@@ -48,14 +49,17 @@ struct WorkspaceRemoval {
 // per-user folder under the home folder; neither program writes it.
 std::string agentRuntimeInterpreter(const std::string& home);
 
+// An interpreter script (given after "-c") that runs the Python statements
+// of `steps` (os and sys imported) and then becomes the program named by its
+// first argument, with the arguments from there on and exactly the
+// environment the caller gave: the interpreter's own locale coercion adds
+// LC_CTYPE to it at start-up, which is taken out again (no caller gives
+// one). Every wrapper of a run is made by it.
+std::string interpreterWrapper(std::string_view steps);
+
 // Makes its process lead a process group of its own (unless it already
-// does) and becomes the program named by its first argument. The program
-// gets exactly the environment the caller gave: the interpreter's own
-// locale coercion adds LC_CTYPE to it, which is taken out again (no caller
-// gives one).
-inline constexpr const char* kProcessGroupWrapper =
-    "import os,sys; os.setpgid(0,0) if os.getpgrp()!=os.getpid() else None; os.environ.pop('LC_CTYPE',None); "
-    "os.execv(sys.argv[1], sys.argv[1:])";
+// does) and becomes the program, as interpreterWrapper.
+std::string processGroupWrapper();
 
 // Exactly the environment a Claude Code run gets: HOME, PATH, TMPDIR (the
 // workspace) and automatic memory turned off.

@@ -269,7 +269,7 @@ void verifyClaudeClient(const Value& settings, const std::string& project, bool 
   GroupRun run;
   run.program.path = agentRuntimeInterpreter(how.tools.home);
   run.program.args = {"-c",
-                      kProcessGroupWrapper,
+                      processGroupWrapper(),
                       executable,
                       "-p",
                       "Work only inside " + workspace + kPromptMiddle + command + kPromptEnd,

@@ -132,7 +132,7 @@ void verifyPiClient(const std::string& token, const std::string& model, const Pi
   GroupRun pirun;
   pirun.program.path = how.interpreter;
   pirun.program.args = {"-c",
-                        kProcessGroupWrapper,
+                        processGroupWrapper(),
                         pi,
                         "--provider",
                         provider.name,

@@ -281,10 +281,13 @@ TEST_F(VerificationTest, ClaudeCodeIsStartedExactlySo) {
             (std::vector<std::string>{"--tools", "Read,Edit,Write,Bash", "--allowedTools",
                                       "Read(/" + ws + "/**),Edit(/" + ws + "/post_compaction.json)"}));
   EXPECT_NE(recall[1].find("{\"nonce\":\""), std::string::npos);
+  // Exactly these, the interpreter's own locale coercion taken out again.
+  const json env = {{"HOME", home_.string()},
+                    {"PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
+                    {"TMPDIR", ws},
+                    {"CLAUDE_CODE_DISABLE_AUTO_MEMORY", "1"}};
   for (size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i]["path"], "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin") << i;
-    EXPECT_EQ(calls[i]["tmpdir"], ws) << i;
-    EXPECT_EQ(calls[i]["auto_memory_off"], "1") << i;
+    EXPECT_EQ(calls[i]["env"], env) << i;
     EXPECT_EQ(calls[i]["cwd"], i == 0 ? fs::canonical(project_).string() : ws) << i;
     EXPECT_TRUE(calls[i]["leads_group"].get<bool>()) << i;
   }
@@ -371,6 +374,22 @@ TEST_F(VerificationTest, TheIndependentCheckJudgesWhatWasWritten) {
   auto missing = Outcome([&] { verifyClaudeArithmetic(ws.string(), how_); });
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->message.rfind("platform: ", 0), 0u) << missing->message;
+}
+
+// The two runs of code Claude Code wrote are started with PATH alone. Each
+// writes what it was started with as the kernel handed it over: the
+// interpreter's own locale coercion shows in os.environ, not there.
+TEST_F(VerificationTest, ModelWrittenCodeGetsOnlyItsPath) {
+  const std::string record = "open('{}', 'wb').write(open('/proc/self/environ', 'rb').read())\n";
+  const auto recording = [&](const char* file) { return std::string(record).replace(record.find("{}"), 2, file); };
+  const fs::path ws = Workspace();
+  Put(ws / "test_calculator.py",
+      std::string(kTests) + "    def test_environment(self): " + recording("discovery.env"));
+  Put(ws / "history.py", std::string(kHistory) + recording("script.env"));
+  EXPECT_EQ(Outcome([&] { verifyClaudeArithmetic(ws.string(), how_); }), std::nullopt);
+  for (const char* run : {"discovery.env", "script.env"}) {
+    EXPECT_EQ(Slurp(ws / run), std::string("PATH=/usr/bin:/bin\0", 19)) << run;
+  }
 }
 
 TEST_F(VerificationTest, ModelWrittenCodeIsStoppedWithEverythingItStarted) {
