@@ -6,6 +6,8 @@
 // recalled). With them the means both use to run outside programs: the
 // interpreter, the process-group wrapper and the verification environment.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,9 +75,18 @@ std::vector<std::string> verificationEnvironment(const std::string& home, const 
 ChildOutcome runModelCode(const std::string& interpreter, const std::string& folder,
                           const std::vector<std::string>& args, std::chrono::milliseconds limit);
 
-// Whether unittest's report tells of a pass: its last "Ran N test(s)" with N
-// at least 1, and "OK". The run's exit status is the caller's to judge.
-bool unittestReportPassed(const std::string& output);
+// Which of unittest's "Ran N test(s)" lines a check goes by.
+enum class RanLine { kFirst, kLast };
+
+// The N of a "Ran N test" or "Ran N tests" line of unittest's report in the
+// output (the first or the last such line), 0 when N is too large to hold,
+// nothing without such a line. The output is what a model's code printed:
+// read by a plain scan, linear in time and flat in stack, whatever its size.
+std::optional<int64_t> unittestRanCount(std::string_view output, RanLine which);
+
+// Whether unittest's report tells of a pass: its chosen "Ran N test(s)" line
+// with N at least 1, and "OK". The run's exit status is the caller's to judge.
+bool unittestReportPassed(std::string_view output, RanLine which);
 
 // A file that Claude Code wrote in the workspace, read as a regular file
 // (never through a link, never blocking on what is not a file) up to the
