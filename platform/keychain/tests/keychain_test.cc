@@ -72,7 +72,9 @@ TEST(UserKeychain, LockedCollectionAnswersInteractionNotAllowed) {
     fs::remove_all(home);
     fs::create_directories(home);
     std::string self = fs::read_symlink("/proc/self/exe");
-    std::string cmd = "HOME='" + home.string() +
+    // Its keyring files go in its own folder too, whatever XDG_DATA_HOME the
+    // run was given: it rewrites and locks its login keyring.
+    std::string cmd = "HOME='" + home.string() + "' XDG_DATA_HOME='" + (home / "data").string() +
                       "' OLVENRAY_KEYCHAIN_LOCK_TEST=1 dbus-run-session -- sh -c "
                       "'echo -n login-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
                       "2>&1; "
