@@ -43,7 +43,12 @@ PrivateSessionBus::PrivateSessionBus(const std::string& folder) : folder_(folder
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::dup2(fds[1], 3);
+    // dup2 onto itself would keep the close-on-exec flag.
+    if (fds[1] == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else {
+      ::dup2(fds[1], 3);
+    }
     ::close_range(4, ~0U, 0);
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
