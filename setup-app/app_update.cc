@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "base/context.h"
 #include "base/crypto.h"
@@ -23,6 +22,7 @@
 #include "platform/window/window.h"
 #include "product/product.h"
 #include "setup-app/clients/digest.h"
+#include "setup-app/clients/executables.h"
 #include "setup-app/clients/uuid.h"
 #include "setup-app/core/blocking.h"
 #include "setup-app/core/child_process.h"
@@ -97,10 +97,6 @@ base::HttpResponse synchronousData(
     throw failure;
   }
   return std::move(**got);
-}
-
-bool IsWholeMatch(const std::string& text, const char* pattern) {
-  return std::regex_search(text, std::regex(pattern));
 }
 
 // The expansion's PackageInfo files: does one carry version="V"?
@@ -245,9 +241,9 @@ MacRelease parseMacRelease(const std::string& body, const std::optional<std::str
   };
   MacRelease r;
   auto version = text("version");
-  if (!version || !IsWholeMatch(*version, "^[0-9]+\\.[0-9]+\\.[0-9]+$")) Invalid();
+  if (!version || !isThreeNumberVersion(*version)) Invalid();
   auto checksum = text("sha256");
-  if (!checksum || !IsWholeMatch(*checksum, "^[0-9a-f]{64}$")) Invalid();
+  if (!checksum || !base::IsLowerHex(*checksum, 64)) Invalid();
   auto url = text("url");
   if (!url) Invalid();
   auto u = base::ParseUrl(*url);

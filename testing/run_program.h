@@ -104,10 +104,12 @@ inline Ran RunProgram(const std::string& path, const std::vector<std::string>& a
 }
 
 // The environment a test child gets: nothing inherited but the sanitizers'
-// settings, a private home, and whatever the test adds.
+// settings and the test build's stand-in of /run/user (so a child that looks
+// for the user's bus never finds the running user's), a private home, and
+// whatever the test adds.
 inline std::map<std::string, std::string> ChildEnv(const std::string& home) {
   std::map<std::string, std::string> env = {{"HOME", home}, {"PATH", "/usr/bin:/bin"}};
-  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "OLVENRAY_TEST_RUN_USER_DIR"}) {
     if (const char* v = getenv(k)) env[k] = v;
   }
   return env;

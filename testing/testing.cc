@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string>
 
 namespace testing_support {
 std::string BuildDir() {
@@ -26,6 +30,30 @@ ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) 
 ScopedEnv::~ScopedEnv() {
   if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
   else ::unsetenv(name_.c_str());
+}
+
+void RunOnStack(size_t bytes, const std::function<void()>& body) {
+  struct Call {
+    const std::function<void()>* body;
+    std::exception_ptr thrown;
+  } call{&body, nullptr};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  const int sized = pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  const int started = sized != 0 ? sized : pthread_create(&thread, &attr, [](void* arg) -> void* {
+    auto* c = static_cast<Call*>(arg);
+    try {
+      (*c->body)();
+    } catch (...) {
+      c->thrown = std::current_exception();
+    }
+    return nullptr;
+  }, &call);
+  pthread_attr_destroy(&attr);
+  if (started != 0) throw std::runtime_error("no thread with a stack of " + std::to_string(bytes) + " bytes");
+  pthread_join(thread, nullptr);
+  if (call.thrown) std::rethrow_exception(call.thrown);
 }
 
 int FreeLoopbackPort() {

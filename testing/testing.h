@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 namespace testing_support {
@@ -18,6 +20,11 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Runs body on a thread of its own whose stack is `bytes` large, and waits
+// for it; what body throws is thrown here. Work that eats stack by the size
+// of its input crashes on it long before the main thread's would.
+void RunOnStack(size_t bytes, const std::function<void()>& body);
 
 // A loopback TCP port that was free a moment ago.
 int FreeLoopbackPort();

@@ -50,8 +50,10 @@ class Store {
 // last call's status.
 Status Save(Store& store, const Query& query, std::string_view value);
 
-// The user's keychain: the Secret Service of the session bus (libsecret).
-// One per process; safe to call from any thread.
+// The user's keychain: the Secret Service of the session bus (libsecret),
+// found as SessionBusAddress finds it (session_bus.h); without a bus every
+// operation answers kNotAvailable. One per process; safe to call from any
+// thread.
 std::shared_ptr<Store> UserKeychain();
 
 }  // namespace keychain

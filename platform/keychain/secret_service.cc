@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/keychain/keychain.h"
+#include "platform/keychain/session_bus.h"
 
 namespace keychain {
 
@@ -155,9 +156,18 @@ class SecretServiceStore : public Store {
                                    nullptr);
   }
 
-  // Connects on first use. Holds mu_.
+  // Connects on first use. libsecret opens the session bus as GLib finds it,
+  // which without the bus address looks in the wrong place and then tries to
+  // start a bus of its own; so the bus is found here and its address put in
+  // the environment first, once, under this store's lock. Holds mu_.
   Status Connect() {
     if (service_ != nullptr) return kSuccess;
+    const std::optional<std::string> address = SessionBusAddress();
+    if (!address) return kNotAvailable;
+    const char* named = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if ((named == nullptr || *named == '\0') && !g_setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), TRUE)) {
+      return kNotAvailable;
+    }
     ErrorHolder err;
     service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.error);
     return service_ != nullptr ? kSuccess : kNotAvailable;

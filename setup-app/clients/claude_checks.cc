@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -57,25 +56,12 @@ constexpr long long kFileSizeLimit = 16LL << 20;
 
 std::string LimitWrapper(std::chrono::milliseconds cpu) {
   const long long seconds = std::chrono::ceil<std::chrono::seconds>(cpu).count();
-  return "import os,resource as r,sys\n"
-         "for k,v in ((r.RLIMIT_CPU," + std::to_string(seconds) + "),(r.RLIMIT_FSIZE," + std::to_string(kFileSizeLimit) +
-         "),(r.RLIMIT_NPROC,1)): r.setrlimit(k,(v,v))\n"
-         "try: r.setrlimit(r.RLIMIT_AS,(" + std::to_string(kMemoryLimit) + "," + std::to_string(kMemoryLimit) + "))\n"
-         "except (ValueError,OSError): pass\n"
-         "os.execv(sys.argv[1],sys.argv[1:])";
-}
-
-// The count of the last "Ran N tests" of unittest's report, or nothing.
-std::optional<int64_t> LastTestCount(const std::string& output) {
-  static const std::regex ran("Ran ([0-9]+) tests?");
-  std::optional<int64_t> count;
-  bool matched = false;
-  for (auto it = std::sregex_iterator(output.begin(), output.end(), ran); it != std::sregex_iterator(); ++it) {
-    matched = true;
-    count = base::ParseInt64((*it)[1].str());
-  }
-  if (!matched) return std::nullopt;
-  return count.value_or(0);
+  return interpreterWrapper("import resource as r\n"
+                            "for k,v in ((r.RLIMIT_CPU," + std::to_string(seconds) + "),(r.RLIMIT_FSIZE," +
+                            std::to_string(kFileSizeLimit) + "),(r.RLIMIT_NPROC,1)): r.setrlimit(k,(v,v))\n"
+                            "try: r.setrlimit(r.RLIMIT_AS,(" + std::to_string(kMemoryLimit) + "," +
+                            std::to_string(kMemoryLimit) + "))\n"
+                            "except (ValueError,OSError): pass");
 }
 
 bool Passed(const ChildOutcome& run) { return !run.killed && run.exitCode == 0; }
@@ -85,7 +71,7 @@ void Turn(const std::string& executable, const std::vector<std::string>& claudeA
           const ClaudeVerification& how) {
   GroupRun run;
   run.program.path = agentRuntimeInterpreter(how.tools.home);
-  run.program.args = {"-c", kProcessGroupWrapper, executable};
+  run.program.args = {"-c", processGroupWrapper(), executable};
   run.program.args.insert(run.program.args.end(), claudeArgs.begin(), claudeArgs.end());
   run.program.env = verificationEnvironment(how.tools.home, workspace);
   run.program.dir = workspace;
@@ -99,6 +85,15 @@ void Turn(const std::string& executable, const std::vector<std::string>& claudeA
 }
 
 }  // namespace
+
+std::string interpreterWrapper(std::string_view steps) {
+  return "import os,sys\n" + std::string(steps) +
+         "\nos.environ.pop('LC_CTYPE',None)\nos.execv(sys.argv[1],sys.argv[1:])";
+}
+
+std::string processGroupWrapper() {
+  return interpreterWrapper("os.setpgid(0,0) if os.getpgrp()!=os.getpid() else None");
+}
 
 std::string claudeTemporaryRoot(const std::string& temporaryFolder) {
   const std::string path = temporaryFolder.empty() ? "" : base::CleanPath(temporaryFolder);
@@ -153,9 +148,25 @@ ChildOutcome runModelCode(const std::string& interpreter, const std::string& fol
   return std::move(*ran);
 }
 
-bool unittestReportPassed(const std::string& output) {
-  const auto count = LastTestCount(output);
-  return count && *count >= 1 && output.find("OK") != std::string::npos;
+std::optional<int64_t> unittestRanCount(std::string_view output, RanLine which) {
+  constexpr std::string_view kRan = "Ran ", kTest = " test";
+  std::optional<int64_t> count;
+  // No "Ran " begins inside another one or inside a run of digits, so the
+  // search goes on after the digits and each byte is looked at a few times.
+  for (size_t at = output.find(kRan); at != std::string_view::npos; at = output.find(kRan, at)) {
+    const size_t digits = at + kRan.size();
+    at = digits;
+    while (at < output.size() && output[at] >= '0' && output[at] <= '9') ++at;
+    if (at == digits || output.substr(at, kTest.size()) != kTest) continue;
+    count = base::ParseInt64(output.substr(digits, at - digits)).value_or(0);
+    if (which == RanLine::kFirst) break;
+  }
+  return count;
+}
+
+bool unittestReportPassed(std::string_view output, RanLine which) {
+  const auto count = unittestRanCount(output, which);
+  return count && *count >= 1 && output.find("OK") != std::string_view::npos;
 }
 
 std::string readWorkspaceFile(const std::string& workspace, const std::string& name, size_t limit) {
@@ -179,7 +190,7 @@ void verifyClaudeArithmetic(const std::string& workspace, const ClaudeVerificati
 
   ChildOutcome discovery = runModelCode(interpreter, workspace,
                                         {"-I", "-m", "unittest", "discover", "-s", workspace, "-v"}, how.discoveryLimit);
-  if (!Passed(discovery) || !unittestReportPassed(discovery.out)) {
+  if (!Passed(discovery) || !unittestReportPassed(discovery.out, RanLine::kLast)) {
     throw ClaudeSetupFailure("The independent test discovery found no passing tests. Project settings were not changed.");
   }
 

@@ -6,7 +6,10 @@
 // recalled). With them the means both use to run outside programs: the
 // interpreter, the process-group wrapper and the verification environment.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "setup-app/clients/executables.h"
@@ -48,14 +51,17 @@ struct WorkspaceRemoval {
 // per-user folder under the home folder; neither program writes it.
 std::string agentRuntimeInterpreter(const std::string& home);
 
+// An interpreter script (given after "-c") that runs the Python statements
+// of `steps` (os and sys imported) and then becomes the program named by its
+// first argument, with the arguments from there on and exactly the
+// environment the caller gave: the interpreter's own locale coercion adds
+// LC_CTYPE to it at start-up, which is taken out again (no caller gives
+// one). Every wrapper of a run is made by it.
+std::string interpreterWrapper(std::string_view steps);
+
 // Makes its process lead a process group of its own (unless it already
-// does) and becomes the program named by its first argument. The program
-// gets exactly the environment the caller gave: the interpreter's own
-// locale coercion adds LC_CTYPE to it, which is taken out again (no caller
-// gives one).
-inline constexpr const char* kProcessGroupWrapper =
-    "import os,sys; os.setpgid(0,0) if os.getpgrp()!=os.getpid() else None; os.environ.pop('LC_CTYPE',None); "
-    "os.execv(sys.argv[1], sys.argv[1:])";
+// does) and becomes the program, as interpreterWrapper.
+std::string processGroupWrapper();
 
 // Exactly the environment a Claude Code run gets: HOME, PATH, TMPDIR (the
 // workspace) and automatic memory turned off.
@@ -69,9 +75,18 @@ std::vector<std::string> verificationEnvironment(const std::string& home, const 
 ChildOutcome runModelCode(const std::string& interpreter, const std::string& folder,
                           const std::vector<std::string>& args, std::chrono::milliseconds limit);
 
-// Whether unittest's report tells of a pass: its last "Ran N test(s)" with N
-// at least 1, and "OK". The run's exit status is the caller's to judge.
-bool unittestReportPassed(const std::string& output);
+// Which of unittest's "Ran N test(s)" lines a check goes by.
+enum class RanLine { kFirst, kLast };
+
+// The N of a "Ran N test" or "Ran N tests" line of unittest's report in the
+// output (the first or the last such line), 0 when N is too large to hold,
+// nothing without such a line. The output is what a model's code printed:
+// read by a plain scan, linear in time and flat in stack, whatever its size.
+std::optional<int64_t> unittestRanCount(std::string_view output, RanLine which);
+
+// Whether unittest's report tells of a pass: its chosen "Ran N test(s)" line
+// with N at least 1, and "OK". The run's exit status is the caller's to judge.
+bool unittestReportPassed(std::string_view output, RanLine which);
 
 // A file that Claude Code wrote in the workspace, read as a regular file
 // (never through a link, never blocking on what is not a file) up to the

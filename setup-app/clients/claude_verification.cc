@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <regex>
 #include <set>
 
 #include "base/fd.h"
 #include "base/files.h"
-#include "base/text.h"
 #include "base/utf8.h"
 #include "setup-app/clients/settings.h"
 #include "setup-app/clients/uuid.h"
@@ -171,7 +169,6 @@ void validateClaudeWorkflow(const std::string& transcript, const std::string& wo
       {"Edit", base::JoinPath(workspace, "calculator.py")},
       {"Write", base::JoinPath(workspace, "test_calculator.py")},
   };
-  static const std::regex ran("Ran ([0-9]+) tests?");
 
   std::map<std::string, std::string> uses;  // tool use id -> tool name
   std::set<std::string> completed;
@@ -223,12 +220,7 @@ void validateClaudeWorkflow(const std::string& transcript, const std::string& wo
         completed.insert(use->second);
         if (use->second != "Bash") continue;
         const std::string text = ContentText(Member(*item, "content"));
-        std::smatch match;
-        if (Contains(text, "OK") && std::regex_search(text, match, ran)) {
-          const std::string found = match.str(0);
-          auto words = base::Fields(found);
-          tests = words.size() > 1 ? base::ParseInt64(words[1]).value_or(0) : 0;
-        }
+        if (Contains(text, "OK")) tests = unittestRanCount(text, RanLine::kFirst).value_or(tests);
       }
     }
   }
@@ -269,7 +261,7 @@ void verifyClaudeClient(const Value& settings, const std::string& project, bool 
   GroupRun run;
   run.program.path = agentRuntimeInterpreter(how.tools.home);
   run.program.args = {"-c",
-                      kProcessGroupWrapper,
+                      processGroupWrapper(),
                       executable,
                       "-p",
                       "Work only inside " + workspace + kPromptMiddle + command + kPromptEnd,

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <regex>
 
 #include "base/files.h"
 #include "setup-app/core/child_process.h"
@@ -36,11 +36,6 @@ std::string Locate(const CodingTools& tools, const std::vector<std::string>& hom
     if (ExecutableFile(p)) return p;
   }
   throw ClaudeSetupFailure(missing);
-}
-
-bool ThreeNumbers(const std::string& text) {
-  static const std::regex form("^[0-9]+\\.[0-9]+\\.[0-9]+$");
-  return std::regex_match(text, form);
 }
 
 struct VersionAnswer {
@@ -82,6 +77,13 @@ std::vector<std::string_view> Parts(std::string_view version) {
 
 }  // namespace
 
+bool isThreeNumberVersion(std::string_view text) {
+  const auto parts = Parts(text);
+  return parts.size() == 3 && std::all_of(parts.begin(), parts.end(), [](std::string_view part) {
+           return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+         });
+}
+
 CodingTools defaultCodingTools() {
   CodingTools tools;
   if (const char* home = std::getenv("HOME")) tools.home = home;
@@ -122,7 +124,7 @@ std::string claudeClientVersion(const CodingTools& tools) {
     size_t end = out.find(' ', begin);
     word = trimWhitespaceAndNewlines(out.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
   }
-  if (!answer.ok || !ThreeNumbers(word)) throw ClaudeSetupFailure("Could not identify the installed Claude Code version.");
+  if (!answer.ok || !isThreeNumberVersion(word)) throw ClaudeSetupFailure("Could not identify the installed Claude Code version.");
   if (versionEarlier(word, kMinimumClaudeVersion)) {
     throw ClaudeSetupFailure(
         "Update Claude Code to a version that supports the qualified full-workflow check (2.1.283 or later).");
@@ -135,7 +137,7 @@ std::string piClientVersion(const CodingTools& tools) {
   // Pi answers on standard error when its input is not a terminal.
   std::string text = trimWhitespaceAndNewlines(answer.out);
   if (text.empty()) text = trimWhitespaceAndNewlines(answer.err);
-  if (!answer.ok || !ThreeNumbers(text)) throw ClaudeSetupFailure("Could not identify the installed Pi version.");
+  if (!answer.ok || !isThreeNumberVersion(text)) throw ClaudeSetupFailure("Could not identify the installed Pi version.");
   return text;
 }
 

@@ -30,6 +30,11 @@ std::string claudeClientVersion(const CodingTools& tools = defaultCodingTools())
 // The installed Pi's version. Throws as above.
 std::string piClientVersion(const CodingTools& tools = defaultCodingTools());
 
+// Whether the text is three decimal numbers joined by dots ("2.1.283"),
+// nothing before or after: the version form of the coding tools' answers
+// and of the app's releases.
+bool isThreeNumberVersion(std::string_view text);
+
 // Whether a version text of three dot-separated decimal numbers is earlier
 // than another (runs of digits compared as numbers of any size).
 bool versionEarlier(std::string_view version, std::string_view than);

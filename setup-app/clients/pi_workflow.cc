@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <regex>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -102,7 +101,7 @@ std::string runPython(const std::vector<std::string>& args, const std::string& f
 void verifyPiTests(const std::string& workspace, const PiWorkflow& how) {
   const std::string output =
       runPython({"-I", "-m", "unittest", "discover", "-s", workspace, "-v"}, workspace, how.testLimit, how);
-  if (!unittestReportPassed(output)) throw PiWorkflowError();
+  if (!unittestReportPassed(output, RanLine::kFirst)) throw PiWorkflowError();
 }
 
 void verifyPiClient(const std::string& token, const std::string& model, const PiCheckRunner& run,
@@ -132,7 +131,7 @@ void verifyPiClient(const std::string& token, const std::string& model, const Pi
   GroupRun pirun;
   pirun.program.path = how.interpreter;
   pirun.program.args = {"-c",
-                        kProcessGroupWrapper,
+                        processGroupWrapper(),
                         pi,
                         "--provider",
                         provider.name,

@@ -21,6 +21,7 @@
 #include "setup-app/core/failures.h"
 #include "testing/mac_release_sim.h"
 #include "testing/scratch.h"
+#include "testing/testing.h"
 
 namespace setupapp {
 namespace {
@@ -188,6 +189,22 @@ TEST(MacReleaseMetadata, ChecksInOrder) {
       EXPECT_EQ(got.reason, "Fixes.") << c.name;
     }
   }
+}
+
+// The version and checksum are the service's text, read without a pattern
+// matcher whose stack grows with the text: a long version, within the
+// metadata's bound, is read on a thread with a small stack.
+TEST(MacReleaseMetadata, ALongVersionIsReadFlat) {
+  const std::string version = "2.0." + std::string(5000, '1'), sum(64, 'b');
+  const std::string body = MacReleaseSim::MetadataJSON(
+      version, sum, "https://" + DownloadHost() + MacReleaseSim::PackagePath(version, sum), "required", "Fixes.");
+  ASSERT_LT(body.size(), 16384u);
+  testing_support::RunOnStack(512 << 10, [&] {
+    MacRelease got;
+    EXPECT_EQ(Outcome([&] { got = parseMacRelease(body, base::ServiceBaseURL() + "/downloads/device-agent/mac/release.json"); }),
+              "");
+    EXPECT_EQ(got.version, version);
+  });
 }
 
 TEST(MacReleaseMetadata, FetchedFromTheServiceOnly) {

@@ -31,7 +31,7 @@
 // lower case), "exit-1", "hang".
 // Every call is appended to $HOME/.fake-claude-calls as one line of JSON
 // with its arguments and PATH, a headless run's also with what else it was
-// started with (TMPDIR, the memory switch, its folder, its process group).
+// started with (its whole environment, its folder, its process group).
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,6 +51,8 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/fake_program.h"
+
+extern char** environ;
 
 namespace {
 
@@ -279,8 +281,13 @@ int main(int argc, char** argv) {
     // A headless run also tells how it was started.
     if (Flag(args, "-p") != nullptr) {
       char cwd[PATH_MAX];
-      call["tmpdir"] = Env("TMPDIR");
-      call["auto_memory_off"] = Env("CLAUDE_CODE_DISABLE_AUTO_MEMORY");
+      json env = json::object();
+      for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const size_t eq = entry.find('=');
+        env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+      }
+      call["env"] = env;
       call["cwd"] = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
       call["leads_group"] = ::getpgrp() == ::getpid();
       call["pid"] = ::getpid();

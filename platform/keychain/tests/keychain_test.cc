@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/memory_store.h"
+#include "platform/keychain/session_bus.h"
 #include "testing/scratch.h"
 #include "testing/testing.h"
 
@@ -107,6 +111,50 @@ TEST(UserKeychain, LockedCollectionAnswersInteractionNotAllowed) {
   EXPECT_EQ(store->Add(FreshQuery(), "w"), kInteractionNotAllowed);
   g_object_unref(login);
   g_object_unref(service);
+}
+
+// Where the bus is looked for when no address is given: the runtime folder
+// the variable names, else the user's folder under /run/user (moved into
+// scratch space here); only a socket counts.
+TEST(SessionBusAddress, FoundWhereTheDesktopKeepsIt) {
+  testing_support::ScratchDir scratch("session-bus");
+  const std::string users = scratch / "users", mine = users + "/" + std::to_string(::getuid());
+  const std::string plain = scratch / "plain", empty = scratch / "empty";
+  for (const std::string& dir : {mine, plain, empty}) std::filesystem::create_directories(dir);
+  for (const std::string& dir : {mine, plain}) {
+    const std::string bus = dir + "/bus";
+    if (dir == plain) {
+      std::ofstream(bus) << "not a socket";
+      continue;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(bus.size(), sizeof addr.sun_path);
+    bus.copy(addr.sun_path, bus.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << bus;
+    ::close(fd);
+  }
+  using Env = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    Env address, runtime;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"the address given", "unix:path=/given", mine, "unix:path=/given"},
+      {"an empty address", "", mine, "unix:path=" + mine + "/bus"},
+      {"the runtime folder", std::nullopt, mine, "unix:path=" + mine + "/bus"},
+      {"the user's folder", std::nullopt, std::nullopt, "unix:path=" + mine + "/bus"},
+      {"a file that is no socket", std::nullopt, plain, std::nullopt},
+      // Not the user's folder then: the variable names the session's own.
+      {"a runtime folder without a bus", std::nullopt, empty, std::nullopt},
+  };
+  testing_support::ScopedEnv root("OLVENRAY_TEST_RUN_USER_DIR", users);
+  for (const Case& c : cases) {
+    testing_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
+    testing_support::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+    EXPECT_EQ(SessionBusAddress(), c.want) << c.name;
+  }
 }
 
 TEST(MemoryStore, ScriptedAnswersComeFirstAndChangeNothing) {

@@ -281,10 +281,13 @@ TEST_F(VerificationTest, ClaudeCodeIsStartedExactlySo) {
             (std::vector<std::string>{"--tools", "Read,Edit,Write,Bash", "--allowedTools",
                                       "Read(/" + ws + "/**),Edit(/" + ws + "/post_compaction.json)"}));
   EXPECT_NE(recall[1].find("{\"nonce\":\""), std::string::npos);
+  // Exactly these, the interpreter's own locale coercion taken out again.
+  const json env = {{"HOME", home_.string()},
+                    {"PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
+                    {"TMPDIR", ws},
+                    {"CLAUDE_CODE_DISABLE_AUTO_MEMORY", "1"}};
   for (size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i]["path"], "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin") << i;
-    EXPECT_EQ(calls[i]["tmpdir"], ws) << i;
-    EXPECT_EQ(calls[i]["auto_memory_off"], "1") << i;
+    EXPECT_EQ(calls[i]["env"], env) << i;
     EXPECT_EQ(calls[i]["cwd"], i == 0 ? fs::canonical(project_).string() : ws) << i;
     EXPECT_TRUE(calls[i]["leads_group"].get<bool>()) << i;
   }
@@ -349,6 +352,8 @@ TEST_F(VerificationTest, TheIndependentCheckJudgesWhatWasWritten) {
       {"a failing test", {{"test_calculator.py", std::string(kTests) + "    def test_bad(self): self.fail()\n"}},
        Failure{kDiscovery}},
       {"no tests", {{"test_calculator.py", "import unittest\n"}}, Failure{kDiscovery}},
+      {"a count printed before unittest's own",
+       {{"test_calculator.py", std::string("import sys; sys.stderr.write('Ran 0 tests\\n')\n") + kTests}}, std::nullopt},
       {"a history of eleven", {{"history.py", kEleven}}, Failure{kScript}},
       {"a fourth key", {{"history.py", kFourKeys}}, Failure{kScript}},
       {"a history that does not load", {{"history.py", "raise SystemExit(0)\n"}}, Failure{kScript}},
@@ -371,6 +376,22 @@ TEST_F(VerificationTest, TheIndependentCheckJudgesWhatWasWritten) {
   auto missing = Outcome([&] { verifyClaudeArithmetic(ws.string(), how_); });
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->message.rfind("platform: ", 0), 0u) << missing->message;
+}
+
+// The two runs of code Claude Code wrote are started with PATH alone. Each
+// writes what it was started with as the kernel handed it over: the
+// interpreter's own locale coercion shows in os.environ, not there.
+TEST_F(VerificationTest, ModelWrittenCodeGetsOnlyItsPath) {
+  const std::string record = "open('{}', 'wb').write(open('/proc/self/environ', 'rb').read())\n";
+  const auto recording = [&](const char* file) { return std::string(record).replace(record.find("{}"), 2, file); };
+  const fs::path ws = Workspace();
+  Put(ws / "test_calculator.py",
+      std::string(kTests) + "    def test_environment(self): " + recording("discovery.env"));
+  Put(ws / "history.py", std::string(kHistory) + recording("script.env"));
+  EXPECT_EQ(Outcome([&] { verifyClaudeArithmetic(ws.string(), how_); }), std::nullopt);
+  for (const char* run : {"discovery.env", "script.env"}) {
+    EXPECT_EQ(Slurp(ws / run), std::string("PATH=/usr/bin:/bin\0", 19)) << run;
+  }
 }
 
 TEST_F(VerificationTest, ModelWrittenCodeIsStoppedWithEverythingItStarted) {
@@ -407,6 +428,39 @@ TEST_F(VerificationTest, ModelWrittenCodeIsStoppedWithEverythingItStarted) {
       if (!ProcessGone(pid)) ::kill(pid, SIGKILL);
     }
   }
+}
+
+// unittest's "Ran N test(s)" line as the checks read it. The output is what
+// a model's code printed: a megabyte of digits after "Ran " costs no more
+// stack than a short count, on a thread with a small one.
+TEST(UnittestReport, TheCountIsScannedFlat) {
+  const std::string digits(1 << 20, '7');
+  struct Case {
+    const char* name;
+    std::string output;
+    std::optional<int64_t> first, last;
+  } cases[] = {
+      {"unittest's summary", "test_add ... ok\n\n------\nRan 6 tests in 0.001s\n\nOK\n", 6, 6},
+      {"one test", "Ran 1 test in 0.000s\n\nOK\n", 1, 1},
+      {"no summary", "OK\n", std::nullopt, std::nullopt},
+      {"no number, a sign, no space", "Ran tests\nRan -3 tests\nRan 3tests\nRan  3 tests", std::nullopt,
+       std::nullopt},
+      {"a near miss before it", "Ran Ran 4 tests", 4, 4},
+      {"two summaries", "Ran 0 tests\n\nOK\nRan 7 tests\n\nOK\n", 0, 7},
+      {"the largest count", "Ran 9223372036854775807 tests", INT64_MAX, INT64_MAX},
+      {"a count too large to hold", "Ran 9223372036854775808 tests", 0, 0},
+      {"a megabyte of digits", "Ran " + digits + " tests\n\nOK\n", 0, 0},
+      {"a megabyte of digits, then a summary", "Ran " + digits + "\nRan 2 tests\n\nOK\n", 2, 2},
+  };
+  testing_support::RunOnStack(512 << 10, [&] {
+    for (const Case& c : cases) {
+      EXPECT_EQ(unittestRanCount(c.output, RanLine::kFirst), c.first) << c.name;
+      EXPECT_EQ(unittestRanCount(c.output, RanLine::kLast), c.last) << c.name;
+      const bool passes = c.output.find("OK") != std::string::npos;
+      EXPECT_EQ(unittestReportPassed(c.output, RanLine::kFirst), passes && c.first.value_or(0) >= 1) << c.name;
+      EXPECT_EQ(unittestReportPassed(c.output, RanLine::kLast), passes && c.last.value_or(0) >= 1) << c.name;
+    }
+  });
 }
 
 // The transcript checks on their own: a good stream, and each way one that
@@ -460,6 +514,9 @@ TEST_F(TranscriptTest, OnlyTheExactWorkflowCounts) {
        std::nullopt},
       {"zero tests", [](auto& u, auto&) { u[3].result["content"] = "Ran 0 tests\n\nOK"; }, Failure{kWorkflow}},
       {"tests without OK", [](auto& u, auto&) { u[3].result["content"] = "Ran 6 tests\nFAILED"; }, Failure{kWorkflow}},
+      {"a megabyte of digits for a count",
+       [](auto& u, auto&) { u[3].result["content"] = "Ran " + std::string(1 << 20, '9') + " tests\n\nOK"; },
+       Failure{kWorkflow}},
       {"a failed tool result", [](auto& u, auto&) { u[0].result["is_error"] = true; }, Failure{kWorkflow}},
       {"check.txt read by a relative path", [](auto& u, auto&) { u[0].input["file_path"] = "check.txt"; },
        Failure{kWorkflow}},

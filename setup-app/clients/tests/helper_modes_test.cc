@@ -17,6 +17,7 @@
 #include "setup-app/clients/uuid.h"
 #include "testing/run_program.h"
 #include "testing/client_credentials.h"
+#include "testing/session_bus.h"
 
 namespace setupapp {
 namespace {
@@ -336,9 +337,63 @@ TEST_F(HelperModesTest, TokenLineOrOneFailureLine) {
   }
   ExpectFailure(Run("--claude-key", "not-a-grant"), "credential_invalid", "not a UUID");
   ExpectFailure(Run("--team-key", "../../x"), "credential_invalid", "a path");
-  // No keychain to talk to.
+  // No keychain to talk to: no bus named, none in the user's folder.
   env_.erase("DBUS_SESSION_BUS_ADDRESS");
   ExpectFailure(Run("--claude-key", newUUID()), "keychain_read_failed", "no session bus");
+}
+
+// A coding tool may start the helper with a bare environment, as the
+// release diagnostic starts Claude Code: HOME, PATH, TMPDIR and the memory
+// switch. The helper finds the user's bus where the desktop keeps it (here a
+// bus of the test's own, in the stand-in of /run/user), and fails with its
+// one line where there is none.
+TEST_F(HelperModesTest, AKeyReachesAToolThatNamesNoBus) {
+  const fs::path users = dir_ / "users", runtime = users / std::to_string(::getuid()), none = dir_ / "none";
+  fs::create_directories(none);
+  fs::create_directories(dir_ / "tmp");
+  testing_support::PrivateSessionBus bus(runtime.string());
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  const std::string grant = newUUID();
+  const auto p = service_.Issue(grant, false);
+  std::map<std::string, std::string> on_bus = setupapp_test::ChildEnv((dir_ / "home").string());
+  on_bus["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  const keychain::Query item = deviceQuery(grant);
+  const auto put = setupapp_test::RunProgram(
+      testing_support::BuildDir() + "/testing/keychain-put/bin/keychain-put",
+      {item.service, item.account, encodeClaudeCredential({p.access, p.refresh, *credentialDate(p.expiresAt), std::nullopt})},
+      on_bus, dir_.string());
+  ASSERT_EQ(put.status, 0) << put.err;
+
+  std::map<std::string, std::string> bare = setupapp_test::ChildEnv((dir_ / "home").string());
+  bare["PATH"] = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin";
+  bare["TMPDIR"] = (dir_ / "tmp").string();
+  bare["CLAUDE_CODE_DISABLE_AUTO_MEMORY"] = "1";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> more;
+    bool found;
+  } cases[] = {
+      {"only the four: the user's folder", {{"OLVENRAY_TEST_RUN_USER_DIR", users.string()}}, true},
+      {"the session's runtime folder", {{"XDG_RUNTIME_DIR", runtime.string()}, {"OLVENRAY_TEST_RUN_USER_DIR", none.string()}},
+       true},
+      {"no bus in the user's folder", {{"OLVENRAY_TEST_RUN_USER_DIR", none.string()}}, false},
+      {"no bus in the session's runtime folder",
+       {{"XDG_RUNTIME_DIR", none.string()}, {"OLVENRAY_TEST_RUN_USER_DIR", users.string()}}, false},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env = bare;
+    for (const auto& [k, v] : c.more) env[k] = v;
+    fs::create_directories(dir_ / "run");
+    auto r = setupapp_test::RunProgram(setupapp_test::BundledSetup(), {"--claude-key", grant}, env,
+                                       (dir_ / "run").string());
+    if (c.found) {
+      ExpectToken(r, p.access, c.name);
+    } else {
+      ExpectFailure(r, "keychain_read_failed", c.name);
+    }
+    // Nothing of a guessed bus is left in the home folder.
+    EXPECT_FALSE(fs::exists(dir_ / "home" / ".cache")) << c.name;
+  }
 }
 
 // Two tools ask at once for a token that is due: one renewal reaches the

@@ -249,6 +249,9 @@ TEST_F(PiWorkflowTest, TheTestsMustReallyRunAndPass) {
       {"one test", kOneTest, true},
       {"two tests", std::string(kOneTest) + "    def test_zero(self): self.assertEqual(add(0, 0), 0)\n", true},
       {"no tests", "import unittest\n", false},
+      // Pi's check goes by the first count in the output.
+      {"a count printed before unittest's own", std::string("import sys; sys.stderr.write('Ran 0 tests\\n')\n") + kOneTest,
+       false},
       {"a failing test", std::string(kOneTest) + "    def test_bad(self): self.fail()\n", false},
       {"a test that never ends", std::string(kOneTest) + "    def test_sleep(self):\n        import time\n"
                                                          "        time.sleep(1000)\n", false},
