@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,27 @@ struct Pipe {
     return out;
   }
 };
+
+// Whether thread `tid` of this process sleeps in poll now, as every wait
+// here does once it has begun.
+bool InPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;  // the file says "running" while it runs
+  if (!(in >> nr)) return false;
+#ifdef SYS_poll
+  if (nr == SYS_poll) return true;
+#endif
+  return nr == SYS_ppoll;
+}
+
+// Returns once thread `tid` waits in poll; false if it has not after a minute.
+bool AwaitPolling(pid_t tid) {
+  for (int i = 0; i < 60000; ++i) {
+    if (InPoll(tid)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
 
 ProcessSpec Cmd(const std::string& path, std::vector<std::string> args = {}) {
   return ProcessSpec{.path = path, .args = std::move(args)};
@@ -320,7 +342,10 @@ TEST(ProcessTest, StartWaitSignal) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
   EXPECT_EQ((*sleeper)->Wait(ctx), std::nullopt);
   auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
-  std::thread canceller([c = cancel2] { c(); });
+  std::thread canceller([c = cancel2, waiter = ::gettid()] {
+    EXPECT_TRUE(AwaitPolling(waiter)) << "the wait";
+    c();
+  });
   EXPECT_EQ((*sleeper)->Wait(ctx2), std::nullopt);
   canceller.join();
   (*sleeper)->Signal(SIGTERM);
@@ -368,7 +393,10 @@ TEST(ProcessTest, WaitExitedLeavesTheChildUnreaped) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
   EXPECT_FALSE((*sleeper)->WaitExited(ctx));
   cancel();
-  std::thread killer([&] { (*sleeper)->Signal(SIGKILL); });
+  std::thread killer([&, waiter = ::gettid()] {
+    EXPECT_TRUE(AwaitPolling(waiter)) << "the wait";
+    (*sleeper)->Signal(SIGKILL);
+  });
   EXPECT_TRUE((*sleeper)->WaitExited(Context::Background()));
   killer.join();
   EXPECT_EQ((*sleeper)->Wait(Context::Background()), -1);
@@ -379,7 +407,13 @@ TEST(ProcessTest, SignalWhileAnotherThreadWaits) {
   auto p = Process::Start(Cmd("sleep", {"1000"}));
   ASSERT_TRUE(p.ok());
   std::optional<int> code;
-  std::thread waiter([&] { code = (*p)->Wait(Context::Background()); });
+  std::atomic<pid_t> waiting{0};
+  std::thread waiter([&] {
+    waiting = ::gettid();
+    code = (*p)->Wait(Context::Background());
+  });
+  while (waiting == 0) std::this_thread::yield();
+  EXPECT_TRUE(AwaitPolling(waiting)) << "the wait";
   (*p)->Signal(SIGKILL);
   waiter.join();
   EXPECT_EQ(code, -1);
@@ -493,11 +527,14 @@ TEST(WriteToPipeTest, GoneOrStuckReader) {
   }
 }
 
+// Each ends a wait that has begun: the other thread acts once this one
+// sleeps in poll.
 TEST(WaitReadableTest, DataEndOfFileOrTheContextsEnd) {
+  const pid_t self = ::gettid();
   {
     Pipe data;
     std::thread writer([&] {
-      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(AwaitPolling(self)) << "the wait";
       EXPECT_EQ(::write(data.w, "x", 1), 1);
     });
     EXPECT_TRUE(WaitReadable(Context::Background(), data.r));
@@ -506,7 +543,7 @@ TEST(WaitReadableTest, DataEndOfFileOrTheContextsEnd) {
   {
     Pipe closed;
     std::thread closer([&] {
-      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(AwaitPolling(self)) << "the wait";
       closed.CloseWrite();
     });
     EXPECT_TRUE(WaitReadable(Context::Background(), closed.r));
@@ -516,7 +553,7 @@ TEST(WaitReadableTest, DataEndOfFileOrTheContextsEnd) {
     Pipe quiet;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::thread canceller([&, cancel = cancel] {
-      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(AwaitPolling(self)) << "the wait";
       cancel();
     });
     EXPECT_FALSE(WaitReadable(ctx, quiet.r));

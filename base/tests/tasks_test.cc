@@ -122,13 +122,16 @@ TEST(Ticker, AWaitThatEndsLateKeepsOneTick) {
 }
 
 TEST(Ticker, EndsWithTheContext) {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  // On the test's clock the hour never passes: only the cancel can end the
+  // wait, and it comes once the wait has begun.
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), clock);
   base::Ticker t(ctx, 1h);
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(20ms);
+  std::thread canceller([clock, c = cancel] {
+    EXPECT_TRUE(clock->AwaitWaits(1)) << "the ticker's wait";
     c();
   });
-  EXPECT_FALSE(t.Next());  // would wait an hour if the wait ignored ctx
+  EXPECT_FALSE(t.Next());
   canceller.join();
   EXPECT_FALSE(t.Next());
 

@@ -291,9 +291,11 @@ TEST(PrepareWithPresence, CallerEndingEndsThePreparation) {
   Checks checks;
   auto runtime = std::make_shared<ScriptedRuntime>();
   runtime->script = [](const base::ContextPtr& ctx) { return UntilCancelled(ctx); };
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  // On the test's clock, which shows when the waits have begun.
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [ctx, cancel] = base::Context::WithClock(base::Context::Background(), clock);
+  std::thread stopper([clock, cancel = cancel] {
+    EXPECT_TRUE(clock->AwaitWaits(2)) << "the runtime's wait and the watcher's";
     cancel();
   });
   base::HttpClient client;

@@ -52,9 +52,11 @@ TEST_F(BlockingTest, AtTheDeadlineTheWorkIsCancelledAndJoined) {
 }
 
 TEST_F(BlockingTest, TheParentsEndReachesTheWork) {
-  auto [parent, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(50ms);
+  // The work's wait counts on the test's clock, which shows when it began.
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [parent, cancel] = base::Context::WithClock(base::Context::Background(), clock);
+  std::thread canceller([clock, c = cancel] {
+    EXPECT_TRUE(clock->AwaitWaits(1)) << "the work's wait";
     c();
   });
   auto got = runBlocking(parent, 1h, [](const base::ContextPtr& ctx) {
