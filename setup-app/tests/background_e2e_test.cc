@@ -202,7 +202,8 @@ TEST_F(BackgroundE2E, RestartReplacesTheRunningService) {
   MakeBundle();
   ASSERT_EQ(::setenv("HOME", home_.c_str(), 1), 0);  // this build's launchctl keeps its state there
   auto agent = [&]() -> base::Result<LaunchAgent> {
-    return LaunchAgent{plist_, ::getuid(), agent_, launchctl};
+    return LaunchAgent{plist_, ::getuid(), agent_,
+                       [](const std::vector<std::string>& args) { return launchctl(args); }};
   };
   ASSERT_EQ(backgroundAgent(agent, true), nullptr);
   auto journal = JournalOf(1);
