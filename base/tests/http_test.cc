@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -660,6 +662,18 @@ TEST(HttpWire, TransportFailures) {
 #endif
 }
 
+// The Content-Length a request head announces, 0 when none.
+size_t RequestBodyLength(std::string head) {
+  for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  size_t at = head.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  at += 17;
+  while (at < head.size() && head[at] == ' ') ++at;
+  size_t n = 0;
+  std::from_chars(head.data() + at, head.data() + head.size(), n);
+  return n;
+}
+
 // Plain HTTP on a loopback address, answering every connection with fixed
 // bytes: for heads the simulator's server cannot produce. Keeps the first
 // line of each request it read.
@@ -689,9 +703,17 @@ class RawServer {
       while (true) {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        // The whole request, body included: closing with unread bytes would
+        // reset the connection and could discard the reply at the client.
         std::string got;
         char buf[4096];
-        while (got.find("\r\n\r\n") == std::string::npos) {
+        size_t want = std::string::npos;
+        while (want == std::string::npos || got.size() < want) {
+          size_t head_end = got.find("\r\n\r\n");
+          if (want == std::string::npos && head_end != std::string::npos) {
+            want = head_end + 4 + RequestBodyLength(got.substr(0, head_end));
+            continue;
+          }
           ssize_t n = read(c, buf, sizeof buf);
           if (n <= 0) break;
           got.append(buf, static_cast<size_t>(n));
