@@ -30,10 +30,12 @@ function(olv_platform_sources out)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
-# olv_module(NAME dir-relative sources are globbed; LIBS ...)
-# Every module is a static library of the .cc files in its folder (tests/ and
-# main.cc excluded; of the per-platform files, those olv_platform_sources
-# picks) plus, when tests are on, one GoogleTest binary of tests/*.cc.
+# olv_module(NAME LIBS ... [TEST_LIBS ...] [DIRS subfolder ...])
+# Every module is a static library of the .cc files in its folder and in each
+# subfolder named by DIRS (tests/ and main.cc excluded; of the per-platform
+# files, those olv_platform_sources picks) plus, when tests are on, one
+# GoogleTest binary of the tests/*.cc of all those folders. Other subfolders
+# are left to their own CMakeLists.txt.
 # The test environment goes in front of a test program's command line
 # (env NAME=VALUE ...): gtest_discover_tests cannot carry a list in its
 # ENVIRONMENT property, whose items would be read as further properties.
@@ -42,8 +44,24 @@ function(olv_test_environment target)
 endfunction()
 
 function(olv_module name)
-  cmake_parse_arguments(M "" "" "LIBS;TEST_LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  cmake_parse_arguments(M "" "" "LIBS;TEST_LIBS;DIRS" ${ARGN})
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(d ${M_DIRS})
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${d})
+      message(FATAL_ERROR "olv_module(${name}): no folder ${CMAKE_CURRENT_SOURCE_DIR}/${d}")
+    endif()
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${d})
+  endforeach()
+  set(srcs)
+  set(tsrcs)
+  foreach(d ${dirs})
+    file(GLOB found CONFIGURE_DEPENDS ${d}/*.cc)
+    list(APPEND srcs ${found})
+    if(EXISTS ${d}/tests)
+      file(GLOB found CONFIGURE_DEPENDS ${d}/tests/*.cc)
+      list(APPEND tsrcs ${found})
+    endif()
+  endforeach()
   list(FILTER srcs EXCLUDE REGEX "/main\\.cc$")
   olv_platform_sources(srcs ${srcs})
   if(NOT srcs)
@@ -57,14 +75,11 @@ function(olv_module name)
   if(OLVENRAY_TEST_HOOKS)
     target_compile_definitions(${name} PUBLIC OLVENRAY_TEST_HOOKS=1)
   endif()
-  if(OLVENRAY_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
-    if(tsrcs)
-      add_executable(${name}_tests ${tsrcs})
-      target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-      olv_test_environment(${name}_tests)
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
-    endif()
+  if(OLVENRAY_TESTS AND tsrcs)
+    add_executable(${name}_tests ${tsrcs})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    olv_test_environment(${name}_tests)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
   endif()
 endfunction()
 

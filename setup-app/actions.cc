@@ -2,15 +2,15 @@
 
 #include "platform/keychain/keychain.h"
 #include "platform/window/window.h"
-#include "setup-app/app_update.h"
+#include "setup-app/update/app_update.h"
 #include "setup-app/background_agent.h"
-#include "setup-app/clients/claude_connection.h"
-#include "setup-app/clients/opencode_connection.h"
-#include "setup-app/clients/pi_connection.h"
+#include "setup-app/clients/claude/claude_connection.h"
+#include "setup-app/clients/opencode/opencode_connection.h"
+#include "setup-app/clients/pi/pi_connection.h"
 #include "setup-app/clients/team_setup.h"
 #include "setup-app/enrolment.h"
-#include "setup-app/host_selection.h"
-#include "setup-app/update_confirmation.h"
+#include "setup-app/hosts/host_selection.h"
+#include "setup-app/update/update_confirmation.h"
 
 namespace setupapp {
 

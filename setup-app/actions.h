@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "setup-app/mac_release.h"
+#include "setup-app/update/mac_release.h"
 
 namespace setupapp {
 

@@ -10,8 +10,8 @@
 
 #include "base/files.h"
 #include "platform/bundle/bundle.h"
-#include "setup-app/clients/key_helpers.h"
-#include "setup-app/clients/release_diagnostic.h"
+#include "setup-app/clients/credentials/key_helpers.h"
+#include "setup-app/clients/claude/release_diagnostic.h"
 #include "setup-app/core/failures.h"
 #include "setup-app/core/mode_words.h"
 

@@ -1,8 +1,8 @@
 // The helper modes' handlers, each in the library that owns its flow.
-#include "setup-app/clients/key_helpers.h"
-#include "setup-app/clients/opencode_launch.h"
-#include "setup-app/clients/pi_configuration.h"
-#include "setup-app/clients/release_diagnostic.h"
+#include "setup-app/clients/credentials/key_helpers.h"
+#include "setup-app/clients/opencode/opencode_launch.h"
+#include "setup-app/clients/pi/pi_configuration.h"
+#include "setup-app/clients/claude/release_diagnostic.h"
 #include "setup-app/entry.h"
 #include "setup-app/core/failures.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "platform/window/window.h"
-#include "setup-app/clients/uuid.h"
+#include "setup-app/core/uuid.h"
 #include "setup-app/core/failures.h"
 
 namespace setupapp {

@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/service.h"
-#include "setup-app/clients/uuid.h"
+#include "setup-app/core/uuid.h"
 #include "setup-app/core/failures.h"
 #include "setup-app/core/mode_words.h"
 

@@ -1,6 +1,6 @@
 #include "setup-app/clients/start_lines.h"
 
-#include "setup-app/clients/opencode_project.h"
+#include "setup-app/clients/opencode/opencode_project.h"
 
 namespace setupapp {
 

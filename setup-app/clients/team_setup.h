@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "setup-app/clients/executables.h"
-#include "setup-app/clients/key_helpers.h"
+#include "setup-app/clients/credentials/key_helpers.h"
 #include "setup-app/core/transport.h"
 
 namespace window {

@@ -12,7 +12,7 @@
 #include "platform/bundle/bundle.h"
 #include "base/crypto.h"
 #include "platform/installer/standin/standin_package.h"
-#include "setup-app/app_update.h"
+#include "setup-app/update/app_update.h"
 #include "testing/client_credentials.h"
 #include "testing/client_setup.h"
 #include "testing/host_setup.h"

@@ -20,7 +20,7 @@
 #include "base/time.h"
 #include "setup-app/background_agent.h"
 #include "setup-app/enrolment.h"
-#include "setup-app/host_selection.h"
+#include "setup-app/hosts/host_selection.h"
 #include "setup-app/main_window.h"
 #include "testing/testing.h"
 

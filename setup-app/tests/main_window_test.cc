@@ -10,9 +10,9 @@
 
 #include "base/files.h"
 #include "platform/window/scripted_backend.h"
-#include "setup-app/app_update.h"
+#include "setup-app/update/app_update.h"
 #include "setup-app/core/failures.h"
-#include "setup-app/update_confirmation.h"
+#include "setup-app/update/update_confirmation.h"
 #include "testing/service_sim.h"
 
 namespace setupapp {

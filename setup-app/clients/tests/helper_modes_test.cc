@@ -11,10 +11,10 @@
 
 #include "base/files.h"
 #include "platform/bundle/bundle.h"
-#include "setup-app/clients/credential_store.h"
-#include "setup-app/clients/renewal.h"
+#include "setup-app/clients/credentials/credential_store.h"
+#include "setup-app/clients/credentials/renewal.h"
 #include "setup-app/clients/tests/client_test_support.h"
-#include "setup-app/clients/uuid.h"
+#include "setup-app/core/uuid.h"
 #include "testing/run_program.h"
 #include "testing/client_credentials.h"
 #include "testing/session_bus.h"

@@ -11,7 +11,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "platform/keychain/keychain.h"
-#include "setup-app/clients/credential_store.h"
+#include "setup-app/clients/credentials/credential_store.h"
 #include "setup-app/clients/tests/client_test_support.h"
 #include "testing/client_setup.h"
 #include "testing/run_program.h"

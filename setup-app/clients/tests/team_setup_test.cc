@@ -14,13 +14,13 @@
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/memory_store.h"
 #include "platform/window/scripted_backend.h"
-#include "setup-app/clients/credential_store.h"
-#include "setup-app/clients/opencode_project.h"
-#include "setup-app/clients/pi_configuration.h"
-#include "setup-app/clients/renewal.h"
+#include "setup-app/clients/credentials/credential_store.h"
+#include "setup-app/clients/opencode/opencode_project.h"
+#include "setup-app/clients/pi/pi_configuration.h"
+#include "setup-app/clients/credentials/renewal.h"
 #include "setup-app/clients/settings.h"
 #include "setup-app/clients/tests/client_test_support.h"
-#include "setup-app/clients/uuid.h"
+#include "setup-app/core/uuid.h"
 #include "testing/client_setup.h"
 
 namespace setupapp {
