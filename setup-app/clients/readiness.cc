@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "platform/window/window.h"
-#include "setup-app/core/uuid.h"
 #include "setup-app/core/failures.h"
 
 namespace setupapp {
@@ -75,16 +74,6 @@ bool awaitClientReadiness(window::Backend& backend, const std::string& device, c
                       timing.slice);
     if (control.cancelled) return false;
   }
-}
-
-AgentState connectedDevice(const std::string& statePath) {
-  auto state = loadAgentState(statePath);
-  if (!state.ok()) {
-    if (base::Is(state.error(), ErrAgentStateIncomplete)) throw ClaudeSetupFailure("Connect this Mac to Olvenray first.");
-    throw PlatformFailure(state.error());
-  }
-  if (!isUUID(state->deviceID)) throw ClaudeSetupFailure("Connect this Mac to Olvenray first.");
-  return std::move(*state);
 }
 
 }  // namespace setupapp

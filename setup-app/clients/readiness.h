@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/json.h"
-#include "setup-app/core/device_state.h"
 #include "setup-app/core/transport.h"
 
 namespace window {
@@ -41,11 +40,5 @@ std::string claudeSetupState(const base::json::Value& reply);
 // unsupported reply or the deadline. Main thread only.
 bool awaitClientReadiness(window::Backend& backend, const std::string& device, const std::string& token,
                           const std::string& client, const std::string& label, const ReadinessTiming& timing = {});
-
-// The device a connection flow starts from: the state file's record with a
-// UUID device id. Throws ClaudeSetupFailure ("Connect this Mac to Olvenray
-// first.") for any other record, PlatformFailure for a file unreadable or
-// not JSON.
-AgentState connectedDevice(const std::string& statePath);
 
 }  // namespace setupapp

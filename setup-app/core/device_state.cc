@@ -5,6 +5,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "product/product.h"
+#include "setup-app/core/failures.h"
+#include "setup-app/core/uuid.h"
 
 namespace setupapp {
 
@@ -47,6 +49,16 @@ base::Result<AgentState> loadAgentState(const std::string& statePath) {
   base::json::GetString(*value, "agent_token", s.agentToken);
   if (s.deviceID.empty() || s.agentToken.empty()) return ErrAgentStateIncomplete;
   return s;
+}
+
+AgentState connectedDevice(const std::string& statePath) {
+  auto state = loadAgentState(statePath);
+  if (!state.ok()) {
+    if (base::Is(state.error(), ErrAgentStateIncomplete)) throw ClaudeSetupFailure("Connect this Mac to Olvenray first.");
+    throw PlatformFailure(state.error());
+  }
+  if (!isUUID(state->deviceID)) throw ClaudeSetupFailure("Connect this Mac to Olvenray first.");
+  return std::move(*state);
 }
 
 }  // namespace setupapp

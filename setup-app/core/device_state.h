@@ -26,4 +26,10 @@ bool agentStateExists(const std::string& statePath);
 base::Result<AgentState> loadAgentState(const std::string& statePath);
 extern const base::Error ErrAgentStateIncomplete;
 
+// The device a connection flow starts from: the state file's record with a
+// UUID device id. Throws ClaudeSetupFailure ("Connect this Mac to Olvenray
+// first.") for any other record, PlatformFailure for a file unreadable or
+// not JSON.
+AgentState connectedDevice(const std::string& statePath);
+
 }  // namespace setupapp

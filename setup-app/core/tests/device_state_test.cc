@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "setup-app/core/failures.h"
 #include "testing/hostile_files.h"
 
 namespace setupapp {
@@ -82,6 +83,55 @@ TEST(DeviceState, WhatIsNoStateFileIsRefusedAtOnce) {
     EXPECT_TRUE(testing_support::EndsWithoutAWriter(path, [&] { s = loadAgentState(path); }));
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->ok() ? "read as a state" : base::Text(s->error()), says);
+  }
+  fs::remove_all(dir);
+}
+
+// A connection flow starts only from a claimed device: a record whose id is
+// a UUID. An unreadable file is the platform's failure, not the owner's.
+TEST(DeviceState, ConnectedDeviceTable) {
+  fs::path dir = fs::path(testing::TempDir()) / "device-state-connected";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "state.json").string();
+  const std::string id = "3F2A9C1E-0B4D-4E8F-9A7B-6C5D4E3F2A1B";
+  enum Outcome { kDevice, kNotConnected, kPlatform };
+  const struct {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+    Outcome outcome;
+  } cases[] = {
+      {"claimed", R"({"device_id":")" + id + R"(","agent_token":"tok"})", kDevice},
+      {"id no UUID", R"({"device_id":"3f2a","agent_token":"tok"})", kNotConnected},
+      {"incomplete", R"({"device_id":")" + id + R"("})", kNotConnected},
+      {"no JSON", "{", kPlatform},
+      {"no file", std::nullopt, kPlatform},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    if (c.text) {
+      ASSERT_EQ(base::WriteFileAtomic(path, *c.text, 0600), nullptr);
+    }
+    switch (c.outcome) {
+      case kDevice: {
+        const AgentState s = connectedDevice(path);
+        EXPECT_EQ(s.deviceID, id);
+        EXPECT_EQ(s.agentToken, "tok");
+        break;
+      }
+      case kNotConnected:
+        try {
+          connectedDevice(path);
+          ADD_FAILURE() << "no failure";
+        } catch (const ClaudeSetupFailure& e) {
+          EXPECT_STREQ(e.what(), "Connect this Mac to Olvenray first.");
+        }
+        break;
+      case kPlatform:
+        EXPECT_THROW(connectedDevice(path), PlatformFailure);
+        break;
+    }
   }
   fs::remove_all(dir);
 }
