@@ -6,7 +6,7 @@
 #include "setup-app/clients/credentials/credential_store.h"
 #include "setup-app/clients/opencode/opencode_project.h"
 #include "setup-app/clients/pi/pi_configuration.h"
-#include "setup-app/clients/credentials/renewal.h"
+#include "setup-app/clients/credentials/credential_lock.h"
 #include "setup-app/clients/settings.h"
 #include "setup-app/clients/setup_code.h"
 #include "setup-app/clients/start_lines.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/keychain/keychain.h"
+#include "setup-app/clients/credentials/credential_lock.h"
 #include "setup-app/clients/credentials/renewal.h"
 
 namespace setupapp {

@@ -1,7 +1,6 @@
 #pragma once
-// The cross-process lock of one grant's credential and its renewal. The
-// setup app's windows and every helper-mode process take the same file lock
-// for the same grant, and a renewal id is stored before a renewal request
+// The renewal of one grant's credential, run inside the grant's credential
+// lock (credential_lock.h). A renewal id is stored before a renewal request
 // goes out, so an unfinished renewal is repeated with the same id.
 #include <functional>
 #include <optional>
@@ -25,38 +24,6 @@ using CredentialPost =
     std::function<base::json::Value(const std::string& path, const std::string& token, const base::json::Value& body)>;
 // Writes a credential back into its own item.
 using CredentialSave = std::function<void(const ClientRenewalCredential& credential)>;
-
-inline constexpr double kCredentialLockTimeout = 135;  // seconds
-
-// The per-user lock folder: fixed for the user, never taken from the
-// environment, so every process of the user agrees on it.
-std::string credentialLockDirectory();
-
-// Holds the exclusive lock of (scope, identity) until destroyed.
-class CredentialLock {
- public:
-  // Takes the lock in `directory`, waiting up to `timeout` seconds for
-  // another holder. Throws ClaudeSetupFailure.
-  CredentialLock(const std::string& scope, const std::string& identity, double timeout,
-                 const std::string& directory);
-  ~CredentialLock();
-  CredentialLock(const CredentialLock&) = delete;
-  CredentialLock& operator=(const CredentialLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-// Runs the action while this process holds the lock of (scope, identity):
-// scope "device" or "team", identity a grant UUID. The action's result or
-// failure passes through; the lock is released either way.
-template <class Action>
-auto withCredentialLock(const std::string& scope, const std::string& identity, Action&& action,
-                        double timeout = kCredentialLockTimeout,
-                        const std::string& directory = credentialLockDirectory()) -> decltype(action()) {
-  CredentialLock lock(scope, identity, timeout, directory);
-  return action();
-}
 
 // The stored access token while it has more than 60 s left and no renewal
 // is pending; none when a renewal is due.

@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "platform/bundle/bundle.h"
 #include "setup-app/clients/credentials/credential_store.h"
-#include "setup-app/clients/credentials/renewal.h"
+#include "setup-app/clients/credentials/credential_lock.h"
 #include "setup-app/clients/tests/client_test_support.h"
 #include "setup-app/core/uuid.h"
 #include "testing/run_program.h"

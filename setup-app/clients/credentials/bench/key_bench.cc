@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/system/process.h"
+#include "setup-app/clients/credentials/credential_lock.h"
 #include "setup-app/clients/credentials/credential_store.h"
 #include "setup-app/clients/credentials/key_helpers.h"
 #include "setup-app/core/uuid.h"
