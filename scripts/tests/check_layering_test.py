@@ -63,6 +63,9 @@ class CheckLayering(unittest.TestCase):
             ("setup-app/core/transport.cc", "setup-app/clients/settings.h"),
             ("setup-app/core/blocking.h", "setup-app/entry.h"),
             ("setup-app/clients/tests/claude_test.cc", "setup-app/tests/run_program.h"),
+            # A subfolder is its folder's layer.
+            ("setup-app/clients/pi/pi_connection.cc", "setup-app/hosts/host_intent.h"),
+            ("setup-app/core/uuid.cc", "setup-app/clients/credentials/renewal.h"),
             ("setup-app/main_window.cc", "device-agent/cli.h"),
             ("device-agent/cli.cc", "setup-app/entry.h"),
             # Only test code may use the test doubles.
@@ -91,8 +94,9 @@ class CheckLayering(unittest.TestCase):
         self.assertIn("3 include(s) or link(s) against the folder order", err)
 
     def test_link_lists_follow_the_order_and_the_includes(self):
-        def module(name, libs):
-            return "# A module.\nolv_module(%s LIBS %s\n  TEST_LIBS olv_testing)\n" % (name, " ".join(libs))
+        def module(name, libs, dirs=()):
+            return "# A module.\nolv_module(%s LIBS %s\n  TEST_LIBS olv_testing%s)\n" % (
+                name, " ".join(libs), " DIRS " + " ".join(dirs) if dirs else "")
 
         tree = {
             "base/CMakeLists.txt": module("olv_base", ["Threads::Threads"]),
@@ -129,6 +133,35 @@ class CheckLayering(unittest.TestCase):
         self.assertIn("setup-app/actions.cc:1: includes setup-app/clients/settings.h of olv_clients, "
                       "which olv_setupapp does not link", err)
         self.assertNotIn("product/product.h", err)  # reached through olv_setupcore
+
+        # A subfolder's sources belong to the library whose DIRS names it and
+        # answer to its link list; its headers belong to that library too.
+        sub = dict(tree)
+        sub["setup-app/CMakeLists.txt"] = module("olv_setupapp", ["olv_setupcore", "olv_clients"], ["hosts"])
+        sub["setup-app/hosts/host_intent.h"] = ""
+        sub["setup-app/hosts/host_intent.cc"] = (include("setup-app/hosts/host_intent.h") +
+                                                 include("setup-app/clients/pi/pi_connection.h"))
+        sub["setup-app/clients/CMakeLists.txt"] = module("olv_clients", ["olv_setupcore"], ["pi", "credentials"])
+        sub["setup-app/clients/credentials/renewal.h"] = ""
+        sub["setup-app/clients/pi/pi_connection.h"] = ""
+        sub["setup-app/clients/pi/pi_connection.cc"] = (include("setup-app/clients/credentials/renewal.h") +
+                                                        include("setup-app/clients/settings.h") +
+                                                        include("setup-app/core/transport.h"))
+        self.assertEqual(run(sub), (0, ""))
+        cases = [
+            # (CMakeLists.txt, its new text, the refusal of a subfolder's source)
+            ("setup-app/CMakeLists.txt", module("olv_setupapp", ["olv_setupcore"], ["hosts"]),
+             "setup-app/hosts/host_intent.cc:2: includes setup-app/clients/pi/pi_connection.h of olv_clients, "
+             "which olv_setupapp does not link"),
+            ("setup-app/clients/CMakeLists.txt", module("olv_clients", ["olv_product"], ["pi", "credentials"]),
+             "setup-app/clients/pi/pi_connection.cc:3: includes setup-app/core/transport.h of olv_setupcore, "
+             "which olv_clients does not link"),
+        ]
+        for path, text, refused in cases:
+            with self.subTest(path=path):
+                code, err = run(dict(sub, **{path: text}))
+                self.assertEqual(code, 1)
+                self.assertIn(refused, err)
 
     def test_the_repository_keeps_the_order(self):
         r = subprocess.run([sys.executable, SCRIPT], capture_output=True, text=True)
