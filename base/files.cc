@@ -339,6 +339,8 @@ Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mo
   return err;
 }
 
+Error WritePlainFile(const std::string& path, std::string_view data) { return WriteFileInPlace(path, data, 0644); }
+
 Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return ErrnoError("open", path, errno);
@@ -407,6 +409,11 @@ std::string CleanPath(const std::string& path) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {

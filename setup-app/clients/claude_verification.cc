@@ -86,10 +86,6 @@ std::string ContentText(const Value* content) {
 
 void Fail(const char* message) { throw ClaudeSetupFailure(message); }
 
-void WritePlain(const std::string& path, std::string_view text) {
-  if (base::Error err = base::WriteFileInPlace(path, text, 0644)) throw PlatformFailure(err);
-}
-
 }  // namespace
 
 std::string claudeTestCommand(const std::string& workspace) {
@@ -238,8 +234,10 @@ void verifyClaudeClient(const Value& settings, const std::string& project, bool 
   WorkspaceRemoval removal{workspace};
 
   const std::string nonce = newUUID(true);
-  WritePlain(base::JoinPath(workspace, "check.txt"), nonce);
-  WritePlain(base::JoinPath(workspace, "calculator.py"), kBrokenCalculator);
+  const std::string check = base::JoinPath(workspace, "check.txt");
+  if (base::Error err = base::WritePlainFile(check, nonce)) throw PlatformFailure(err);
+  const std::string calculator = base::JoinPath(workspace, "calculator.py");
+  if (base::Error err = base::WritePlainFile(calculator, kBrokenCalculator)) throw PlatformFailure(err);
   const std::string config = base::JoinPath(workspace, "settings.json");
   saveClaudeSettings(sandboxedClaudeSettings(settings, workspace, project), config);
 

@@ -48,12 +48,7 @@ const char* const kLauncherDirectory = ".cache/opencode/bin";
 const char* const kEditorFile = ".vscode/settings.json";
 const char* const kRecordDirectory = "Library/Application Support/olvenray-device-agent/opencode-projects";
 
-// Whether an item stands at path as a symbolic link (a missing item or one
-// whose attributes cannot be read is none).
-bool IsLink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
+using base::IsLink;
 
 base::json::Value ProvidersOf(const base::json::Value& settings) {
   if (!settings.is_object()) throw ClaudeSetupFailure(kProvidersInvalid);
