@@ -66,15 +66,7 @@ struct TempName {
       return false;
     }
     const std::string_view unique = entry.substr(start.size(), entry.size() - start.size() - suffix.size());
-    if (uuid) {
-      if (unique.size() != 36) return false;
-      for (size_t i = 0; i < unique.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        const char c = unique[i];
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-      }
-      return true;
-    }
+    if (uuid) return IsUUID(unique, UUIDCase::kUpper);
     if (unique.size() > 20) return false;
     for (char c : unique) {
       if (c < '0' || c > '9') return false;
