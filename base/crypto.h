@@ -41,6 +41,11 @@ Result<std::string> RandomBytes(size_t n);
 // A new random (version 4) UUID in its canonical text form (8-4-4-4-12
 // hexadecimal digits), lower or upper case.
 Result<std::string> NewUUID(bool upper = false);
+// Which letters a UUID text may have for its hexadecimal digits.
+enum class UUIDCase { kAny, kUpper };
+// True when text is a UUID in that form, of any version: hyphens exactly
+// where 8-4-4-4-12 puts them and hexadecimal digits everywhere else.
+bool IsUUID(std::string_view text, UUIDCase letters = UUIDCase::kAny);
 // True when s is exactly n lowercase hex digits.
 bool IsLowerHex(std::string_view s, size_t n);
 

@@ -66,15 +66,7 @@ struct TempName {
       return false;
     }
     const std::string_view unique = entry.substr(start.size(), entry.size() - start.size() - suffix.size());
-    if (uuid) {
-      if (unique.size() != 36) return false;
-      for (size_t i = 0; i < unique.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        const char c = unique[i];
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-      }
-      return true;
-    }
+    if (uuid) return IsUUID(unique, UUIDCase::kUpper);
     if (unique.size() > 20) return false;
     for (char c : unique) {
       if (c < '0' || c > '9') return false;
@@ -339,6 +331,8 @@ Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mo
   return err;
 }
 
+Error WritePlainFile(const std::string& path, std::string_view data) { return WriteFileInPlace(path, data, 0644); }
+
 Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return ErrnoError("open", path, errno);
@@ -407,6 +401,11 @@ std::string CleanPath(const std::string& path) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {

@@ -62,6 +62,9 @@ void RemoveAtomicWriteLeftovers(const std::string& path);
 void RemoveAtomicWriteLeftovers(const std::string& path, const AtomicWriteOptions& options);
 // Creates (mode) or truncates path and writes data in place.
 Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode);
+// A file with nothing private in it (a scratch workspace's), readable by all
+// (0644), written in place.
+Error WritePlainFile(const std::string& path, std::string_view data);
 // Creates path exclusively (fails if it exists) with exactly `mode`, writes,
 // fsyncs file and directory. A file created but not completely written stays.
 Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode);
@@ -77,6 +80,9 @@ std::string Basename(const std::string& path);
 std::string JoinPath(const std::string& a, const std::string& b);
 // Lexical clean like Go's filepath.Clean.
 std::string CleanPath(const std::string& path);
+// Whether a symbolic link stands at path itself, dangling or not. A missing
+// item, or one whose attributes cannot be read, is none.
+bool IsLink(const std::string& path);
 
 // An error carrying errno, its text like Go's *PathError: "op path: strerror".
 Error ErrnoError(const std::string& op, const std::string& path, int err);

@@ -755,4 +755,20 @@ bool GetDouble(const Value& obj, const char* key, double& out) {
   return true;
 }
 
+const Value* Member(const Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* StringMember(const Value& object, const char* key) {
+  const Value* v = Member(object, key);
+  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string StringMemberOr(const Value& object, const char* key, std::string_view fallback) {
+  const std::string* s = StringMember(object, key);
+  return s != nullptr ? *s : std::string(fallback);
+}
+
 }  // namespace base::json

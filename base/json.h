@@ -155,4 +155,13 @@ bool GetBool(const Value& obj, const char* key, bool& out);
 bool GetInt(const Value& obj, const char* key, int64_t& out);
 bool GetDouble(const Value& obj, const char* key, double& out);
 
+// Lookups for answers read with their own rules: member `key` of an object;
+// nullptr when `object` is no object or has no such member.
+const Value* Member(const Value& object, const char* key);
+// The member when it is a string; nullptr otherwise (absent, null, another
+// type, or `object` no object).
+const std::string* StringMember(const Value& object, const char* key);
+// A copy of the string member, or `fallback` where StringMember has none.
+std::string StringMemberOr(const Value& object, const char* key, std::string_view fallback = {});
+
 }  // namespace base::json

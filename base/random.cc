@@ -46,6 +46,20 @@ Result<std::string> NewUUID(bool upper) {
   return out;
 }
 
+bool IsUUID(std::string_view text, UUIDCase letters) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') ||
+                 (letters == UUIDCase::kAny && c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool IsLowerHex(std::string_view s, size_t n) {
   if (s.size() != n) return false;
   for (char c : s) {

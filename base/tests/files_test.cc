@@ -248,6 +248,40 @@ TEST_F(FilesTest, InPlaceKeepsExistingMode) {
   EXPECT_EQ(Mode(p), 0640u);
 }
 
+TEST_F(FilesTest, PlainFileIsReadableByAllAndReplacesLongerText) {
+  const std::string p = dir_ + "/check.txt";
+  ASSERT_EQ(base::WritePlainFile(p, "a longer first text"), nullptr);
+  EXPECT_EQ(Mode(p), 0644u);
+  ASSERT_EQ(base::WritePlainFile(p, "nonce"), nullptr);
+  EXPECT_EQ(*base::ReadFile(p), "nonce");
+  auto err = base::WritePlainFile(dir_ + "/missing/check.txt", "nonce");
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(base::IsNotExist(err));
+}
+
+TEST_F(FilesTest, IsLinkSeesTheItemItselfNotWhatItPointsTo) {
+  const std::string file = dir_ + "/file", folder = dir_ + "/folder";
+  ASSERT_EQ(base::WriteFileInPlace(file, "x", 0600), nullptr);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(file.c_str(), (dir_ + "/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink(folder.c_str(), (dir_ + "/to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/gone").c_str(), (dir_ + "/dangling").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool link;
+  } cases[] = {
+      {dir_ + "/to-file", true},
+      {dir_ + "/to-folder", true},
+      {dir_ + "/dangling", true},
+      {dir_ + "/to-folder/", false},  // the folder it names, followed
+      {file, false},
+      {folder, false},
+      {dir_ + "/gone", false},
+      {file + "/below", false},  // not a folder: unreadable, so none
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::IsLink(c.path), c.link) << c.path;
+}
+
 TEST_F(FilesTest, ExclusiveRefusesExisting) {
   std::string p = dir_ + "/once";
   ASSERT_EQ(base::WriteFileExclusive(p, "1", 0600), nullptr);

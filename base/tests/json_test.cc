@@ -290,4 +290,43 @@ TEST(JsonFields, MissingAndNullLeaveEmptyWrongTypeFails) {
   EXPECT_FALSE(base::json::GetBool(v, "i", b));
 }
 
+TEST(JsonFields, MemberLookupsFindOnlyWhatIsThere) {
+  const Value v = Value::parse(R"({"s":"x","empty":"","n":null,"i":5,"o":{"s":"in"}})");
+  // Member: the very value inside the object, null members included.
+  ASSERT_NE(base::json::Member(v, "o"), nullptr);
+  EXPECT_EQ(base::json::Member(v, "o"), &v.at("o"));
+  ASSERT_NE(base::json::Member(v, "n"), nullptr);
+  EXPECT_TRUE(base::json::Member(v, "n")->is_null());
+  EXPECT_EQ(base::json::Member(v, "missing"), nullptr);
+  EXPECT_EQ(base::json::Member(*base::json::Member(v, "o"), "s")->get<std::string>(), "in");
+
+  struct Case {
+    const char* key;
+    const char* text;  // nullptr: no string member
+  };
+  for (const Case& c : {Case{"s", "x"}, Case{"empty", ""}, Case{"n", nullptr}, Case{"i", nullptr},
+                        Case{"o", nullptr}, Case{"missing", nullptr}}) {
+    SCOPED_TRACE(c.key);
+    const std::string* s = base::json::StringMember(v, c.key);
+    if (c.text == nullptr) {
+      EXPECT_EQ(s, nullptr);
+      EXPECT_EQ(base::json::StringMemberOr(v, c.key, "fallback"), "fallback");
+      EXPECT_EQ(base::json::StringMemberOr(v, c.key), "");
+    } else {
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s, &v.at(c.key).get_ref<const std::string&>());
+      EXPECT_EQ(base::json::StringMemberOr(v, c.key, "fallback"), c.text);
+    }
+  }
+
+  // Anything but an object has no members, whatever it holds.
+  for (const char* text : {R"(["s"])", R"("s")", "null", "5"}) {
+    SCOPED_TRACE(text);
+    const Value other = Value::parse(text);
+    EXPECT_EQ(base::json::Member(other, "s"), nullptr);
+    EXPECT_EQ(base::json::StringMember(other, "s"), nullptr);
+    EXPECT_EQ(base::json::StringMemberOr(other, "s", "fallback"), "fallback");
+  }
+}
+
 }  // namespace

@@ -119,6 +119,37 @@ TEST(Crypto, Sha256AndHex) {
   EXPECT_FALSE(base::IsLowerHex("abc", 4));
 }
 
+TEST(Crypto, UUIDForm) {
+  struct Case {
+    const char* text;
+    bool any, upper;
+  } cases[] = {
+      {"0f8e1c2a-3b4d-4e5f-8a6b-7c8d9e0f1a2b", true, false},
+      {"0F8E1C2A-3B4D-4E5F-8A6B-7C8D9E0F1A2B", true, true},
+      {"0F8E1C2A-3b4d-4E5F-8A6B-7C8D9E0F1A2B", true, false},  // mixed case
+      {"00000000-0000-0000-0000-000000000000", true, true},
+      {"0f8e1c2a-3b4d-4e5f-8a6b-7c8d9e0f1a2", false, false},    // one digit short
+      {"0f8e1c2a-3b4d-4e5f-8a6b-7c8d9e0f1a2b0", false, false},  // one too many
+      {"0f8e1c2a3b4d4e5f8a6b7c8d9e0f1a2b", false, false},       // no hyphens
+      {"0f8e1c2a-3b4d-4e5f-8a6b7-c8d9e0f1a2b", false, false},   // a hyphen one late
+      {"0f8e1c2a-3b4d-4e5f-8a6b-7c8d9e0f1a-b", false, false},   // a hyphen for a digit
+      {"0f8e1c2a+3b4d-4e5f-8a6b-7c8d9e0f1a2b", false, false},
+      {"0g8e1c2a-3b4d-4e5f-8a6b-7c8d9e0f1a2b", false, false},   // not hexadecimal
+      {"{0f8e1c2a-3b4d-4e5f-8a6b-7c8d9e0f1a}", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::IsUUID(c.text), c.any) << c.text;
+    EXPECT_EQ(base::IsUUID(c.text, base::UUIDCase::kUpper), c.upper) << c.text;
+  }
+  for (bool upper : {false, true}) {
+    auto made = base::NewUUID(upper);
+    ASSERT_TRUE(made.ok());
+    EXPECT_TRUE(base::IsUUID(*made)) << *made;
+    if (upper) EXPECT_TRUE(base::IsUUID(*made, base::UUIDCase::kUpper)) << *made;
+  }
+}
+
 TEST(Crypto, Base64StrictPadding) {
   struct Case {
     const char* in;

@@ -40,8 +40,8 @@ std::optional<int64_t> Integral(const base::json::Value& obj, const char* key) {
 }
 
 bool StringEquals(const base::json::Value& obj, const char* key, const std::string& want) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+  const std::string* text = base::json::StringMember(obj, key);
+  return text != nullptr && *text == want;
 }
 
 }  // namespace

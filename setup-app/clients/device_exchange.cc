@@ -14,11 +14,9 @@ constexpr size_t kSetupCodeLimit = 127;  // characters
 
 std::string Required(const base::json::Value& reply, const char* key, const std::string& incomplete,
                      const std::string& prefix = "") {
-  auto it = reply.find(key);
-  if (it == reply.end() || !it->is_string()) throw ClaudeSetupFailure(incomplete);
-  std::string value = it->get<std::string>();
-  if (value.rfind(prefix, 0) != 0) throw ClaudeSetupFailure(incomplete);
-  return value;
+  const std::string* value = base::json::StringMember(reply, key);
+  if (value == nullptr || value->rfind(prefix, 0) != 0) throw ClaudeSetupFailure(incomplete);
+  return *value;
 }
 
 }  // namespace

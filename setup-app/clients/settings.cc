@@ -30,10 +30,7 @@ const char* const kDeviceEnvInvalid = "The existing Claude Code environment sett
 const char* const kInvalidTeamAccess = "Invalid team access.";
 const char* const kTeamEnvInvalid = "Existing Claude settings are invalid.";
 
-bool IsLink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
+using base::IsLink;
 
 // Whether arrays and objects nest deeper than the limit (strings skipped).
 bool TooDeep(const std::string& text) {

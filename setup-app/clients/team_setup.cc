@@ -38,10 +38,7 @@ base::json::Value ReadSettings(const std::string& client, const std::string& fil
   return client == "opencode" ? readOpenCodeSettings(file) : readClaudeSettings(file);
 }
 
-const std::string* StringMember(const base::json::Value& reply, const char* key) {
-  auto it = reply.find(key);
-  return it != reply.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
+using base::json::StringMember;
 
 // Points the project's client at the organisation's model and returns what
 // the owner is told. The settings file is read here, after the exchange, so

@@ -7,14 +7,7 @@
 
 namespace setupapp {
 
-bool isUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
+bool isUUID(std::string_view text) { return base::IsUUID(text); }
 
 std::string newUUID(bool upper) {
   auto uuid = base::NewUUID(upper);

@@ -44,16 +44,8 @@ std::string InstallationText(const std::string& state) {
   return kWaitingStates[std::size(kWaitingStates) - 1].text;
 }
 
-const Value* Member(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* TextMember(const Value& object, const char* key) {
-  const Value* v = Member(object, key);
-  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
+using base::json::Member;
+using base::json::StringMember;
 
 // An integer as the service wrote it; no range is checked here.
 std::optional<std::string> IntegerMember(const Value& object, const char* key) {
@@ -70,8 +62,8 @@ bool chooseCloudReturn(const HostHandOffSetup& setup, const HostInstallSession& 
   if (entries->size() > kMaxCloudReturns) throw HostSetupFailure("Refresh cloud continuation in Olvenray.");
   std::vector<std::string> titles;
   for (const Value& entry : *entries) {
-    const std::string* name = TextMember(entry, "name");
-    const std::string* model = TextMember(entry, "model");
+    const std::string* name = StringMember(entry, "name");
+    const std::string* model = StringMember(entry, "model");
     auto developers = IntegerMember(entry, "developers");
     auto concurrent = IntegerMember(entry, "concurrent_requests");
     auto queue = IntegerMember(entry, "queue_limit");
@@ -91,9 +83,9 @@ bool chooseCloudReturn(const HostHandOffSetup& setup, const HostInstallSession& 
   const int chosen = popup->controls[0].selected;
   if (chosen < 0 || static_cast<size_t>(chosen) >= entries->size()) throw HostSetupFailure(kNoPersonalAccess);
   const Value& entry = (*entries)[static_cast<size_t>(chosen)];
-  const std::string* handoff = TextMember(entry, "handoff_id");
-  const std::string* offer = TextMember(entry, "offer_id");
-  const std::string* client = TextMember(entry, "client_id");
+  const std::string* handoff = StringMember(entry, "handoff_id");
+  const std::string* offer = StringMember(entry, "offer_id");
+  const std::string* client = StringMember(entry, "client_id");
   if (handoff == nullptr || offer == nullptr || client == nullptr) throw HostSetupFailure(kNoPersonalAccess);
   // returnCloud checks the ids' form before anything is sent.
   install.returnCloud(*handoff, *offer, *client);
@@ -134,7 +126,7 @@ void finishHostClientSetup(const HostHandOffSetup& setup, const HostInstallSessi
   // No timer and no limit: the owner checks again as often as they like.
   for (;;) {
     const Value status = install.selection().request("status");
-    const std::string* word = TextMember(status, "installation");
+    const std::string* word = StringMember(status, "installation");
     const std::string installation = word != nullptr ? *word : "unavailable";
     if (installation == "ready" || installation == "assigned_connection") break;
     // "Close" leaves a stored pending-setup item, so a later run can

@@ -27,22 +27,18 @@ constexpr size_t kMaxOptions = 100;
 constexpr size_t kMaxOffers = 200;
 constexpr size_t kCodeLimit = 180;  // a setup code is shorter
 
-bool IsText(const Value& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string();
-}
-
-std::string Text(const Value& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using base::json::StringMember;
+using base::json::StringMemberOr;
 
 bool IsTrue(const Value& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool IsUUIDText(const Value& object, const char* key) { return IsText(object, key) && isUUID(Text(object, key)); }
+bool IsUUIDText(const Value& object, const char* key) {
+  const std::string* text = StringMember(object, key);
+  return text != nullptr && isUUID(*text);
+}
 
 // An integer of at least `least`, when the member holds one.
 std::optional<int64_t> Integer(const Value& object, const char* key, int64_t least) {
@@ -154,7 +150,7 @@ std::string HostInstallSession::select(const HostSelectionTarget& target, const 
   Value reply = selection_.post("select", Value{{"device_id", target.deviceID},
                                                 {"configuration_digest", target.configuration},
                                                 {"sharing_policy", sharing}});
-  return hostAuthorizationURL(Text(reply, "review_url"), selection_.intent(), "review");
+  return hostAuthorizationURL(StringMemberOr(reply, "review_url"), selection_.intent(), "review");
 }
 
 void HostInstallSession::resume(const std::string& previous) const {
@@ -166,7 +162,7 @@ void HostInstallSession::resume(const std::string& previous) const {
 
 std::string HostInstallSession::status(const HostAssignedOffer& offer) const {
   Value reply = selection_.post("connection-status", Value{{"offer_id", offer.id}, {"client_id", offer.client}});
-  return IsText(reply, "code") ? Text(reply, "code") : "unknown";
+  return StringMemberOr(reply, "code", "unknown");
 }
 
 void HostInstallSession::choose(const HostAssignedOffer& offer) const {
@@ -180,7 +176,7 @@ void HostInstallSession::returnCloud(const std::string& handoff, const std::stri
   }
   Value reply =
       selection_.post("cloud-return", Value{{"handoff_id", handoff}, {"offer_id", offer}, {"client_id", client}});
-  if (!IsText(reply, "state") || Text(reply, "state") != "approved") {
+  if (StringMemberOr(reply, "state") != "approved") {
     throw HostSetupFailure("Cloud deployment or capacity qualification is not ready.");
   }
 }
@@ -188,9 +184,10 @@ void HostInstallSession::returnCloud(const std::string& handoff, const std::stri
 std::string HostInstallSession::consume(const std::string& client) const {
   if (!IsClient(client)) throw HostSetupFailure("Choose a supported coding client.");
   Value reply = selection_.post("consume", Value{{"client_id", client}});
-  const std::string code = Text(reply, "code");
-  if (!IsText(reply, "client_id") || Text(reply, "client_id") != client || !IsText(reply, "code") ||
-      code.rfind("ol_team_setup_", 0) != 0 || code.size() >= kCodeLimit || !IsUUIDText(reply, "grant_id")) {
+  const std::string code = StringMemberOr(reply, "code");
+  if (!StringMember(reply, "client_id") || StringMemberOr(reply, "client_id") != client ||
+      !StringMember(reply, "code") || code.rfind("ol_team_setup_", 0) != 0 || code.size() >= kCodeLimit ||
+      !IsUUIDText(reply, "grant_id")) {
     throw HostSetupFailure("Olvenray returned incomplete personal client access.");
   }
   return code;
@@ -201,11 +198,11 @@ HostIntent createHostIntent(std::shared_ptr<HostTransport> transport) {
   const std::string instance = hostRandomProof();
   HostSend send = [transport](const std::string& path, const Value& body) { return transport->post(path, body); };
   Value reply = send(kIntentsPath, Value{{"verifier_hash", hostProofDigest(verifier)}, {"client_instance", instance}});
-  if (!IsText(reply, "id") || !IsText(reply, "authorization_url")) {
+  if (!StringMember(reply, "id") || !StringMember(reply, "authorization_url")) {
     throw HostSetupFailure("Olvenray returned an incomplete setup session.");
   }
-  HostSelectionSession session(Text(reply, "id"), verifier, instance, std::move(send));
-  std::string url = hostAuthorizationURL(Text(reply, "authorization_url"), session.intent(), "authorize");
+  HostSelectionSession session(StringMemberOr(reply, "id"), verifier, instance, std::move(send));
+  std::string url = hostAuthorizationURL(StringMemberOr(reply, "authorization_url"), session.intent(), "authorize");
   return HostIntent{std::move(session), std::move(url)};
 }
 
@@ -217,7 +214,7 @@ std::vector<HostSelectionTarget> hostSelectionTargets(const Value& hosts) {
   // Every host is checked before any is skipped: a malformed one fails the
   // whole list.
   for (const Value& host : hosts) {
-    if (!host.is_object() || !IsUUIDText(host, "id") || !IsText(host, "display_name")) {
+    if (!host.is_object() || !IsUUIDText(host, "id") || !StringMember(host, "display_name")) {
       throw HostSetupFailure(kIncompleteHosts);
     }
     auto options = host.find("options");
@@ -228,21 +225,21 @@ std::vector<HostSelectionTarget> hostSelectionTargets(const Value& hosts) {
   std::vector<HostSelectionTarget> targets;
   for (const Value& host : hosts) {
     if (!IsTrue(host, "ready") || !IsTrue(host, "assessment_fresh")) continue;
-    const std::string id = Text(host, "id");
-    const std::string name = Text(host, "display_name");
+    const std::string id = StringMemberOr(host, "id");
+    const std::string name = StringMemberOr(host, "display_name");
     for (const Value& option : host["options"]) {
       if (!IsTrue(option, "eligible")) continue;
       auto concurrent = Integer(option, "concurrent_requests", 1);
       auto queue = Integer(option, "queue_limit", 0);
-      if (!IsText(option, "configuration_digest") || !IsDigest(Text(option, "configuration_digest")) ||
-          !IsUUIDText(option, "demand_id") || !IsText(option, "model") || !concurrent || !queue) {
+      if (!StringMember(option, "configuration_digest") || !IsDigest(StringMemberOr(option, "configuration_digest")) ||
+          !IsUUIDText(option, "demand_id") || !StringMember(option, "model") || !concurrent || !queue) {
         throw HostSetupFailure(kIncompleteQualification);
       }
       HostSelectionTarget t;
       t.deviceID = id;
-      t.configuration = Text(option, "configuration_digest");
-      t.demandID = Text(option, "demand_id");
-      t.model = Text(option, "model");
+      t.configuration = StringMemberOr(option, "configuration_digest");
+      t.demandID = StringMemberOr(option, "demand_id");
+      t.model = StringMemberOr(option, "model");
       t.label = name + kMiddleDot + id + kMiddleDot + t.model + kMiddleDot + std::to_string(*concurrent) +
                 " simultaneous / " + std::to_string(*queue) + " waiting";
       targets.push_back(std::move(t));
@@ -257,13 +254,14 @@ std::vector<HostAssignedOffer> hostAssignedOffers(const Value& status) {
   if (list == status.end() || !hostArrayOfObjects(*list) || list->size() > kMaxOffers) return offers;
   for (const Value& entry : *list) {
     // Offers for other clients are not this app's to connect.
-    if (!IsText(entry, "client_id") || !IsClient(Text(entry, "client_id"))) continue;
-    if (!IsUUIDText(entry, "offer_id") || !IsText(entry, "name") || !IsText(entry, "model")) {
+    if (!StringMember(entry, "client_id") || !IsClient(StringMemberOr(entry, "client_id"))) continue;
+    if (!IsUUIDText(entry, "offer_id") || !StringMember(entry, "name") || !StringMember(entry, "model")) {
       throw HostSetupFailure("Assigned connection information is incomplete.");
     }
-    const std::string client = Text(entry, "client_id");
-    offers.push_back({Text(entry, "offer_id"), client,
-                      Text(entry, "name") + kMiddleDot + Text(entry, "model") + kMiddleDot + client});
+    const std::string client = StringMemberOr(entry, "client_id");
+    const std::string title =
+        StringMemberOr(entry, "name") + kMiddleDot + StringMemberOr(entry, "model") + kMiddleDot + client;
+    offers.push_back({StringMemberOr(entry, "offer_id"), client, title});
   }
   return offers;
 }

@@ -52,11 +52,7 @@ std::optional<int64_t> WholeNumber(const std::string& text) {
   return value;
 }
 
-std::string TextOr(const Value& object, const char* key, const std::string& fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
+using base::json::StringMemberOr;
 
 void OpenInBrowser(window::Backend& backend, const std::string& url) {
   // Whether a browser took it is not checked: the owner sees either way.
@@ -77,7 +73,7 @@ void RunSelection(const HostSelectionSetup& setup) {
   const HostSelectionSession& selection = intent.session;
   Value status = selection.request("status");
   auto can_set = status.find("can_set_demand");
-  if (TextOr(status, "state", "") != "authenticated" || can_set == status.end() || !can_set->is_boolean()) {
+  if (StringMemberOr(status, "state", "") != "authenticated" || can_set == status.end() || !can_set->is_boolean()) {
     throw HostSetupFailure("Complete account approval in your browser before choosing a host.");
   }
   const bool can_set_demand = can_set->get<bool>();
@@ -103,7 +99,7 @@ void RunSelection(const HostSelectionSetup& setup) {
     auto demand = requestedHostDemand(backend);
     if (!demand) return;
     listing = selection.request("demand", Value{{"demand", std::move(*demand)}});
-    capacity_url = hostAuthorizationURL(TextOr(listing, "cloud_url", ""), selection.intent(), "capacity");
+    capacity_url = hostAuthorizationURL(StringMemberOr(listing, "cloud_url", ""), selection.intent(), "capacity");
   } else {
     listing = std::move(status);
   }
@@ -117,7 +113,7 @@ void RunSelection(const HostSelectionSetup& setup) {
   Value preview = selection.preview(*target);
   std::string assessed = "Unavailable";
   if (auto option = preview.find("option"); option != preview.end() && option->is_object()) {
-    assessed = TextOr(*option, "assessed_at", assessed);
+    assessed = StringMemberOr(*option, "assessed_at", assessed);
   }
   std::vector<std::string> buttons = {"Done"};
   if (can_set_demand) buttons.push_back("Review installation");
@@ -216,7 +212,8 @@ void showHostOptions(window::Backend& backend, const Value& hosts, const std::op
   };
   if (hosts.is_array()) {
     for (const Value& host : hosts) {
-      const std::string head = TextOr(host, "display_name", "Mac") + kMiddleDot + TextOr(host, "id", "Unknown identity");
+      const std::string head =
+          StringMemberOr(host, "display_name", "Mac") + kMiddleDot + StringMemberOr(host, "id", "Unknown identity");
       auto options = host.is_object() ? host.find("options") : host.end();
       if (!host.is_object() || options == host.end() || !hostArrayOfObjects(*options) || options->empty()) {
         add(head + ": no qualified configuration for this workload.");
@@ -242,7 +239,7 @@ void showHostOptions(window::Backend& backend, const Value& hosts, const std::op
           }
           if (!texts) verdict = "Ask your owner to refresh qualification.";
         }
-        add(head + kMiddleDot + TextOr(option, "model", "Model") + ": " + verdict);
+        add(head + kMiddleDot + StringMemberOr(option, "model", "Model") + ": " + verdict);
       }
     }
   }

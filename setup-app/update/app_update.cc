@@ -235,9 +235,9 @@ MacRelease parseMacRelease(const std::string& body, const std::optional<std::str
   const base::json::Value& v = *parsed;
   if (!v.is_object()) Invalid();
   auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    const std::string* s = base::json::StringMember(v, key);
+    if (s == nullptr) return std::nullopt;
+    return *s;
   };
   MacRelease r;
   auto version = text("version");

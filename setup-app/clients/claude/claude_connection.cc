@@ -37,10 +37,7 @@ const char* const kProjectLinks = "Symbolic links are not supported for project 
 const char* const kSettingsLinks = "Symbolic links are not supported for Claude Code settings.";
 const char* const kAuthorizationChanged = "The project authorization changed. Refresh the project again.";
 
-bool IsLink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
+using base::IsLink;
 
 // The chosen project must be a folder of its own, not a link to one or a
 // file: settings are only ever written where the owner pointed.

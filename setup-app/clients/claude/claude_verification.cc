@@ -57,16 +57,8 @@ bool ValidUTF8(std::string_view s) {
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-const Value* Member(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string StringMember(const Value& object, const char* key) {
-  const Value* v = Member(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
-}
+using base::json::Member;
+using base::json::StringMemberOr;
 
 bool IsString(const Value* v) { return v != nullptr && v->is_string(); }
 bool IsBool(const Value* v, bool want) { return v != nullptr && v->is_boolean() && v->get<bool>() == want; }
@@ -93,10 +85,6 @@ std::string ContentText(const Value* content) {
 }
 
 void Fail(const char* message) { throw ClaudeSetupFailure(message); }
-
-void WritePlain(const std::string& path, std::string_view text) {
-  if (base::Error err = base::WriteFileInPlace(path, text, 0644)) throw PlatformFailure(err);
-}
 
 }  // namespace
 
@@ -148,10 +136,10 @@ void validatePromisedFiles(const std::string& workspace) {
   };
   std::set<std::string> ids;
   for (const Value& row : *rows) {
-    const std::string id = StringMember(row, "id");
+    const std::string id = StringMemberOr(row, "id");
     auto want = table.find(id);
-    if (want == table.end() || StringMember(row, "status") != want->second.first ||
-        StringMember(row, "file") != want->second.second || StringMember(row, "proof").empty()) {
+    if (want == table.end() || StringMemberOr(row, "status") != want->second.first ||
+        StringMemberOr(row, "file") != want->second.second || StringMemberOr(row, "proof").empty()) {
       Fail(kTableFailure);
     }
     ids.insert(id);
@@ -185,13 +173,13 @@ void validateClaudeWorkflow(const std::string& transcript, const std::string& wo
     auto parsed = base::json::ParseExact(line);
     if (!parsed.ok() || !parsed->is_object()) continue;
     const Value& event = *parsed;
-    const std::string type = StringMember(event, "type");
+    const std::string type = StringMemberOr(event, "type");
 
     if (type == "result") {
       const Value* result = Member(event, "result");
       nonceReported = IsBool(Member(event, "is_error"), false) && IsString(result) &&
                       Contains(result->get<std::string>(), nonce);
-      if (Contains(StringMember(event, "result"), "No content was shortened")) {
+      if (Contains(StringMemberOr(event, "result"), "No content was shortened")) {
         throw ClaudeSetupFailure(
             "This project's instructions and enabled tools exceed the approved context. Review a larger qualified "
             "plan in Olvenray. Settings were not changed.",
@@ -199,7 +187,7 @@ void validateClaudeWorkflow(const std::string& transcript, const std::string& wo
       }
     }
     for (const Value* item : ContentItems(event)) {
-      const std::string itemType = StringMember(*item, "type");
+      const std::string itemType = StringMemberOr(*item, "type");
       if (type == "assistant" && itemType == "tool_use") {
         const Value* id = Member(*item, "id");
         const Value* name = Member(*item, "name");
@@ -207,9 +195,9 @@ void validateClaudeWorkflow(const std::string& transcript, const std::string& wo
         if (!IsString(id) || !IsString(name) || input == nullptr || !input->is_object()) continue;
         const std::string tool = name->get<std::string>();
         auto place = counted.find(tool);
-        const bool recorded = place != counted.end() ? StringMember(*input, "file_path") == place->second
+        const bool recorded = place != counted.end() ? StringMemberOr(*input, "file_path") == place->second
                                                      : tool == "Bash" && IsString(Member(*input, "command")) &&
-                                                           StringMember(*input, "command") == command;
+                                                           StringMemberOr(*input, "command") == command;
         if (recorded) uses[id->get<std::string>()] = tool;
       } else if (type == "user" && itemType == "tool_result") {
         if (IsBool(Member(*item, "is_error"), true)) continue;
@@ -246,8 +234,10 @@ void verifyClaudeClient(const Value& settings, const std::string& project, bool 
   WorkspaceRemoval removal{workspace};
 
   const std::string nonce = newUUID(true);
-  WritePlain(base::JoinPath(workspace, "check.txt"), nonce);
-  WritePlain(base::JoinPath(workspace, "calculator.py"), kBrokenCalculator);
+  const std::string check = base::JoinPath(workspace, "check.txt");
+  if (base::Error err = base::WritePlainFile(check, nonce)) throw PlatformFailure(err);
+  const std::string calculator = base::JoinPath(workspace, "calculator.py");
+  if (base::Error err = base::WritePlainFile(calculator, kBrokenCalculator)) throw PlatformFailure(err);
   const std::string config = base::JoinPath(workspace, "settings.json");
   saveClaudeSettings(sandboxedClaudeSettings(settings, workspace, project), config);
 

@@ -28,9 +28,9 @@ bool HeaderSafe(const std::string& token) {
 }
 
 bool TokenField(const base::json::Value& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
+  const std::string* text = base::json::StringMember(obj, key);
+  if (text == nullptr) return false;
+  out = *text;
   return HeaderSafe(out);
 }
 

@@ -23,11 +23,7 @@ bool TokenForm(const std::string& s) {
   return true;
 }
 
-const std::string* StringMember(const base::json::Value& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
+using base::json::StringMember;
 
 }  // namespace
 

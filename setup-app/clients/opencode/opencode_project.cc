@@ -48,12 +48,7 @@ const char* const kLauncherDirectory = ".cache/opencode/bin";
 const char* const kEditorFile = ".vscode/settings.json";
 const char* const kRecordDirectory = "Library/Application Support/olvenray-device-agent/opencode-projects";
 
-// Whether an item stands at path as a symbolic link (a missing item or one
-// whose attributes cannot be read is none).
-bool IsLink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
+using base::IsLink;
 
 base::json::Value ProvidersOf(const base::json::Value& settings) {
   if (!settings.is_object()) throw ClaudeSetupFailure(kProvidersInvalid);
@@ -102,13 +97,17 @@ bool Restore(const Snapshot& s) {
   return ::chmod(s.path.c_str(), s.mode) == 0;
 }
 
-// Writes text to a new file of its own at tmp (mode 0700) and renames it over
-// target; the temporary file never outlives the call.
-bool PlaceExecutable(const std::string& tmp, const std::string& target, const std::string& text) {
-  bool placed = !base::WriteFileExclusive(tmp, text, 0700) && ::rename(tmp.c_str(), target.c_str()) == 0;
-  removeTemporaryItem(tmp);
-  if (placed) (void)base::FsyncDir(base::Dirname(target));
-  return placed;
+// Puts text at target as the owner's executable (mode 0700), through a copy
+// beside it named `prefix` and an upper-case UUID (an empty prefix: after the
+// target) that never outlives the call.
+base::Error PlaceExecutable(const std::string& target, const std::string& text, const std::string& prefix) {
+  base::AtomicWriteOptions options;
+  options.temp_prefix = prefix;
+  options.unique = base::AtomicWriteOptions::Unique::kUUID;
+  // Once renamed the file is in place; a folder that cannot be flushed only
+  // makes it less sure to survive a crash.
+  options.folder_sync_required = false;
+  return base::WriteFileAtomic(target, text, 0700, options);
 }
 
 }  // namespace
@@ -214,8 +213,7 @@ void installOpenCodeProjectLaunch(const std::string& project, const base::json::
   }
   const std::string directory = base::JoinPath(project, kLauncherDirectory);
   if (auto err = base::MkdirAll(directory, 0700)) throw PlatformFailure(err);
-  const std::string tmp = base::JoinPath(directory, ".launcher-" + newUUID(true));
-  if (!PlaceExecutable(tmp, base::JoinPath(directory, "opencode"), projectOpenCodeWrapper(project))) {
+  if (PlaceExecutable(base::JoinPath(directory, "opencode"), projectOpenCodeWrapper(project), ".launcher-")) {
     throw ClaudeSetupFailure(kLauncherUnsaved);
   }
   saveClaudeSettings(editorSettings, base::JoinPath(project, kEditorFile));
@@ -294,8 +292,7 @@ std::string openCodeTerminalLauncher(const std::string& project, const std::stri
   const std::string wrapper = projectOpenCodeWrapper(project);
   const std::string text =
       "#!/bin/bash\ncd " + openCodeShellQuote(project) + " || exit 1\n" + wrapper.substr(wrapper.find('\n') + 1);
-  const std::string tmp = base::JoinPath(base::Dirname(path), newUUID(true));
-  if (!PlaceExecutable(tmp, path, text)) throw ClaudeSetupFailure(kTerminalUnprepared);
+  if (PlaceExecutable(path, text, "")) throw ClaudeSetupFailure(kTerminalUnprepared);
   return path;
 }
 

@@ -41,11 +41,7 @@ const Value* ArrayOfObjects(const Value& v) {
   return &v;
 }
 
-const Value* Member(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using base::json::Member;
 
 // The first element of object[key] when that is a non-empty array of objects.
 const Value* FirstOf(const Value& object, const char* key) {

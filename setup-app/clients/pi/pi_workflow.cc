@@ -49,10 +49,6 @@ const char* const kTaskFiles[] = {"calculator.py", "history.py", "test_calculato
 // The gateway path of a device grant's provider below the service.
 constexpr const char* kGatewayPath = "/device-client/v1/pi";
 
-void WritePlain(const std::string& path, std::string_view text) {
-  if (base::Error err = base::WriteFileInPlace(path, text, 0644)) throw PlatformFailure(err);
-}
-
 // Whether the file behind fd holds the text. Read in slices, so output of
 // any size costs only a buffer; the nonce is ASCII, which decoding the
 // output as UTF-8 (invalid sequences replaced) never joins nor splits.
@@ -115,7 +111,7 @@ void verifyPiClient(const std::string& token, const std::string& model, const Pi
   if (base::Error err = base::MkdirAll(config, 0700)) throw PlatformFailure(err);
 
   const std::string nonce = newUUID(true);
-  WritePlain(base::JoinPath(workspace, "check.txt"), nonce);
+  if (base::Error err = base::WritePlainFile(base::JoinPath(workspace, "check.txt"), nonce)) throw PlatformFailure(err);
 
   const PiProvider provider = localPiProvider();
   savePiConfiguration(config, provider.name, how.serviceBaseURL + kGatewayPath, provider.keyVariable, model);
