@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,32 @@ std::optional<std::string_view> NumberTextOf(const Value& v);
 void AppendString(std::string& out, std::string_view s);
 // Writes a double by the canonical number rule; NaN and infinities fail.
 Error AppendNumber(std::string& out, double d);
+
+// ---- Building objects --------------------------------------------------------
+// Adds the members of a decoded object in time linear in their number, where
+// the object's own lookup would scan every member before it: a key read
+// again keeps its first place and takes the later value, as in the library.
+class ObjectBuilder {
+ public:
+  // `object` must be an empty object that nothing else changes meanwhile.
+  explicit ObjectBuilder(Value& object);
+  // The value of the member `key`, null when it is new.
+  Value& Member(std::string key);
+
+ private:
+  struct SameKey {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  Value::object_t* members_;
+  // Each key's place, once there are enough members for a scan to cost more.
+  std::unordered_map<std::string, size_t, std::hash<std::string>, SameKey> index_;
+};
+
+#ifdef OLVENRAY_TEST_HOOKS
+// How many key comparisons the duplicate checks of ObjectBuilder have made
+// on this thread.
+uint64_t KeyComparisonsForTest();
+#endif
 
 // ---- Reading ----------------------------------------------------------------
 // Every JSON text read from outside (answers, files, standard input) goes

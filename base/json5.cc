@@ -186,6 +186,7 @@ class Reader {
     if (depth > kMaxDepth) return Fail("nested too deeply");
     ++i_;  // {
     out = json::Value::object();
+    json::ObjectBuilder members(out);
     for (;;) {
       if (auto err = SkipSpace()) return err;
       if (AtEnd()) return Fail("unterminated object");
@@ -205,7 +206,7 @@ class Reader {
       if (auto err = SkipSpace()) return err;
       json::Value member;
       if (auto err = ReadValue(member, depth)) return err;
-      out[key] = std::move(member);
+      members.Member(std::move(key)) = std::move(member);
       if (auto err = SkipSpace()) return err;
       if (AtEnd()) return Fail("unterminated object");
       if (s_[i_] == ',') {
