@@ -1,8 +1,8 @@
 #include "base/json5.h"
 
-#include <cerrno>
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -427,34 +427,61 @@ class Reader {
       while (digit(i_)) ++i_;
     }
     if (auto err = EndOfNumber()) return err;
-    const std::string literal(s_.substr(start, i_ - start));
-    if (integral) {
-      errno = 0;
-      char* end = nullptr;
-      const std::string body = literal[0] == '+' ? literal.substr(1) : literal;
-      if (negative) {
-        long long v = std::strtoll(body.c_str(), &end, 10);
-        if (errno == 0 && *end == '\0') {
-          out = static_cast<int64_t>(v);
-          return nullptr;
-        }
-      } else {
-        unsigned long long v = std::strtoull(body.c_str(), &end, 10);
-        if (errno == 0 && *end == '\0') {
-          // Unsigned, as the JSON reader gives a number without a sign.
-          out = static_cast<uint64_t>(v);
-          return nullptr;
-        }
+    // from_chars reads the same in every locale (strtod would want the
+    // owner's decimal comma once the window system has set their locale),
+    // and takes no plus sign.
+    const std::string_view literal = s_.substr(start, i_ - start);
+    const std::string_view body = literal[0] == '+' ? literal.substr(1) : literal;
+    const char* const first = body.data();
+    const char* const last = body.data() + body.size();
+    // Unsigned without a sign, as the JSON reader gives it; an integer too
+    // large for 64 bits becomes a double, as there too.
+    if (integral && negative) {
+      int64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) {
+        out = v;
+        return nullptr;
       }
-      // Too large for 64 bits: a double, as the JSON reader gives it.
+    } else if (integral) {
+      uint64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) {
+        out = v;
+        return nullptr;
+      }
     }
-    errno = 0;
-    char* end = nullptr;
-    const double d = std::strtod(literal.c_str(), &end);
-    if (end != literal.c_str() + literal.size()) return Fail("bad number");
-    if (std::isinf(d)) return Fail("number out of range");
+    double d = 0;
+    const auto [end, ec] = std::from_chars(first, last, d);
+    if (end != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) return Fail("bad number");
+    if (ec == std::errc::result_out_of_range) {
+      // Too large is refused; too small reads as zero, as strtod reads it.
+      if (AtLeastOne(body)) return Fail("number out of range");
+      d = negative ? -0.0 : 0.0;
+    }
     out = d;
     return nullptr;
+  }
+
+  // Whether a decimal literal that a double cannot hold is too large for
+  // one rather than too small: whether its magnitude is at least 1.
+  static bool AtLeastOne(std::string_view body) {
+    if (!body.empty() && body[0] == '-') body.remove_prefix(1);
+    const size_t e = body.find_first_of("eE");
+    const std::string_view mantissa = body.substr(0, e);
+    const size_t significant = mantissa.find_first_of("123456789");
+    if (significant == std::string_view::npos) return false;
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+      std::string_view text = body.substr(e + 1);
+      if (text[0] == '+') text.remove_prefix(1);
+      // An exponent beyond 64 bits is beyond any double's either way.
+      if (std::from_chars(text.data(), text.data() + text.size(), exponent).ec != std::errc()) {
+        return text[0] != '-';
+      }
+    }
+    // The power of ten of the first significant digit, give or take one.
+    const size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const long long place = static_cast<long long>(point) - static_cast<long long>(significant);
+    return place + exponent > 0;
   }
 
   // A number must not run on into an identifier or another number.

@@ -13,10 +13,12 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/service.h"
+#include "platform/window/scripted_backend.h"
 #include "product/product.h"
 #include "setup-app/clients/digest.h"
 #include "setup-app/clients/tests/client_test_support.h"
 #include "testing/client_setup.h"
+#include "testing/comma_locale.h"
 
 namespace setupapp {
 namespace {
@@ -197,6 +199,23 @@ TEST(OpenCodeEditor, ReadsJson5AndRefusesWhatItCannotKeep) {
   fs::create_directories(dir / "p/.vscode");
   fs::create_symlink(dir / "real/settings.json", file);
   EXPECT_EQ(Fails([&] { readOpenCodeEditorSettings(file.string()); }), links);
+  fs::remove_all(dir);
+}
+
+// Once the window system has started, the app has the owner's locale, where
+// a German owner writes 13.5 as "13,5"; their settings read all the same.
+TEST(OpenCodeEditor, ReadsNumbersUnderTheOwnersDecimalComma) {
+  const fs::path dir = setupapp_test::FreshTestDir("oc-editor-locale");
+  auto locale = testing_support::MakeCommaLocale((dir / "locale").string());
+  ASSERT_TRUE(locale.ok()) << base::Text(locale.error());
+  testing_support::CommaLocaleEnvironment environment(*locale);
+  const auto backend = std::make_shared<window::ScriptedBackend>(std::vector<nlohmann::json>{}, "");
+  ASSERT_TRUE(testing_support::DecimalComma());
+
+  const fs::path file = dir / "p/.vscode/settings.json";
+  Write(file, "{'editor.fontSize': 13.5, 'editor.lineHeight': 1.5e1, x: [-0.25, .5, 5.]}");
+  EXPECT_EQ(readOpenCodeEditorSettings(file.string()),
+            Json(R"({"editor.fontSize": 13.5, "editor.lineHeight": 15.0, "x": [-0.25, 0.5, 5.0]})"));
   fs::remove_all(dir);
 }
 
