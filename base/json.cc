@@ -214,6 +214,11 @@ std::optional<std::string_view> NumberTextOf(const Value& v) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+Value NumberAsRead(Value decoded, std::string_view text) {
+  if (decoded.dump() == text) return decoded;
+  return NumberText(text);
+}
+
 namespace {
 
 // Past this many members a key is looked up in the index rather than by a scan.
@@ -267,6 +272,11 @@ namespace {
   }
   if (v.is_binary()) {
     *err = NewError("value cannot be written as JSON");
+    return false;
+  }
+  // The library would write null in their place.
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+    *err = NewError("unsupported number");
     return false;
   }
   try {
@@ -472,8 +482,7 @@ class Relay {
 };
 
 // Builds the decoded value, its objects through ObjectBuilder. With
-// Numbers::kKeepText a number the library would not write back to its bytes
-// is kept as its text.
+// Numbers::kKeepText each number is kept as NumberAsRead keeps it.
 class Builder {
  public:
   Builder(Value& root, std::string_view text, Numbers numbers)
@@ -531,13 +540,9 @@ class Builder {
     return true;
   }
 
-  // The number, or its text where the library would write the number
-  // differently.
   Value Number(Value decoded) {
     if (!keep_texts_) return decoded;
-    const std::string_view text = NextNumber();
-    if (decoded.dump() == text) return decoded;
-    return NumberText(text);
+    return NumberAsRead(std::move(decoded), NextNumber());
   }
 
   // The library reports numbers in the order they stand in the text, so the

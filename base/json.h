@@ -35,7 +35,8 @@ Result<std::string> Canonical(const Value& v);
 // A file of the user's that we read and write back: keys sorted bytewise,
 // two blanks of indent per level, scalars written by the library itself
 // (strings as UTF-8, only what JSON requires escaped), kept number texts
-// (below) as read. Strings that are not UTF-8 fail.
+// (below) as read. Strings that are not UTF-8 fail, and so do NaN and the
+// infinities, which the library would write as null.
 Result<std::string> WriteIndented(const Value& v);
 
 // ---- Numbers kept as read ------------------------------------------------------
@@ -50,6 +51,10 @@ inline constexpr std::uint64_t kNumberTextSubtype = 0x4e;
 Value NumberText(std::string_view text);
 // The text of a number kept as read; nullopt for any other value.
 std::optional<std::string_view> NumberTextOf(const Value& v);
+// The one rule numbers are kept by, for every reader of text written back:
+// `decoded`, the number read from the strict JSON number `text`, where the
+// writers give back those very bytes for it; else the text itself.
+Value NumberAsRead(Value decoded, std::string_view text);
 
 // Writes one string in the escaping used above (with the quotes).
 void AppendString(std::string& out, std::string_view s);

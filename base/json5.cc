@@ -66,7 +66,8 @@ void AppendUTF8(std::string& out, uint32_t cp) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  Reader(std::string_view text, json::Numbers numbers)
+      : s_(text), keep_texts_(numbers == json::Numbers::kKeepText) {}
 
   Result<json::Value> Document() {
     json::Value v;
@@ -370,12 +371,14 @@ class Reader {
       negative = s_[i_] == '-';
       ++i_;
     }
-    if (Literal("Infinity")) {
-      out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-      return nullptr;
-    }
-    if (Literal("NaN")) {
-      out = std::numeric_limits<double>::quiet_NaN();
+    // Strict JSON has no sign but "-" and no Infinity, NaN or hexadecimal.
+    const bool plus = i_ > start && !negative;
+    const bool infinity = Literal("Infinity");
+    if (infinity || Literal("NaN")) {
+      if (keep_texts_) return Refuse(ErrNotFinite, start);
+      const double magnitude =
+          infinity ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+      out = negative ? -magnitude : magnitude;
       return nullptr;
     }
     auto digit = [this](size_t k) { return k < s_.size() && IsDigit(static_cast<unsigned char>(s_[k])); };
@@ -392,6 +395,7 @@ class Reader {
       if (i_ == first) return Fail("bad hexadecimal number");
       if (auto err = EndOfNumber()) return err;
       if (overflow) return Fail("number out of range");
+      if (keep_texts_) return Refuse(ErrJSON5Number, start);
       if (!negative) {
         out = v;
       } else if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
@@ -409,9 +413,11 @@ class Reader {
       while (digit(i_)) ++i_;
     }
     const bool whole = i_ > digits;
+    bool point = false;
     bool fraction = false;
     if (i_ < s_.size() && s_[i_] == '.') {
       integral = false;
+      point = true;
       ++i_;
       while (digit(i_)) {
         ++i_;
@@ -427,6 +433,7 @@ class Reader {
       while (digit(i_)) ++i_;
     }
     if (auto err = EndOfNumber()) return err;
+    if (keep_texts_ && (plus || !whole || (point && !fraction))) return Refuse(ErrJSON5Number, start);
     // from_chars reads the same in every locale (strtod would want the
     // owner's decimal comma once the window system has set their locale),
     // and takes no plus sign.
@@ -436,29 +443,31 @@ class Reader {
     const char* const last = body.data() + body.size();
     // Unsigned without a sign, as the JSON reader gives it; an integer too
     // large for 64 bits becomes a double, as there too.
-    if (integral && negative) {
-      int64_t v = 0;
-      if (std::from_chars(first, last, v).ec == std::errc()) {
-        out = v;
-        return nullptr;
+    json::Value number;
+    int64_t signed_value = 0;
+    uint64_t unsigned_value = 0;
+    if (integral && negative && std::from_chars(first, last, signed_value).ec == std::errc()) {
+      number = signed_value;
+    } else if (integral && !negative && std::from_chars(first, last, unsigned_value).ec == std::errc()) {
+      number = unsigned_value;
+    } else {
+      double d = 0;
+      const auto [end, ec] = std::from_chars(first, last, d);
+      if (end != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) return Fail("bad number");
+      if (ec == std::errc::result_out_of_range) {
+        // Too large is refused; too small reads as zero, as strtod reads it.
+        if (AtLeastOne(body)) return Fail("number out of range");
+        d = negative ? -0.0 : 0.0;
       }
-    } else if (integral) {
-      uint64_t v = 0;
-      if (std::from_chars(first, last, v).ec == std::errc()) {
-        out = v;
-        return nullptr;
-      }
+      number = d;
     }
-    double d = 0;
-    const auto [end, ec] = std::from_chars(first, last, d);
-    if (end != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) return Fail("bad number");
-    if (ec == std::errc::result_out_of_range) {
-      // Too large is refused; too small reads as zero, as strtod reads it.
-      if (AtLeastOne(body)) return Fail("number out of range");
-      d = negative ? -0.0 : 0.0;
-    }
-    out = d;
+    out = keep_texts_ ? json::NumberAsRead(std::move(number), literal) : std::move(number);
     return nullptr;
+  }
+
+  // What strict JSON cannot hold, at the number starting at `at`.
+  Error Refuse(const Error& kind, size_t at) const {
+    return Wrap("cannot write back as JSON: " + kind->Message() + ", at byte " + std::to_string(at), kind);
   }
 
   // Whether a decimal literal that a double cannot hold is too large for
@@ -494,11 +503,15 @@ class Reader {
   }
 
   std::string_view s_;
+  bool keep_texts_;
   size_t i_ = 0;
 };
 
 }  // namespace
 
-Result<json::Value> Parse(std::string_view text) { return Reader(text).Document(); }
+const Error ErrNotFinite = NewError("Infinity or NaN, which JSON cannot hold");
+const Error ErrJSON5Number = NewError("a number in a form only JSON5 allows");
+
+Result<json::Value> Parse(std::string_view text, json::Numbers numbers) { return Reader(text, numbers).Document(); }
 
 }  // namespace base::json5

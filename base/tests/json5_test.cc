@@ -114,6 +114,37 @@ TEST(Json5, NumbersReadTheSameUnderADecimalComma) {
   EXPECT_FALSE(Parse("1e400").ok());
 }
 
+// Read to be written back as JSON: a number in strict JSON's form comes back
+// as written, by the JSON reader's own rule; any other is refused, since no
+// JSON text gives it back as written.
+TEST(Json5, NumbersToWriteBackComeBackAsWritten) {
+  for (const char* text : {"-0", "1.50", "13.5", "1e3", "1E+3", "1e-3", "-7", "0", "0.0", "-0.0", "2.5E-2",
+                           "18446744073709551615", "123456789012345678901234567890", "1e-400"}) {
+    auto got = Parse(std::string("{a: [") + text + "]}", json::Numbers::kKeepText);
+    ASSERT_TRUE(got.ok()) << text << ": " << base::Text(got.error());
+    EXPECT_EQ(*json::WriteIndented(*got), std::string("{\n  \"a\": [\n    ") + text + "\n  ]\n}") << text;
+    const auto strict = json::ParseExact(std::string("{\"a\": [") + text + "]}", json::BadUTF8::kRefuse,
+                                         json::Numbers::kKeepText);
+    ASSERT_TRUE(strict.ok()) << text;
+    EXPECT_EQ(*got, *strict) << text;  // one rule
+  }
+  struct Case {
+    const char* text;
+    const Error& kind;
+  } refused[] = {
+      {"Infinity", ErrNotFinite}, {"-Infinity", ErrNotFinite}, {"+Infinity", ErrNotFinite},
+      {"NaN", ErrNotFinite},      {"-NaN", ErrNotFinite},      {"0x1F", ErrJSON5Number},
+      {"-0x10", ErrJSON5Number},  {".5", ErrJSON5Number},      {"-.25", ErrJSON5Number},
+      {"5.", ErrJSON5Number},     {"+1", ErrJSON5Number},      {"+1.50", ErrJSON5Number},
+  };
+  for (const Case& c : refused) {
+    auto got = Parse(std::string("{a: [1, ") + c.text + "]}", json::Numbers::kKeepText);
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_TRUE(base::Is(got.error(), c.kind)) << c.text << ": " << base::Text(got.error());
+    EXPECT_NE(base::Text(got.error()).find("at byte 8"), std::string::npos) << base::Text(got.error());
+  }
+}
+
 struct Refused {
   const char* name;
   std::string text;

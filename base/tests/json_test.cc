@@ -105,6 +105,15 @@ TEST(JsonWrite, IndentedIsTheLibrarysLayout) {
   EXPECT_FALSE(base::json::WriteIndented(Value::binary({1, 2})).ok());
 }
 
+// The library would write them as null, which reads back as another value.
+TEST(JsonWrite, IndentedRefusesNaNAndInfinities) {
+  for (double d : {NAN, INFINITY, -INFINITY}) {
+    auto written = base::json::WriteIndented(Value{{"a", Value::array({1, d})}});
+    ASSERT_FALSE(written.ok()) << *written;
+    EXPECT_EQ(base::Text(written.error()), "unsupported number");
+  }
+}
+
 // Numbers the library would write back otherwise are kept as their text;
 // the rest decode as ever.
 TEST(JsonNumbers, KeptAsReadWhereTheLibraryWouldChangeThem) {

@@ -249,6 +249,20 @@ TEST_F(OpenCodeConnectionE2E, Failures) {
   EXPECT_EQ(lines[lines.size() - 2], Failed("The existing VS Code settings could not be read. They were not changed."));
   EXPECT_TRUE(setup_.IssuedGrants().empty());
 
+  // So are values that JSON cannot hold, and the file stays as it was.
+  const std::string notJson = "{\"editor.x\": [1.50, NaN], // mine\n}";
+  std::ofstream(project_ / ".vscode/settings.json") << notJson;
+  lines = Connect({{{"type", kCode}, {"field", 0}},
+                   {{"click", "Choose project"}},
+                   {{"folder", project_.string()}},
+                   {{"click", "OK"}}});
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], Failed("The existing VS Code settings hold Infinity or NaN, which cannot be saved "
+                                            "as JSON. They were not changed."));
+  EXPECT_EQ(*base::ReadFile((project_ / ".vscode/settings.json").string()), notJson);
+  EXPECT_TRUE(setup_.IssuedGrants().empty());
+  EXPECT_FALSE(fs::exists(project_ / "opencode.json"));
+
   // A code of another flow is refused.
   lines = Connect({{{"type", "olt_setup_x"}, {"field", 0}}, {{"click", "Choose project"}}, {{"click", "OK"}}});
   ASSERT_GE(lines.size(), 2u);

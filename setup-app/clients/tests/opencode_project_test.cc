@@ -202,6 +202,40 @@ TEST(OpenCodeEditor, ReadsJson5AndRefusesWhatItCannotKeep) {
   fs::remove_all(dir);
 }
 
+// Written back, the owner's numbers keep their text; a file with a number
+// that JSON cannot hold as written is refused and stays as it was.
+TEST(OpenCodeEditor, WritesNumbersBackAsWrittenOrNotAtAll) {
+  const fs::path dir = setupapp_test::FreshTestDir("oc-editor-numbers");
+  const fs::path file = dir / "p/.vscode/settings.json";
+  Write(file, "{a: -0, b: 1.50, c: 1e3, d: 1E+3, e: 13.5, f: 123456789012345678901234567890, g: -0.0,}");
+  setupapp::saveOpenCodeSettings(openCodeEditorSettings(readOpenCodeEditorSettings(file.string()), "/x"),
+                                 file.string());
+  EXPECT_EQ(*Read(file),
+            "{\n  \"a\": -0,\n  \"b\": 1.50,\n  \"c\": 1e3,\n  \"d\": 1E+3,\n  \"e\": 13.5,\n"
+            "  \"f\": 123456789012345678901234567890,\n  \"g\": -0.0,\n  \"terminal.integrated.env.osx\": {\n"
+            "    \"PATH\": \"/x/.cache/opencode/bin:${env:PATH}\"\n  }\n}");
+
+  const Failure notFinite{
+      "The existing VS Code settings hold Infinity or NaN, which cannot be saved as JSON. They were not changed.",
+      std::nullopt};
+  const Failure json5Number{
+      "The existing VS Code settings hold a number written in a form JSON does not allow (such as 0x1F, .5, 5. or "
+      "+1), which cannot be saved as written. They were not changed.",
+      std::nullopt};
+  const struct {
+    const char* value;
+    const Failure& failure;
+  } refused[] = {{"Infinity", notFinite}, {"-Infinity", notFinite}, {"NaN", notFinite},  {"0x1F", json5Number},
+                 {".5", json5Number},     {"5.", json5Number},      {"+1", json5Number}};
+  for (const auto& c : refused) {
+    const std::string text = std::string("{'editor.x': [1.50, ") + c.value + "], // mine\n}";
+    Write(file, text);
+    EXPECT_EQ(Fails([&] { readOpenCodeEditorSettings(file.string()); }), c.failure) << c.value;
+    EXPECT_EQ(*Read(file), text);
+  }
+  fs::remove_all(dir);
+}
+
 // Once the window system has started, the app has the owner's locale, where
 // a German owner writes 13.5 as "13,5"; their settings read all the same.
 TEST(OpenCodeEditor, ReadsNumbersUnderTheOwnersDecimalComma) {
@@ -213,9 +247,9 @@ TEST(OpenCodeEditor, ReadsNumbersUnderTheOwnersDecimalComma) {
   ASSERT_TRUE(testing_support::DecimalComma());
 
   const fs::path file = dir / "p/.vscode/settings.json";
-  Write(file, "{'editor.fontSize': 13.5, 'editor.lineHeight': 1.5e1, x: [-0.25, .5, 5.]}");
+  Write(file, "{'editor.fontSize': 13.5, 'editor.lineHeight': 1.25, x: [-0.25, 7]}");
   EXPECT_EQ(readOpenCodeEditorSettings(file.string()),
-            Json(R"({"editor.fontSize": 13.5, "editor.lineHeight": 15.0, "x": [-0.25, 0.5, 5.0]})"));
+            Json(R"({"editor.fontSize": 13.5, "editor.lineHeight": 1.25, "x": [-0.25, 7]})"));
   fs::remove_all(dir);
 }
 
