@@ -137,7 +137,8 @@ struct Exchange : Hop {
     std::string rest = sp == std::string::npos ? std::string() : text.substr(sp + 1);
     size_t b = rest.find_first_not_of(' ');
     rest = b == std::string::npos ? std::string() : rest.substr(b);
-    resp.status = std::atoi(rest.substr(0, 3).c_str());
+    resp.status = 0;
+    std::from_chars(rest.data(), rest.data() + std::min<size_t>(3, rest.size()), resp.status);
     if (proto == "HTTP/1.0" || proto == "HTTP/1.1") {
       // Keep the line as received, but for the end of line.
       std::string raw(line.substr(sp + 1));
@@ -153,9 +154,10 @@ struct Exchange : Hop {
     head_done = true;
     if (auto ka = resp.Header("Keep-Alive")) keep_alive = KeepAliveTimeout(*ka);
     if (auto length = resp.Header("Content-Length")) {
-      char* end = nullptr;
-      unsigned long long n = std::strtoull(length->c_str(), &end, 10);
-      if (end && *end == '\0' && !length->empty()) body_length = static_cast<size_t>(n);
+      const char* const last = length->data() + length->size();
+      size_t n = 0;
+      const auto [end, ec] = std::from_chars(length->data(), last, n);
+      if (ec == std::errc() && end == last) body_length = n;
     }
     if (follow_redirects && IsRedirectStatus(resp.status) && !resp.Header("Location").value_or("").empty()) {
       redirect = true;

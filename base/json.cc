@@ -214,6 +214,54 @@ std::optional<std::string_view> NumberTextOf(const Value& v) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+Value NumberAsRead(Value decoded, std::string_view text) {
+  if (decoded.dump() == text) return decoded;
+  return NumberText(text);
+}
+
+namespace {
+
+// Past this many members a key is looked up in the index rather than by a scan.
+constexpr size_t kIndexFrom = 16;
+
+#ifdef OLVENRAY_TEST_HOOKS
+thread_local uint64_t key_comparisons = 0;
+#endif
+
+}  // namespace
+
+#ifdef OLVENRAY_TEST_HOOKS
+uint64_t KeyComparisonsForTest() { return key_comparisons; }
+#endif
+
+bool ObjectBuilder::SameKey::operator()(const std::string& a, const std::string& b) const {
+#ifdef OLVENRAY_TEST_HOOKS
+  ++key_comparisons;
+#endif
+  return a == b;
+}
+
+ObjectBuilder::ObjectBuilder(Value& object) : members_(&object.get_ref<Value::object_t&>()) {}
+
+Value& ObjectBuilder::Member(std::string key) {
+  // The members as a list: the object's own emplace would look for the key
+  // once more.
+  Value::object_t::Container& members = *members_;
+  if (members.size() < kIndexFrom) {
+    for (auto& member : members) {
+      if (SameKey()(member.first, key)) return member.second;
+    }
+  } else {
+    if (index_.empty()) {
+      for (size_t i = 0; i < members.size(); ++i) index_.emplace(members[i].first, i);
+    }
+    auto [at, added] = index_.try_emplace(key, members.size());
+    if (!added) return members[at->second].second;
+  }
+  members.emplace_back(std::move(key), nullptr);
+  return members.back().second;
+}
+
 namespace {
 
 // A leaf (a scalar or an empty array or object) in the library's own bytes.
@@ -224,6 +272,11 @@ namespace {
   }
   if (v.is_binary()) {
     *err = NewError("value cannot be written as JSON");
+    return false;
+  }
+  // The library would write null in their place.
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+    *err = NewError("unsupported number");
     return false;
   }
   try {
@@ -428,30 +481,68 @@ class Relay {
   Target& to_;
 };
 
-// Builds the value as the library does, except that a number the library
-// would not write back to its bytes is kept as its text.
-class KeepNumberTexts : public nlohmann::detail::json_sax_dom_parser<Value> {
+// Builds the decoded value, its objects through ObjectBuilder. With
+// Numbers::kKeepText each number is kept as NumberAsRead keeps it.
+class Builder {
  public:
-  KeepNumberTexts(Value& out, std::string_view text) : json_sax_dom_parser(out, false), text_(text) {}
+  Builder(Value& root, std::string_view text, Numbers numbers)
+      : root_(root), text_(text), keep_texts_(numbers == Numbers::kKeepText) {}
 
-  // In place of the builder's own: the relay calls them through this type.
-  bool number_integer(Value::number_integer_t v) { return AsRead(Value(v)) || json_sax_dom_parser::number_integer(v); }
-  bool number_unsigned(Value::number_unsigned_t v) {
-    return AsRead(Value(v)) || json_sax_dom_parser::number_unsigned(v);
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(Value::number_integer_t v) { return Put(Number(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return Put(Number(v)); }
+  bool number_float(Value::number_float_t v, const Value::string_t&) { return Put(Number(v)); }
+  bool string(Value::string_t& v) { return Put(std::move(v)); }
+  bool binary(Value::binary_t& v) { return Put(Value(std::move(v))); }
+  bool start_object(std::size_t) {
+    Put(Value::object());
+    open_.push_back({last_, ObjectBuilder(*last_)});
+    return true;
   }
-  bool number_float(Value::number_float_t v, const Value::string_t& s) {
-    return AsRead(Value(v)) || json_sax_dom_parser::number_float(v, s);
+  bool key(Value::string_t& k) {
+    slot_ = &open_.back().members->Member(std::move(k));
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Put(Value::array());
+    open_.push_back({last_, std::nullopt});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
   }
 
  private:
-  // Keeps the number's text when the library would write the decoded value
-  // differently; true when it did.
-  bool AsRead(const Value& decoded) {
-    const std::string_view text = NextNumber();
-    if (decoded.dump() == text) return false;
-    Value::binary_t bytes(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
-    (void)binary(bytes);  // the builder takes every value
+  struct Open {
+    Value* value;
+    std::optional<ObjectBuilder> members;  // none for an array
+  };
+
+  // Puts v where the next value goes; last_ points at it.
+  bool Put(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      last_ = &root_;
+    } else if (!open_.back().members) {
+      Value::array_t& items = open_.back().value->get_ref<Value::array_t&>();
+      items.push_back(std::move(v));
+      last_ = &items.back();
+    } else {
+      *slot_ = std::move(v);
+      last_ = slot_;
+    }
     return true;
+  }
+
+  Value Number(Value decoded) {
+    if (!keep_texts_) return decoded;
+    return NumberAsRead(std::move(decoded), NextNumber());
   }
 
   // The library reports numbers in the order they stand in the text, so the
@@ -470,8 +561,13 @@ class KeepNumberTexts : public nlohmann::detail::json_sax_dom_parser<Value> {
     return text_.substr(start, at_ - start);
   }
 
+  Value& root_;
   std::string_view text_;
+  bool keep_texts_;
   size_t at_ = 0;
+  std::vector<Open> open_;
+  Value* slot_ = nullptr;  // the member whose value comes next
+  Value* last_ = nullptr;  // the value put last
 };
 
 template <class Target>
@@ -604,13 +700,8 @@ Error FirstValue::DecodeInto(Sax* sax, Value* out, bool strict, BadUTF8 bad, siz
     run(*sax);
   } else {
     Value v;
-    if (numbers == Numbers::kKeepText) {
-      KeepNumberTexts keep(v, text);
-      run(keep);
-    } else {
-      nlohmann::detail::json_sax_dom_parser<Value> dom(v, false);
-      run(dom);
-    }
+    Builder builder(v, text, numbers);
+    run(builder);
     if (ok) *out = std::move(v);
   }
   if (ok) return nullptr;

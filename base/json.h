@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +35,8 @@ Result<std::string> Canonical(const Value& v);
 // A file of the user's that we read and write back: keys sorted bytewise,
 // two blanks of indent per level, scalars written by the library itself
 // (strings as UTF-8, only what JSON requires escaped), kept number texts
-// (below) as read. Strings that are not UTF-8 fail.
+// (below) as read. Strings that are not UTF-8 fail, and so do NaN and the
+// infinities, which the library would write as null.
 Result<std::string> WriteIndented(const Value& v);
 
 // ---- Numbers kept as read ------------------------------------------------------
@@ -49,11 +51,41 @@ inline constexpr std::uint64_t kNumberTextSubtype = 0x4e;
 Value NumberText(std::string_view text);
 // The text of a number kept as read; nullopt for any other value.
 std::optional<std::string_view> NumberTextOf(const Value& v);
+// The one rule numbers are kept by, for every reader of text written back:
+// `decoded`, the number read from the strict JSON number `text`, where the
+// writers give back those very bytes for it; else the text itself.
+Value NumberAsRead(Value decoded, std::string_view text);
 
 // Writes one string in the escaping used above (with the quotes).
 void AppendString(std::string& out, std::string_view s);
 // Writes a double by the canonical number rule; NaN and infinities fail.
 Error AppendNumber(std::string& out, double d);
+
+// ---- Building objects --------------------------------------------------------
+// Adds the members of a decoded object in time linear in their number, where
+// the object's own lookup would scan every member before it: a key read
+// again keeps its first place and takes the later value, as in the library.
+class ObjectBuilder {
+ public:
+  // `object` must be an empty object that nothing else changes meanwhile.
+  explicit ObjectBuilder(Value& object);
+  // The value of the member `key`, null when it is new.
+  Value& Member(std::string key);
+
+ private:
+  struct SameKey {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  Value::object_t* members_;
+  // Each key's place, once there are enough members for a scan to cost more.
+  std::unordered_map<std::string, size_t, std::hash<std::string>, SameKey> index_;
+};
+
+#ifdef OLVENRAY_TEST_HOOKS
+// How many key comparisons the duplicate checks of ObjectBuilder have made
+// on this thread.
+uint64_t KeyComparisonsForTest();
+#endif
 
 // ---- Reading ----------------------------------------------------------------
 // Every JSON text read from outside (answers, files, standard input) goes

@@ -1,8 +1,8 @@
 #include "base/json5.h"
 
-#include <cerrno>
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -66,7 +66,8 @@ void AppendUTF8(std::string& out, uint32_t cp) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  Reader(std::string_view text, json::Numbers numbers)
+      : s_(text), keep_texts_(numbers == json::Numbers::kKeepText) {}
 
   Result<json::Value> Document() {
     json::Value v;
@@ -186,6 +187,7 @@ class Reader {
     if (depth > kMaxDepth) return Fail("nested too deeply");
     ++i_;  // {
     out = json::Value::object();
+    json::ObjectBuilder members(out);
     for (;;) {
       if (auto err = SkipSpace()) return err;
       if (AtEnd()) return Fail("unterminated object");
@@ -205,7 +207,7 @@ class Reader {
       if (auto err = SkipSpace()) return err;
       json::Value member;
       if (auto err = ReadValue(member, depth)) return err;
-      out[key] = std::move(member);
+      members.Member(std::move(key)) = std::move(member);
       if (auto err = SkipSpace()) return err;
       if (AtEnd()) return Fail("unterminated object");
       if (s_[i_] == ',') {
@@ -369,12 +371,14 @@ class Reader {
       negative = s_[i_] == '-';
       ++i_;
     }
-    if (Literal("Infinity")) {
-      out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-      return nullptr;
-    }
-    if (Literal("NaN")) {
-      out = std::numeric_limits<double>::quiet_NaN();
+    // Strict JSON has no sign but "-" and no Infinity, NaN or hexadecimal.
+    const bool plus = i_ > start && !negative;
+    const bool infinity = Literal("Infinity");
+    if (infinity || Literal("NaN")) {
+      if (keep_texts_) return Refuse(ErrNotFinite, start);
+      const double magnitude =
+          infinity ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+      out = negative ? -magnitude : magnitude;
       return nullptr;
     }
     auto digit = [this](size_t k) { return k < s_.size() && IsDigit(static_cast<unsigned char>(s_[k])); };
@@ -391,6 +395,7 @@ class Reader {
       if (i_ == first) return Fail("bad hexadecimal number");
       if (auto err = EndOfNumber()) return err;
       if (overflow) return Fail("number out of range");
+      if (keep_texts_) return Refuse(ErrJSON5Number, start);
       if (!negative) {
         out = v;
       } else if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
@@ -408,9 +413,11 @@ class Reader {
       while (digit(i_)) ++i_;
     }
     const bool whole = i_ > digits;
+    bool point = false;
     bool fraction = false;
     if (i_ < s_.size() && s_[i_] == '.') {
       integral = false;
+      point = true;
       ++i_;
       while (digit(i_)) {
         ++i_;
@@ -426,34 +433,64 @@ class Reader {
       while (digit(i_)) ++i_;
     }
     if (auto err = EndOfNumber()) return err;
-    const std::string literal(s_.substr(start, i_ - start));
-    if (integral) {
-      errno = 0;
-      char* end = nullptr;
-      const std::string body = literal[0] == '+' ? literal.substr(1) : literal;
-      if (negative) {
-        long long v = std::strtoll(body.c_str(), &end, 10);
-        if (errno == 0 && *end == '\0') {
-          out = static_cast<int64_t>(v);
-          return nullptr;
-        }
-      } else {
-        unsigned long long v = std::strtoull(body.c_str(), &end, 10);
-        if (errno == 0 && *end == '\0') {
-          // Unsigned, as the JSON reader gives a number without a sign.
-          out = static_cast<uint64_t>(v);
-          return nullptr;
-        }
+    if (keep_texts_ && (plus || !whole || (point && !fraction))) return Refuse(ErrJSON5Number, start);
+    // from_chars reads the same in every locale (strtod would want the
+    // owner's decimal comma once the window system has set their locale),
+    // and takes no plus sign.
+    const std::string_view literal = s_.substr(start, i_ - start);
+    const std::string_view body = literal[0] == '+' ? literal.substr(1) : literal;
+    const char* const first = body.data();
+    const char* const last = body.data() + body.size();
+    // Unsigned without a sign, as the JSON reader gives it; an integer too
+    // large for 64 bits becomes a double, as there too.
+    json::Value number;
+    int64_t signed_value = 0;
+    uint64_t unsigned_value = 0;
+    if (integral && negative && std::from_chars(first, last, signed_value).ec == std::errc()) {
+      number = signed_value;
+    } else if (integral && !negative && std::from_chars(first, last, unsigned_value).ec == std::errc()) {
+      number = unsigned_value;
+    } else {
+      double d = 0;
+      const auto [end, ec] = std::from_chars(first, last, d);
+      if (end != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) return Fail("bad number");
+      if (ec == std::errc::result_out_of_range) {
+        // Too large is refused; too small reads as zero, as strtod reads it.
+        if (AtLeastOne(body)) return Fail("number out of range");
+        d = negative ? -0.0 : 0.0;
       }
-      // Too large for 64 bits: a double, as the JSON reader gives it.
+      number = d;
     }
-    errno = 0;
-    char* end = nullptr;
-    const double d = std::strtod(literal.c_str(), &end);
-    if (end != literal.c_str() + literal.size()) return Fail("bad number");
-    if (std::isinf(d)) return Fail("number out of range");
-    out = d;
+    out = keep_texts_ ? json::NumberAsRead(std::move(number), literal) : std::move(number);
     return nullptr;
+  }
+
+  // What strict JSON cannot hold, at the number starting at `at`.
+  Error Refuse(const Error& kind, size_t at) const {
+    return Wrap("cannot write back as JSON: " + kind->Message() + ", at byte " + std::to_string(at), kind);
+  }
+
+  // Whether a decimal literal that a double cannot hold is too large for
+  // one rather than too small: whether its magnitude is at least 1.
+  static bool AtLeastOne(std::string_view body) {
+    if (!body.empty() && body[0] == '-') body.remove_prefix(1);
+    const size_t e = body.find_first_of("eE");
+    const std::string_view mantissa = body.substr(0, e);
+    const size_t significant = mantissa.find_first_of("123456789");
+    if (significant == std::string_view::npos) return false;
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+      std::string_view text = body.substr(e + 1);
+      if (text[0] == '+') text.remove_prefix(1);
+      // An exponent beyond 64 bits is beyond any double's either way.
+      if (std::from_chars(text.data(), text.data() + text.size(), exponent).ec != std::errc()) {
+        return text[0] != '-';
+      }
+    }
+    // The power of ten of the first significant digit, give or take one.
+    const size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const long long place = static_cast<long long>(point) - static_cast<long long>(significant);
+    return place + exponent > 0;
   }
 
   // A number must not run on into an identifier or another number.
@@ -466,11 +503,15 @@ class Reader {
   }
 
   std::string_view s_;
+  bool keep_texts_;
   size_t i_ = 0;
 };
 
 }  // namespace
 
-Result<json::Value> Parse(std::string_view text) { return Reader(text).Document(); }
+const Error ErrNotFinite = NewError("Infinity or NaN, which JSON cannot hold");
+const Error ErrJSON5Number = NewError("a number in a form only JSON5 allows");
+
+Result<json::Value> Parse(std::string_view text, json::Numbers numbers) { return Reader(text, numbers).Document(); }
 
 }  // namespace base::json5

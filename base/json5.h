@@ -19,8 +19,18 @@ inline constexpr int kMaxDepth = 512;
 // hold lone surrogate escapes (what is read may be written back, and a
 // replacement character would lose the user's bytes). Integers that fit 64
 // bits stay integers; other numbers are doubles, and a finite literal too
-// large for one is refused. A later repeated key replaces the earlier value.
+// large for one is refused. Numbers read the same in every locale. A later
+// repeated key replaces the earlier value.
 // An error names the fault and its byte offset, never the bytes there.
-Result<json::Value> Parse(std::string_view text);
+//
+// With json::Numbers::kKeepText the value is read to be written back as
+// strict JSON, and every number comes back as it was written or the text is
+// refused: numbers in strict JSON's form are kept by json::NumberAsRead, as
+// base::json keeps them; Infinity and NaN fail as ErrNotFinite, and numbers
+// in a form only JSON5 has (0x1F, .5, 5., +1) as ErrJSON5Number.
+Result<json::Value> Parse(std::string_view text, json::Numbers numbers = json::Numbers::kDecode);
+
+extern const Error ErrNotFinite;
+extern const Error ErrJSON5Number;
 
 }  // namespace base::json5

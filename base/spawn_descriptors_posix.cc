@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "base/sys.h"
@@ -23,9 +24,10 @@ short CloseOthersInChild(posix_spawn_file_actions_t* actions, const std::set<int
   if (DIR* d = ::opendir("/dev/fd")) {
     const int own = ::dirfd(d);
     while (const dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      const long fd = std::strtol(e->d_name, &end, 10);
-      if (end != e->d_name && *end == '\0' && fd != own) open.push_back(static_cast<int>(fd));
+      const char* const last = e->d_name + std::strlen(e->d_name);
+      int fd = -1;
+      const auto [end, ec] = std::from_chars(e->d_name, last, fd);
+      if (ec == std::errc() && end == last && fd != own) open.push_back(fd);
     }
     ::closedir(d);
   } else {

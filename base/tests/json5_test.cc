@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <string>
+
+#include "testing/comma_locale.h"
+#include "testing/scratch.h"
 
 namespace base::json5 {
 namespace {
@@ -86,6 +90,61 @@ TEST(Json5, InfinityAndNaN) {
   EXPECT_TRUE(std::isnan((*got)[4].get<double>()));
 }
 
+// Out of a double's range below, as strtod reads them; above is refused.
+TEST(Json5, TooSmallForADoubleReadsAsZero) {
+  auto got = Parse("[1e-400, -1e-400, 100000e-330, .0000001e-320, 1e-99999999999999999999, -0.0e999999999999999999, "
+                   "5e-324]");
+  ASSERT_TRUE(got.ok()) << base::Text(got.error());
+  EXPECT_EQ(got->dump(), "[0.0,-0.0,0.0,0.0,0.0,-0.0,5e-324]");
+}
+
+// Once the window system has started, the process has the owner's locale,
+// where a German owner writes 13.5 as "13,5".
+TEST(Json5, NumbersReadTheSameUnderADecimalComma) {
+  testing_support::ScratchDir scratch("json5-locale");
+  auto locale = testing_support::MakeCommaLocale(scratch / "locale");
+  ASSERT_TRUE(locale.ok()) << base::Text(locale.error());
+  testing_support::CommaLocaleEnvironment environment(*locale);
+  std::setlocale(LC_ALL, "");  // what the window system does
+  ASSERT_TRUE(testing_support::DecimalComma());
+
+  auto got = Parse("[13.5, -0.25, .5, 5., +1.5e300, 1e-3, 18446744073709551616, 7, 1e-400]");
+  ASSERT_TRUE(got.ok()) << base::Text(got.error());
+  EXPECT_EQ(*got, json::Value::parse("[13.5, -0.25, 0.5, 5.0, 1.5e300, 0.001, 18446744073709551616.0, 7, 0.0]"));
+  EXPECT_FALSE(Parse("1e400").ok());
+}
+
+// Read to be written back as JSON: a number in strict JSON's form comes back
+// as written, by the JSON reader's own rule; any other is refused, since no
+// JSON text gives it back as written.
+TEST(Json5, NumbersToWriteBackComeBackAsWritten) {
+  for (const char* text : {"-0", "1.50", "13.5", "1e3", "1E+3", "1e-3", "-7", "0", "0.0", "-0.0", "2.5E-2",
+                           "18446744073709551615", "123456789012345678901234567890", "1e-400"}) {
+    auto got = Parse(std::string("{a: [") + text + "]}", json::Numbers::kKeepText);
+    ASSERT_TRUE(got.ok()) << text << ": " << base::Text(got.error());
+    EXPECT_EQ(*json::WriteIndented(*got), std::string("{\n  \"a\": [\n    ") + text + "\n  ]\n}") << text;
+    const auto strict = json::ParseExact(std::string("{\"a\": [") + text + "]}", json::BadUTF8::kRefuse,
+                                         json::Numbers::kKeepText);
+    ASSERT_TRUE(strict.ok()) << text;
+    EXPECT_EQ(*got, *strict) << text;  // one rule
+  }
+  struct Case {
+    const char* text;
+    const Error& kind;
+  } refused[] = {
+      {"Infinity", ErrNotFinite}, {"-Infinity", ErrNotFinite}, {"+Infinity", ErrNotFinite},
+      {"NaN", ErrNotFinite},      {"-NaN", ErrNotFinite},      {"0x1F", ErrJSON5Number},
+      {"-0x10", ErrJSON5Number},  {".5", ErrJSON5Number},      {"-.25", ErrJSON5Number},
+      {"5.", ErrJSON5Number},     {"+1", ErrJSON5Number},      {"+1.50", ErrJSON5Number},
+  };
+  for (const Case& c : refused) {
+    auto got = Parse(std::string("{a: [1, ") + c.text + "]}", json::Numbers::kKeepText);
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_TRUE(base::Is(got.error(), c.kind)) << c.text << ": " << base::Text(got.error());
+    EXPECT_NE(base::Text(got.error()).find("at byte 8"), std::string::npos) << base::Text(got.error());
+  }
+}
+
 struct Refused {
   const char* name;
   std::string text;
@@ -135,6 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"HexBeyond64Bits", "0x10000000000000000", "out of range"},
         Refused{"NegativeHexBeyond64Bits", "-0x8000000000000001", "out of range"},
         Refused{"HugeNumber", "1e400", "out of range"},
+        Refused{"HugeNegativeNumber", "-1e400", "out of range"},
+        Refused{"HugeFraction", "0.01e311", "out of range"},
+        Refused{"HugeExponent", "1e99999999999999999999", "out of range"},
         Refused{"HugeLiteral", std::string(400, '9') + ".0", "out of range"},
         Refused{"BareSign", "[-]", "bad number"}, Refused{"BarePoint", "[.]", "bad number"},
         Refused{"TwoSigns", "+-1", "bad number"}, Refused{"ExponentWithoutDigits", "1e", "bad exponent"},

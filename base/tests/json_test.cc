@@ -3,10 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+
+#include "base/json5.h"
 
 namespace {
 
 using base::json::Value;
+
+// Both decoders build objects the same way.
+const std::vector<std::pair<const char*, std::function<base::Result<Value>(const std::string&)>>> kDecoders = {
+    {"JSON", [](const std::string& t) { return base::json::ParseExact(t); }},
+    {"JSON with number texts",
+     [](const std::string& t) {
+       return base::json::ParseExact(t, base::json::BadUTF8::kReplace, base::json::Numbers::kKeepText);
+     }},
+    {"JSON5", [](const std::string& t) { return base::json5::Parse(t); }},
+};
+
+// {"k0": 0, ..., "k<n-1>": n-1} and then the members given.
+std::string ObjectOfKeys(size_t n, const std::string& more = "") {
+  std::string text = "{";
+  for (size_t i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+  text += more;
+  if (text.back() == ',') text.pop_back();
+  return text + "}";
+}
 
 TEST(JsonWrite, StringEscapes) {
   struct Case {
@@ -83,6 +105,15 @@ TEST(JsonWrite, IndentedIsTheLibrarysLayout) {
   EXPECT_FALSE(base::json::WriteIndented(Value::binary({1, 2})).ok());
 }
 
+// The library would write them as null, which reads back as another value.
+TEST(JsonWrite, IndentedRefusesNaNAndInfinities) {
+  for (double d : {NAN, INFINITY, -INFINITY}) {
+    auto written = base::json::WriteIndented(Value{{"a", Value::array({1, d})}});
+    ASSERT_FALSE(written.ok()) << *written;
+    EXPECT_EQ(base::Text(written.error()), "unsupported number");
+  }
+}
+
 // Numbers the library would write back otherwise are kept as their text;
 // the rest decode as ever.
 TEST(JsonNumbers, KeptAsReadWhereTheLibraryWouldChangeThem) {
@@ -136,6 +167,38 @@ TEST(JsonNumbers, KeptAsReadWhereTheLibraryWouldChangeThem) {
   EXPECT_FALSE(base::json::NumberTextOf(Value::binary({'1'})).has_value());
   EXPECT_FALSE(base::json::NumberTextOf(Value("1")).has_value());
 }
+
+TEST(JsonParse, ARepeatedKeyKeepsItsFirstPlaceAndTakesTheLastValue) {
+  // Few members are scanned, many looked up in an index: both ways.
+  for (size_t n : {3, 40}) {
+    const std::string last = "k" + std::to_string(n - 1);
+    const std::string text = ObjectOfKeys(n, "\"k1\": {\"a\": 1}, \"" + last + "\": \"x\", \"k1\": [true]");
+    Value want = Value::object();
+    for (size_t i = 0; i < n; ++i) want["k" + std::to_string(i)] = i;
+    want["k1"] = Value::array({true});
+    want[last] = "x";
+    for (const auto& [name, decode] : kDecoders) {
+      auto got = decode(text);
+      ASSERT_TRUE(got.ok()) << name << ": " << base::Text(got.error());
+      EXPECT_EQ(got->dump(), want.dump()) << name << ", " << n << " keys";
+    }
+  }
+}
+
+#ifdef OLVENRAY_TEST_HOOKS
+TEST(JsonParse, ObjectsOfManyKeysTakeLinearTime) {
+  // Checking each new key against all before it would compare n * (n - 1) / 2 times.
+  constexpr uint64_t n = 20000;
+  const std::string text = ObjectOfKeys(n);
+  for (const auto& [name, decode] : kDecoders) {
+    const uint64_t before = base::json::KeyComparisonsForTest();
+    auto got = decode(text);
+    ASSERT_TRUE(got.ok()) << name << ": " << base::Text(got.error());
+    EXPECT_EQ(got->size(), n) << name;
+    EXPECT_LE(base::json::KeyComparisonsForTest() - before, 4 * n) << name;
+  }
+}
+#endif
 
 TEST(JsonParse, PrefixIgnoresTrailingTextExactDoesNot) {
   auto p = base::json::ParsePrefix(R"({"a":1} trailing garbage)");

@@ -1,5 +1,6 @@
 #include "platform/window/scripted_backend.h"
 
+#include <clocale>
 #include <fstream>
 
 #include "base/files.h"
@@ -73,7 +74,11 @@ json ToJson(const PanelState& s) {
 ScriptedBackend::ScriptedBackend(std::vector<json> steps, std::string transcript_path)
     : main_thread_(std::this_thread::get_id()),
       steps_(steps.begin(), steps.end()),
-      transcript_path_(std::move(transcript_path)) {}
+      transcript_path_(std::move(transcript_path)) {
+  // Qt's application object sets the process's locale from the environment;
+  // a scripted run meets the owner's locale as a real one does.
+  std::setlocale(LC_ALL, "");
+}
 
 base::Result<std::shared_ptr<ScriptedBackend>> ScriptedBackend::FromFiles(const std::string& script_path,
                                                                           const std::string& transcript_path) {

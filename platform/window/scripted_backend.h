@@ -1,6 +1,7 @@
 #pragma once
 // A backend for tests: answers every dialog from a list of steps and writes
-// what each dialog showed to a JSON-lines transcript.
+// what each dialog showed to a JSON-lines transcript. Like the Qt backend,
+// it sets the process's locale from the environment when it is made.
 //
 // Steps (JSON objects, used in order):
 //   {"click": "Title"} or {"click": 1002}   choose a button by title or code

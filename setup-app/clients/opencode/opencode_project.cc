@@ -31,6 +31,11 @@ constexpr size_t kEditorSettingsLimit = 1048576;  // bytes
 const char* const kProvidersInvalid = "Existing OpenCode providers are invalid.";
 const char* const kEditorLinks = "Symbolic links are not supported for VS Code settings.";
 const char* const kEditorUnreadable = "The existing VS Code settings could not be read. They were not changed.";
+const char* const kEditorNotFinite =
+    "The existing VS Code settings hold Infinity or NaN, which cannot be saved as JSON. They were not changed.";
+const char* const kEditorJSON5Number =
+    "The existing VS Code settings hold a number written in a form JSON does not allow (such as 0x1F, .5, 5. or +1), "
+    "which cannot be saved as written. They were not changed.";
 const char* const kTerminalEnvInvalid = "Review the existing VS Code terminal environment before reconnecting.";
 const char* const kPathInvalid = "Review the existing VS Code PATH before reconnecting.";
 const char* const kLaunchLinks = "Symbolic links are not supported for OpenCode launch settings.";
@@ -161,8 +166,13 @@ base::json::Value readOpenCodeEditorSettings(const std::string& file) {
   auto text = base::ReadRegularFile(file, kEditorSettingsLimit + 1, false);
   if (!text.ok()) throw PlatformFailure(text.error());
   if (text->size() > kEditorSettingsLimit) throw ClaudeSetupFailure(kEditorUnreadable);
-  auto parsed = base::json5::Parse(*text);
-  if (!parsed.ok()) throw PlatformFailure(parsed.error());
+  // Written back as JSON: every number as the owner wrote it, or not at all.
+  auto parsed = base::json5::Parse(*text, base::json::Numbers::kKeepText);
+  if (!parsed.ok()) {
+    if (base::Is(parsed.error(), base::json5::ErrNotFinite)) throw ClaudeSetupFailure(kEditorNotFinite);
+    if (base::Is(parsed.error(), base::json5::ErrJSON5Number)) throw ClaudeSetupFailure(kEditorJSON5Number);
+    throw PlatformFailure(parsed.error());
+  }
   if (!parsed->is_object()) throw ClaudeSetupFailure(kEditorUnreadable);
   return std::move(*parsed);
 }

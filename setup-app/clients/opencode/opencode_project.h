@@ -33,7 +33,9 @@ base::json::Value readOpenCodeSettings(const std::string& file);
 void saveOpenCodeSettings(const base::json::Value& settings, const std::string& file);
 
 // A project's ".vscode/settings.json", read as JSON5 (an empty object when
-// there is none).
+// there is none) to be written back as JSON with every number as written; a
+// file holding a number JSON cannot hold so (Infinity, NaN, 0x1F, .5, ...)
+// is refused rather than changed.
 base::json::Value readOpenCodeEditorSettings(const std::string& file);
 // The VS Code settings with the project launcher's folder in front of the
 // integrated terminal's PATH (unless it is one of its pieces already).

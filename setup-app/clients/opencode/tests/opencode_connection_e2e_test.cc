@@ -14,8 +14,9 @@
 #include "setup-app/clients/credentials/credential_store.h"
 #include "setup-app/clients/opencode/opencode_project.h"
 #include "setup-app/clients/tests/client_test_support.h"
-#include "testing/run_program.h"
 #include "testing/client_setup.h"
+#include "testing/comma_locale.h"
+#include "testing/run_program.h"
 
 namespace setupapp {
 namespace {
@@ -183,6 +184,35 @@ TEST_F(OpenCodeConnectionE2E, ConnectsAndOpensTerminal) {
   }
 }
 
+// The app runs in the owner's locale, which writes 13.5 as "13,5" for a
+// German owner: numbers in their VS Code settings read all the same.
+TEST_F(OpenCodeConnectionE2E, ConnectsUnderADecimalCommaLocale) {
+  auto locale = testing_support::MakeCommaLocale((dir_ / "locale").string());
+  ASSERT_TRUE(locale.ok()) << base::Text(locale.error());
+  env_["LOCPATH"] = locale->path;
+  env_["LC_ALL"] = locale->name;
+  // With LOCPATH set, glibc's newlocale (called by p11-kit as it loads)
+  // drops the search path it built, which LeakSanitizer would lay at the
+  // app's door. Nothing of ours builds such paths.
+  const fs::path suppressions = dir_ / "lsan-suppressions";
+  std::ofstream(suppressions) << "leak:__argz_add_sep\n";
+  std::string& lsan = env_["LSAN_OPTIONS"];
+  lsan += (lsan.empty() ? "" : ":") + std::string("suppressions=") + suppressions.string();
+  setup_.AcceptCode(kCode, "qwen3-coder", ClientSetupService::Compatibility("qwen3-coder", "opencode"));
+  fs::create_directories(project_ / ".vscode");
+  std::ofstream(project_ / ".vscode/settings.json") << "{\n  // mine\n  \"editor.fontSize\": 13.5,\n}\n";
+  auto lines = Connect({{{"type", kCode}, {"field", 0}},
+                        {{"click", "Choose project"}},
+                        {{"folder", project_.string()}},
+                        {{"click", "Done"}}});
+  EXPECT_EQ(ran_.status, 0) << ran_.err;
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2]["message"], "OpenCode project authorization saved") << lines[lines.size() - 2];
+  EXPECT_EQ(*base::ReadFile((project_ / ".vscode/settings.json").string()),
+            "{\n  \"editor.fontSize\": 13.5,\n  \"terminal.integrated.env.osx\": {\n    \"PATH\": \"" +
+                project_.string() + "/.cache/opencode/bin:${env:PATH}\"\n  }\n}");
+}
+
 TEST_F(OpenCodeConnectionE2E, TerminalThatDoesNotOpen) {
   setup_.AcceptCode(kCode, "qwen3-coder", ClientSetupService::Compatibility("qwen3-coder", "opencode"));
   auto lines = Connect({{{"type", kCode}, {"field", 0}},
@@ -218,6 +248,20 @@ TEST_F(OpenCodeConnectionE2E, Failures) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], Failed("The existing VS Code settings could not be read. They were not changed."));
   EXPECT_TRUE(setup_.IssuedGrants().empty());
+
+  // So are values that JSON cannot hold, and the file stays as it was.
+  const std::string notJson = "{\"editor.x\": [1.50, NaN], // mine\n}";
+  std::ofstream(project_ / ".vscode/settings.json") << notJson;
+  lines = Connect({{{"type", kCode}, {"field", 0}},
+                   {{"click", "Choose project"}},
+                   {{"folder", project_.string()}},
+                   {{"click", "OK"}}});
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], Failed("The existing VS Code settings hold Infinity or NaN, which cannot be saved "
+                                            "as JSON. They were not changed."));
+  EXPECT_EQ(*base::ReadFile((project_ / ".vscode/settings.json").string()), notJson);
+  EXPECT_TRUE(setup_.IssuedGrants().empty());
+  EXPECT_FALSE(fs::exists(project_ / "opencode.json"));
 
   // A code of another flow is refused.
   lines = Connect({{{"type", "olt_setup_x"}, {"field", 0}}, {{"click", "Choose project"}}, {{"click", "OK"}}});

@@ -13,10 +13,12 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/service.h"
+#include "platform/window/scripted_backend.h"
 #include "product/product.h"
 #include "setup-app/clients/digest.h"
 #include "setup-app/clients/tests/client_test_support.h"
 #include "testing/client_setup.h"
+#include "testing/comma_locale.h"
 
 namespace setupapp {
 namespace {
@@ -197,6 +199,57 @@ TEST(OpenCodeEditor, ReadsJson5AndRefusesWhatItCannotKeep) {
   fs::create_directories(dir / "p/.vscode");
   fs::create_symlink(dir / "real/settings.json", file);
   EXPECT_EQ(Fails([&] { readOpenCodeEditorSettings(file.string()); }), links);
+  fs::remove_all(dir);
+}
+
+// Written back, the owner's numbers keep their text; a file with a number
+// that JSON cannot hold as written is refused and stays as it was.
+TEST(OpenCodeEditor, WritesNumbersBackAsWrittenOrNotAtAll) {
+  const fs::path dir = setupapp_test::FreshTestDir("oc-editor-numbers");
+  const fs::path file = dir / "p/.vscode/settings.json";
+  Write(file, "{a: -0, b: 1.50, c: 1e3, d: 1E+3, e: 13.5, f: 123456789012345678901234567890, g: -0.0,}");
+  setupapp::saveOpenCodeSettings(openCodeEditorSettings(readOpenCodeEditorSettings(file.string()), "/x"),
+                                 file.string());
+  EXPECT_EQ(*Read(file),
+            "{\n  \"a\": -0,\n  \"b\": 1.50,\n  \"c\": 1e3,\n  \"d\": 1E+3,\n  \"e\": 13.5,\n"
+            "  \"f\": 123456789012345678901234567890,\n  \"g\": -0.0,\n  \"terminal.integrated.env.osx\": {\n"
+            "    \"PATH\": \"/x/.cache/opencode/bin:${env:PATH}\"\n  }\n}");
+
+  const Failure notFinite{
+      "The existing VS Code settings hold Infinity or NaN, which cannot be saved as JSON. They were not changed.",
+      std::nullopt};
+  const Failure json5Number{
+      "The existing VS Code settings hold a number written in a form JSON does not allow (such as 0x1F, .5, 5. or "
+      "+1), which cannot be saved as written. They were not changed.",
+      std::nullopt};
+  const struct {
+    const char* value;
+    const Failure& failure;
+  } refused[] = {{"Infinity", notFinite}, {"-Infinity", notFinite}, {"NaN", notFinite},  {"0x1F", json5Number},
+                 {".5", json5Number},     {"5.", json5Number},      {"+1", json5Number}};
+  for (const auto& c : refused) {
+    const std::string text = std::string("{'editor.x': [1.50, ") + c.value + "], // mine\n}";
+    Write(file, text);
+    EXPECT_EQ(Fails([&] { readOpenCodeEditorSettings(file.string()); }), c.failure) << c.value;
+    EXPECT_EQ(*Read(file), text);
+  }
+  fs::remove_all(dir);
+}
+
+// Once the window system has started, the app has the owner's locale, where
+// a German owner writes 13.5 as "13,5"; their settings read all the same.
+TEST(OpenCodeEditor, ReadsNumbersUnderTheOwnersDecimalComma) {
+  const fs::path dir = setupapp_test::FreshTestDir("oc-editor-locale");
+  auto locale = testing_support::MakeCommaLocale((dir / "locale").string());
+  ASSERT_TRUE(locale.ok()) << base::Text(locale.error());
+  testing_support::CommaLocaleEnvironment environment(*locale);
+  const auto backend = std::make_shared<window::ScriptedBackend>(std::vector<nlohmann::json>{}, "");
+  ASSERT_TRUE(testing_support::DecimalComma());
+
+  const fs::path file = dir / "p/.vscode/settings.json";
+  Write(file, "{'editor.fontSize': 13.5, 'editor.lineHeight': 1.25, x: [-0.25, 7]}");
+  EXPECT_EQ(readOpenCodeEditorSettings(file.string()),
+            Json(R"({"editor.fontSize": 13.5, "editor.lineHeight": 1.25, "x": [-0.25, 7]})"));
   fs::remove_all(dir);
 }
 
