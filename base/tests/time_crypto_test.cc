@@ -182,6 +182,18 @@ TEST(Errors, WrapKeepsIdentityAndQuoteMatchesGo) {
   EXPECT_EQ(base::StatusLine(599), "599");
 }
 
+TEST(ResultDeathTest, ReadingTheWrongSideEndsTheProgram) {
+  base::Result<std::string> failed = base::NewError("disk is full");
+  base::Result<std::string> good = std::string("kept");
+  EXPECT_EQ(base::Text(failed.error()), "disk is full");
+  EXPECT_EQ(*good, "kept");
+  const char* const kValueOfFailed = "base::Result: value read from a failed result: \"disk is full\"";
+  EXPECT_DEATH((void)failed.value(), kValueOfFailed);
+  EXPECT_DEATH((void)failed->size(), kValueOfFailed);
+  EXPECT_DEATH((void)std::move(failed).value(), kValueOfFailed);
+  EXPECT_DEATH((void)good.error(), "base::Result: error read from a good result");
+}
+
 TEST(Errors, StatusTextForEveryRegisteredCode) {
   // HTTP/2 answers carry no reason phrase, so ours is all a message shows.
   const std::pair<int, const char*> registered[] = {
