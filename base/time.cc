@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 namespace base {
 namespace {
@@ -157,15 +156,6 @@ std::optional<Timestamp> ParseDateTimeUTC(std::string_view s, char separator) {
   auto t = ParseDateTime(s, separator, pos);
   if (!t || pos != s.size() || !InTextYears(*t)) return std::nullopt;
   return t;
-}
-
-std::string LogTimestamp(SysTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
 }
 
 }  // namespace base

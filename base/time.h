@@ -43,7 +43,5 @@ std::optional<Timestamp> ParseRFC3339(std::string_view s);
 // above) and no zone, read as UTC, in years 0001-9999. Returns nullopt for
 // anything else.
 std::optional<Timestamp> ParseDateTimeUTC(std::string_view s, char separator);
-// The agent log's prefix in local time: "2026/01/31 09:05:00".
-std::string LogTimestamp(SysTime t);
 
 }  // namespace base
