@@ -65,7 +65,6 @@ class ManagedVLLM : public RuntimeAdapter,
                     public InstanceIdentifier,
                     public OwnedInstanceIdentifier,
                     public RuntimeDiagnostics,
-                    public OwnerRecordKeeper,
                     public ArtifactStager,
                     public ModelStore {
  public:
@@ -116,7 +115,6 @@ class ManagedVLLM : public RuntimeAdapter,
     ExitReportPath = exit_report;
     OwnerRecordPath = owner_record;
   }
-  std::string OwnerRecord() const override { return OwnerRecordPath; }
   // Fetches the model files from Source into Root and verifies them.
   base::Error PrepareArtifacts(const base::ContextPtr& ctx, const std::string& model,
                                const std::string& digest) override;

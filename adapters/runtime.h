@@ -87,14 +87,6 @@ class RuntimeDiagnostics {
   virtual void SetDiagnosticPaths(const std::string& exit_report, const std::string& owner_record) = 0;
 };
 
-// The ownership record the runtime's serving answers for: a plain managed
-// supervisor offers it, the managed llama.cpp runtime does not.
-class OwnerRecordKeeper {
- public:
-  virtual ~OwnerRecordKeeper() = default;
-  virtual std::string OwnerRecord() const = 0;
-};
-
 // Downloads and verifies what a pending installation needs, beside a
 // serving runtime; installs no runtime and starts nothing.
 class ArtifactStager {

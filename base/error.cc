@@ -2,6 +2,7 @@
 #include "base/utf8.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 
 namespace base {
@@ -28,6 +29,16 @@ bool Is(const Error& err, const Error& target) {
 }
 
 std::string Text(const Error& err) { return err ? err->Message() : std::string(); }
+
+void ResultMisread(bool wanted_value, const Error& err) {
+  if (wanted_value) {
+    std::fprintf(stderr, "base::Result: value read from a failed result: %s\n", Quote(Text(err)).c_str());
+  } else {
+    std::fprintf(stderr, "base::Result: error read from a good result\n");
+  }
+  std::fflush(stderr);
+  std::abort();
+}
 
 void PrintTo(const Error& err, std::ostream* os) {
   if (err) {

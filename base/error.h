@@ -61,24 +61,42 @@ bool Is(const Error& err, const Error& target);
 // Text of err, or "" for no error.
 std::string Text(const Error& err);
 
-// A value or an error.
+// Ends the program with a message on stderr: a result was read in the wrong
+// state (the value of a failed one, or the error of a good one).
+[[noreturn]] void ResultMisread(bool wanted_value, const Error& err);
+
+// A value or an error; like Error, one that must be looked at. Reading the
+// value of a failed result, or the error of a good one, is the caller's
+// fault and ends the program in every build: test ok() first.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}          // NOLINT
   Result(Error err) : v_(std::move(err)) {}          // NOLINT
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& value() & { return *Value(); }
+  const T& value() const& { return *Value(); }
+  T&& value() && { return std::move(*Value()); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() { return value(); }
   const T& operator*() const { return value(); }
-  Error error() const { return ok() ? nullptr : std::get<1>(v_); }
+  Error error() const {
+    if (ok()) ResultMisread(false, nullptr);
+    return *std::get_if<1>(&v_);
+  }
 
  private:
+  T* Value() {
+    if (!ok()) ResultMisread(true, *std::get_if<1>(&v_));
+    return std::get_if<0>(&v_);
+  }
+  const T* Value() const {
+    if (!ok()) ResultMisread(true, *std::get_if<1>(&v_));
+    return std::get_if<0>(&v_);
+  }
+
   std::variant<T, Error> v_;
 };
 

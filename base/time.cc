@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 namespace base {
 namespace {
@@ -115,6 +114,15 @@ std::optional<Timestamp> ParseDateTime(std::string_view s, char sep, size_t& pos
   return Timestamp{days * kSecondsPerDay + h * 3600 + m * 60 + sec, nanos};
 }
 
+// Years 0001-9999 in UTC, the range of a time read from text: past its ends
+// the formatter writes a signed or five-digit year, which no parser here
+// reads back.
+bool InTextYears(const Timestamp& t) {
+  constexpr int64_t kFirst = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr int64_t kEnd = 253402300800;    // 10000-01-01T00:00:00Z
+  return t.seconds >= kFirst && t.seconds < kEnd;
+}
+
 }  // namespace
 
 std::optional<Timestamp> ParseRFC3339(std::string_view s) {
@@ -139,23 +147,15 @@ std::optional<Timestamp> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   t->seconds -= offset;
+  if (!InTextYears(*t)) return std::nullopt;
   return t;
 }
 
 std::optional<Timestamp> ParseDateTimeUTC(std::string_view s, char separator) {
   size_t pos = 0;
   auto t = ParseDateTime(s, separator, pos);
-  if (!t || pos != s.size()) return std::nullopt;
+  if (!t || pos != s.size() || !InTextYears(*t)) return std::nullopt;
   return t;
-}
-
-std::string LogTimestamp(SysTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
 }
 
 }  // namespace base

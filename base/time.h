@@ -36,12 +36,12 @@ std::string FormatRFC3339Nano(SysTime t);
 // sign or as many digits as it has.
 std::string FormatRFC3339Nano(Timestamp t);
 // Parses RFC 3339 ("Z" or "+hh:mm"/"-hh:mm" offset, optional fraction of any
-// length, read to the nanosecond). Returns nullopt for anything else.
+// length, read to the nanosecond), in years 0001-9999 once in UTC. Returns
+// nullopt for anything else.
 std::optional<Timestamp> ParseRFC3339(std::string_view s);
 // Parses "YYYY-MM-DD", separator, "hh:mm:ss" with an optional fraction (as
-// above) and no zone, read as UTC. Returns nullopt for anything else.
+// above) and no zone, read as UTC, in years 0001-9999. Returns nullopt for
+// anything else.
 std::optional<Timestamp> ParseDateTimeUTC(std::string_view s, char separator);
-// The agent log's prefix in local time: "2026/01/31 09:05:00".
-std::string LogTimestamp(SysTime t);
 
 }  // namespace base

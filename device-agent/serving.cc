@@ -164,13 +164,6 @@ base::Error PlainPath(const base::ContextPtr& ctx, const agent::DeviceClient& de
   }
 }
 
-// The pool writes status words only for a runtime that keeps the owner
-// record itself (the managed vLLM runtime); any other adapter (the managed
-// llama.cpp runtime among them) leaves the status as the supervisor wrote it.
-bool PoolWritesStatus(adapters::RuntimeAdapter* adapter) {
-  return adapter != nullptr && adapters::Find<adapters::OwnerRecordKeeper>(adapter) != nullptr;
-}
-
 }  // namespace
 
 base::HttpClient healthClient(const base::HttpClient& client) {
@@ -283,7 +276,7 @@ base::Error runQualifiedWorkers(const base::ContextPtr& ctx, const agent::Device
     });
   }
 
-  const serviceStatusWriter* status = PoolWritesStatus(prepared.Adapter.get()) ? options.Status : nullptr;
+  const serviceStatusWriter* status = options.PoolWritesStatus ? options.Status : nullptr;
   base::Error result;
   auto probe_due = Clock::now() + options.ProbeInterval;
   base::Ticker ticker(pool, schedule.HeartbeatInterval);

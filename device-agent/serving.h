@@ -36,9 +36,13 @@ struct servingOptions {
   // heartbeat the plain path writes "serving" again, or
   // "runtime_unavailable" when the runtime is not ready, so that the status
   // neither goes stale while the Mac serves nor claims a runtime that has
-  // gone; the pool does the same for a managed vLLM runtime. Null: no status
-  // (the foreground agent).
+  // gone. Null: no status (the foreground agent).
   const serviceStatusWriter* Status = nullptr;
+  // Whether the pool of fenced pollers writes those status words too. Only a
+  // runtime that keeps its own ownership record (a managed vLLM runtime)
+  // wants it; any other (the managed llama.cpp runtime among them) leaves
+  // the status as the supervisor wrote it.
+  bool PoolWritesStatus = false;
   // Where the plain path's poller runs: a poll still running when the loop
   // returns goes on to its end there (its completion included) without
   // holding the loop. Null: the loop's own, joined when it returns.

@@ -14,17 +14,6 @@
 
 namespace setupapp {
 
-void showUnavailableFlow(const std::string& flow) {
-  window::Backend* backend = window::Current();
-  if (backend == nullptr) return;
-  window::AlertSpec alert;
-  alert.message = "Not available in this build";
-  alert.informative = "\u201c" + flow + "\u201d is not available in this build of Olvenray Device Agent.";
-  alert.buttons = {"OK"};
-  alert.style = window::AlertStyle::kInformational;
-  backend->RunAlert(alert);
-}
-
 MainWindowActions defaultMainWindowActions() {
   MainWindowActions a;
   a.refreshDevice = [](bool existing, std::string& code, const std::string& name, const std::string& statusURL) {

@@ -1,6 +1,5 @@
 #pragma once
-// The flows the main window opens. Each entry is replaced by the flow once
-// it is built; until then it tells the owner the flow is not in this build.
+// The flows the main window opens.
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,8 +33,5 @@ struct MainWindowActions {
 
 // The flows of this build.
 MainWindowActions defaultMainWindowActions();
-
-// The alert of a flow this build does not have.
-void showUnavailableFlow(const std::string& flow);
 
 }  // namespace setupapp

@@ -210,6 +210,7 @@ TEST(ValidateConfiguration, TimesOutsideTheNanosecondClockCompareCorrectly) {
   // still valid times; once they overflowed and compared the wrong way.
   const std::string kExpired = "configuration has expired";
   const std::string kLeaseBound = "execution lease is expired or outside its bound";
+  const std::string kInvalid = "configuration expiry is invalid";
   struct {
     const char* plan_expiry;
     const char* lease;  // nullptr: no lease
@@ -217,15 +218,19 @@ TEST(ValidateConfiguration, TimesOutsideTheNanosecondClockCompareCorrectly) {
   } cases[] = {
       {"1600-01-01T00:00:00Z", nullptr, kExpired},
       {"1677-09-21T00:12:43Z", nullptr, kExpired},
-      {"0000-01-01T00:00:00Z", nullptr, kExpired},
-      {"0000-01-01T00:00:00+23:59", nullptr, kExpired},  // before year 0 in UTC
-      {"0000-01-01 00:00:00", nullptr, kExpired},
+      {"0001-01-01T00:00:00Z", nullptr, kExpired},
+      {"0001-01-01T23:59:00+23:59", nullptr, kExpired},  // the first second of year 1 in UTC
+      {"0001-01-01 00:00:00", nullptr, kExpired},
       {"1600-01-01T00:00:00", nullptr, kExpired},
+      {"0000-01-01T00:00:00Z", nullptr, kInvalid},
+      {"0000-01-01T00:00:00+05:31", nullptr, kInvalid},  // before year 1 in UTC
+      {"0000-01-01 00:00:00", nullptr, kInvalid},
       {"2262-04-12T00:00:00Z", nullptr, ""},
       {"2262-04-11T23:47:16.854775808Z", nullptr, ""},
       {"9999-12-31T23:59:59.999999999Z", nullptr, ""},
-      {"9999-12-31T23:59:59-23:59", nullptr, ""},  // after year 9999 in UTC
+      {"9999-12-31T23:59:59+23:59", nullptr, ""},
       {"9999-12-31 23:59:59", nullptr, ""},
+      {"9999-12-31T23:59:59-00:01", nullptr, kInvalid},  // after year 9999 in UTC
       {"2030-06-01T13:00:00Z", "1600-01-01T00:00:00Z", kLeaseBound},
       {"2030-06-01T13:00:00Z", "0000-01-01T00:00:00+23:59", kLeaseBound},
       {"2030-06-01T13:00:00Z", "2262-04-12T00:00:00Z", kLeaseBound},
@@ -266,6 +271,18 @@ TEST(ParseConfigurationExpiry, ThreeFormatsReadAsUTC) {
       {"2030-01-02T03:04:05.1234567899Z", "2030-01-02T03:04:05.123456789Z"},
       {"2030-01-02T03:04:05.1234567899", "2030-01-02T03:04:05.123456789Z"},
       {"2030-01-02 03:04:05.0000000001", "2030-01-02T03:04:05Z"},
+      // Years 0001-9999 in UTC, in each format.
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"0000-12-31T23:00:00-01:00", "0001-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+      {"9999-12-31T23:59:59+00:01", "9999-12-31T23:58:59Z"},
+      {"0001-01-01T00:00:00", "0001-01-01T00:00:00Z"},
+      {"9999-12-31 23:59:59", "9999-12-31T23:59:59Z"},
+      {"0000-01-01T00:00:00+05:31", ""},
+      {"9999-12-31T23:59:59-00:01", ""},
+      {"0000-12-31T23:59:59Z", ""},
+      {"0000-12-31T23:59:59", ""},
+      {"0000-12-31 23:59:59", ""},
       {"2030-01-02 03:04:05Z", ""},
       {"2030-01-02 03:04:05+02:00", ""},
       {"2030-01-02", ""},

@@ -74,7 +74,7 @@ TEST_F(FilesTest, RegularFileReadIsBoundedAndNeverWaitsOnOtherKinds) {
   for (const Case& c : cases) {
     auto r = base::ReadRegularFile(c.path, 2049, c.follow);
     EXPECT_EQ(r.ok() ? std::optional<size_t>(r->size()) : std::nullopt, c.size) << c.path << " " << c.follow;
-    EXPECT_EQ(base::Text(r.error()), c.error) << c.path << " " << c.follow;
+    EXPECT_EQ(r.ok() ? "" : base::Text(r.error()), c.error) << c.path << " " << c.follow;
   }
 }
 

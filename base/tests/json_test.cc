@@ -274,7 +274,7 @@ TEST(JsonParse, InvalidUTF8AndLoneSurrogatesReadAsReplacement) {
     EXPECT_EQ((*v)["\xEF\xBF\xBD\xEF\xBF\xBD"], 1);
   }
   // Refused where a replacement would lose bytes, with the offset of the bad byte.
-  for (const std::string bad : {std::string("{\"a\":\"x\xFF\"}"), std::string(R"({"a":"\udc00"})")}) {
+  for (const std::string& bad : {std::string("{\"a\":\"x\xFF\"}"), std::string(R"({"a":"\udc00"})")}) {
     auto v = base::json::ParseExact(bad, base::json::BadUTF8::kRefuse);
     ASSERT_FALSE(v.ok()) << base::Quote(bad);
     EXPECT_NE(base::Text(v.error()).find("at byte"), std::string::npos) << base::Text(v.error());

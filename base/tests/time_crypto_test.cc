@@ -30,16 +30,26 @@ TEST(Time, ParseRFC3339) {
       {"2026-01-31T24:00:00Z", false, 0},
       {"2026-01-31T09:05:00Zjunk", false, 0},
       {"", false, 0},
-      // The whole range RFC 3339 can write, past the nanosecond clock's.
-      {"0000-01-01T00:00:00Z", true, -62167219200},
-      {"0000-01-01T00:00:00+23:59", true, -62167219200 - 86340},
-      {"0000-02-29T00:00:00Z", true, -62167219200 + 59 * 86400},
+      // Years 0001-9999 in UTC, past the nanosecond clock's range; what
+      // falls outside them would be written back as a year -1, 0 or 10000.
+      {"0001-01-01T00:00:00Z", true, -62135596800},
+      {"0001-01-01T23:59:00+23:59", true, -62135596800},
+      {"0001-01-01T00:00:00-23:59", true, -62135596800 + 86340},
+      {"0000-12-31T23:59:59-00:01", true, -62135596800 + 59},
+      {"0000-12-31T23:59:59Z", false, 0},
+      {"0001-01-01T00:00:00+00:01", false, 0},
+      {"0000-01-01T00:00:00+05:31", false, 0},
+      {"0000-01-01T00:00:00Z", false, 0},
+      {"0000-02-29T00:00:00-23:59", false, 0},
       {"1600-01-01T00:00:00Z", true, -11676096000},
       {"1677-09-21T00:12:43Z", true, -9223372037},
       {"2262-04-11T23:47:16.854775808Z", true, 9223372036},
       {"2262-04-12T00:00:00Z", true, 9223372800},
+      {"9999-12-31T23:59:59Z", true, 253402300799},
       {"9999-12-31T23:59:59.999999999Z", true, 253402300799},
-      {"9999-12-31T23:59:59-23:59", true, 253402300799 + 86340},
+      {"9999-12-31T23:59:59+23:59", true, 253402300799 - 86340},
+      {"9999-12-31T23:59:59-00:01", false, 0},
+      {"9999-12-31T23:59:59-23:59", false, 0},
       {"1900-02-29T00:00:00Z", false, 0},
   };
   for (const auto& c : cases) {
@@ -69,7 +79,7 @@ TEST(Time, TimesBeyondTheSystemClockOrderAndFormat) {
 
   // Each parses, writes back the same, and is later than the one before.
   const char* ordered[] = {
-      "0000-01-01T00:00:00Z",
+      "0001-01-01T00:00:00Z",
       "1600-01-01T00:00:00Z",
       "1677-09-21T00:12:43.145224191Z",
       "1677-09-21T00:12:43.145224192Z",
@@ -91,15 +101,35 @@ TEST(Time, TimesBeyondTheSystemClockOrderAndFormat) {
   }
   EXPECT_LT(*base::ParseRFC3339("1677-09-21T00:12:43.145224191Z"), min);
   EXPECT_GT(*base::ParseRFC3339("2262-04-11T23:47:16.854775808Z"), max);
-  // Offsets reach just outside 0000-9999.
-  EXPECT_EQ(base::FormatRFC3339Nano(*base::ParseRFC3339("0000-01-01T00:00:00+00:01")), "-0001-12-31T23:59:00Z");
-  EXPECT_EQ(base::FormatRFC3339Nano(*base::ParseRFC3339("9999-12-31T23:59:00-00:01")), "10000-01-01T00:00:00Z");
+  // Times beyond the years the parsers take are still written, with a sign
+  // or a fifth digit.
+  EXPECT_EQ(base::FormatRFC3339Nano(base::Timestamp{-62167219200 - 60, 0}), "-0001-12-31T23:59:00Z");
+  EXPECT_EQ(base::FormatRFC3339Nano(base::Timestamp{253402300800, 0}), "10000-01-01T00:00:00Z");
+}
+
+TEST(Time, EdgeTimesAreWrittenBackAsTheirUTCForm) {
+  struct {
+    const char* in;
+    const char* utc;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"0001-01-01T05:31:00+05:31", "0001-01-01T00:00:00Z"},
+      {"0000-12-31T23:00:00-01:00", "0001-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+      {"9999-12-31T23:59:59+00:01", "9999-12-31T23:58:59Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = base::ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(base::FormatRFC3339Nano(*t), c.utc) << c.in;
+    EXPECT_EQ(base::ParseRFC3339(c.utc), t) << c.in;
+  }
 }
 
 TEST(Time, TimeUntilIsClampedForEveryTime) {
   using namespace std::chrono_literals;
   const auto now = base::Timestamp::Of(std::chrono::system_clock::now());
-  EXPECT_EQ(base::TimeUntil(*base::ParseRFC3339("0000-01-01T00:00:00Z"), 60s), 0ns);
+  EXPECT_EQ(base::TimeUntil(*base::ParseRFC3339("0001-01-01T00:00:00Z"), 60s), 0ns);
   EXPECT_EQ(base::TimeUntil(now, 60s), 0ns);
   EXPECT_EQ(base::TimeUntil(*base::ParseRFC3339("9999-12-31T23:59:59Z"), 60s), 60s);
   EXPECT_EQ(base::TimeUntil(now.Plus(61s), 60s), 60s);
@@ -181,6 +211,18 @@ TEST(Errors, WrapKeepsIdentityAndQuoteMatchesGo) {
   EXPECT_EQ(base::Quote("a\"b\n\x01\xff\xc3\xa9"), "\"a\\\"b\\n\\x01\\xff\xc3\xa9\"");
   EXPECT_EQ(base::StatusLine(404), "404 Not Found");
   EXPECT_EQ(base::StatusLine(599), "599");
+}
+
+TEST(ResultDeathTest, ReadingTheWrongSideEndsTheProgram) {
+  base::Result<std::string> failed = base::NewError("disk is full");
+  base::Result<std::string> good = std::string("kept");
+  EXPECT_EQ(base::Text(failed.error()), "disk is full");
+  EXPECT_EQ(*good, "kept");
+  const char* const kValueOfFailed = "base::Result: value read from a failed result: \"disk is full\"";
+  EXPECT_DEATH((void)failed.value(), kValueOfFailed);
+  EXPECT_DEATH((void)failed->size(), kValueOfFailed);
+  EXPECT_DEATH((void)std::move(failed).value(), kValueOfFailed);
+  EXPECT_DEATH((void)good.error(), "base::Result: error read from a good result");
 }
 
 TEST(Errors, StatusTextForEveryRegisteredCode) {

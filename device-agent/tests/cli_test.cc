@@ -90,7 +90,6 @@ void ExpectOneRecord(const AgentRun& r, int code, const std::string& message) {
   EXPECT_THAT(r.err, MatchesRegex(kStamp + message + "\n")) << r.err;
 }
 
-std::string Unavailable(const std::string& mode) { return mode + " is not available in this build"; }
 // What the registration modes say when run without their input.
 const std::string kSetupInvalid = "invalid setup input";
 const std::string kClaimRequired = "device-agent-url, device-name, agent-identity, and claim-code are required";

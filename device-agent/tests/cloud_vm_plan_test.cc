@@ -46,7 +46,7 @@ cloudVMState Record() { return cloud_test::CloudBench::Enrolled(); }
 
 base::Error Verify(const Signed& s, const cloudVMState& record, const std::string& key) {
   auto got = deviceagent::verifyCloudContract(s.contract, s.hash, s.signature, record, key, kNow);
-  return got.error();
+  return got.ok() ? base::Error() : got.error();
 }
 
 TEST(CloudPlan, VerifiedContractCarriesEveryField) {

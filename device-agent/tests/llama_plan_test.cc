@@ -155,7 +155,7 @@ TEST(LlamaPlanMapping, Table) {
     Value plan = LlamaPlan(c.model, c.context, c.arch);
     c.edit(plan);
     auto r = managedLlamaRuntimeFor(Configuration(plan), c.arch);
-    EXPECT_EQ(base::Text(r.error()), c.want);
+    EXPECT_EQ(r.ok() ? "" : base::Text(r.error()), c.want);
   }
   // Nothing was written anywhere.
   EXPECT_TRUE(deviceagent_test::Listing(home.path()).empty());

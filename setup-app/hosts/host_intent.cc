@@ -6,6 +6,7 @@
 #include "base/http.h"
 #include "base/service.h"
 #include "setup-app/clients/digest.h"
+#include "setup-app/clients/team_setup.h"
 #include "setup-app/core/uuid.h"
 #include "setup-app/core/failures.h"
 #include "setup-app/core/transport.h"
@@ -25,7 +26,6 @@ const char* const kMiddleDot = " \u00b7 ";
 constexpr size_t kMaxHosts = 200;
 constexpr size_t kMaxOptions = 100;
 constexpr size_t kMaxOffers = 200;
-constexpr size_t kCodeLimit = 180;  // a setup code is shorter
 
 using base::json::StringMember;
 using base::json::StringMemberOr;
@@ -186,8 +186,7 @@ std::string HostInstallSession::consume(const std::string& client) const {
   Value reply = selection_.post("consume", Value{{"client_id", client}});
   const std::string code = StringMemberOr(reply, "code");
   if (!StringMember(reply, "client_id") || StringMemberOr(reply, "client_id") != client ||
-      !StringMember(reply, "code") || code.rfind("ol_team_setup_", 0) != 0 || code.size() >= kCodeLimit ||
-      !IsUUIDText(reply, "grant_id")) {
+      !StringMember(reply, "code") || !acceptableTeamCode(code) || !IsUUIDText(reply, "grant_id")) {
     throw HostSetupFailure("Olvenray returned incomplete personal client access.");
   }
   return code;

@@ -111,7 +111,7 @@ TEST(InfoPlist, LoadNeverWaitsOnWhatIsNoFile) {
     std::optional<base::Result<InfoPlist>> p;
     EXPECT_TRUE(testing_support::EndsWithoutAWriter(path, [&] { p = InfoPlist::Load(path); }));
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(base::Text(p->error()), error);
+    EXPECT_EQ(p->ok() ? "" : base::Text(p->error()), error);
     if (p->ok()) {
       EXPECT_EQ((*p)->String("CFBundleShortVersionString"), "9.1");
     }

@@ -84,8 +84,8 @@ std::optional<CredentialTime> credentialDate(std::string_view text) {
 }
 
 std::string credentialDateText(CredentialTime time) {
-  // Whole seconds of years 0000 to 9999, the years such a text can hold.
-  constexpr double kFirst = -62167219200.0 - kReferenceUnixSeconds, kEnd = 253402300800.0 - kReferenceUnixSeconds;
+  // Whole seconds of years 0001 to 9999, the years such a text is read in.
+  constexpr double kFirst = -62135596800.0 - kReferenceUnixSeconds, kEnd = 253402300800.0 - kReferenceUnixSeconds;
   if (!std::isfinite(time) || time < kFirst || time >= kEnd) return "";
   return base::FormatRFC3339Nano(base::Timestamp{static_cast<int64_t>(std::floor(time)) + kReferenceUnixSeconds, 0});
 }

@@ -303,6 +303,13 @@ TEST(HostAssignedOffers, KeepsThisAppsClientsAndChecksThem) {
 
 // ---- Checks of the install session's answers -------------------------------------
 
+// n characters of two bytes each.
+std::string TwoByteCharacters(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += "\u00e9";
+  return out;
+}
+
 TEST(HostInstallSession, ConsumeChecksTheCode) {
   const std::string grant = "99999999-8888-4777-8666-555555555555";
   auto reply = [&](const std::string& client, const std::string& code) {
@@ -317,6 +324,9 @@ TEST(HostInstallSession, ConsumeChecksTheCode) {
   const std::vector<Case> cases = {
       {"179 characters", reply("opencode", prefix + std::string(179 - prefix.size(), 'x')), true},
       {"180 characters", reply("opencode", prefix + std::string(180 - prefix.size(), 'x')), false},
+      // Characters are counted, not bytes.
+      {"179 characters in 344 bytes", reply("opencode", prefix + TwoByteCharacters(179 - prefix.size())), true},
+      {"180 characters in 346 bytes", reply("opencode", prefix + TwoByteCharacters(180 - prefix.size())), false},
       {"prefix alone", reply("opencode", prefix), true},
       {"other prefix", reply("opencode", "ol_setup_abc"), false},
       {"the other client", reply("claude_code", prefix + "abc"), false},

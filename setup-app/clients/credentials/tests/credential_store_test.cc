@@ -111,6 +111,9 @@ TEST(CredentialStore, CredentialDate) {
       {"2001-01-01T00:00:00Z", 0.0},
       {"1970-01-01T00:00:00Z", -978307200.0},
       {"9999-12-31T23:59:59Z", 253402300799.0 - 978307200.0},
+      {"0001-01-01T00:00:00Z", -62135596800.0 - 978307200.0},
+      {"0000-01-01T00:00:00+05:31", std::nullopt},
+      {"9999-12-31T23:59:59-00:01", std::nullopt},
       {"2030-01-01", std::nullopt},
       {"2030-01-01T00:00Z", std::nullopt},
       {"2030-01-01 00:00:00Z", std::nullopt},
@@ -138,6 +141,13 @@ TEST(CredentialStore, CredentialDate) {
   EXPECT_EQ(credentialDateText(1e300), "");
   EXPECT_EQ(credentialDateText(NAN), "");
   EXPECT_EQ(credentialDate(credentialDateText(-1e6)), -1e6);
+  // Every time it writes reads back: years 0001 to 9999 and no others.
+  const double first = -62135596800.0 - 978307200.0, end = 253402300800.0 - 978307200.0;
+  EXPECT_EQ(credentialDateText(first), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(credentialDateText(first - 0.5), "");
+  EXPECT_EQ(credentialDateText(end - 0.5), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(credentialDateText(end), "");
+  for (double t : {first, end - 1}) EXPECT_EQ(credentialDate(credentialDateText(t)), t);
 }
 
 TEST(CredentialStore, DecodesDeviceValues) {
