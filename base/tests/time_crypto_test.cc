@@ -176,7 +176,9 @@ TEST(Crypto, UUIDForm) {
     auto made = base::NewUUID(upper);
     ASSERT_TRUE(made.ok());
     EXPECT_TRUE(base::IsUUID(*made)) << *made;
-    if (upper) EXPECT_TRUE(base::IsUUID(*made, base::UUIDCase::kUpper)) << *made;
+    if (upper) {
+      EXPECT_TRUE(base::IsUUID(*made, base::UUIDCase::kUpper)) << *made;
+    }
   }
 }
 
