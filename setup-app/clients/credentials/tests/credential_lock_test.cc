@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,17 @@ namespace fs = std::filesystem;
 
 using setupapp_test::Failure;
 using setupapp_test::Fails;
+
+// How many of this process's descriptors have the file open.
+size_t OpenedHere(const std::string& path) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path(), link_ec) == fs::weakly_canonical(path)) ++n;
+  }
+  return n;
+}
 
 const Failure kUnsafeDir{"Credential lock directory is unsafe.", "renewal_lock_unavailable"};
 const Failure kUnsafeFile{"Credential lock is unsafe.", "renewal_lock_unavailable"};
@@ -191,12 +203,15 @@ TEST_F(LockTest, WaitsForTheHolderThenTimesOut) {
   EXPECT_EQ(Lock("team", grant, 0), std::nullopt);
   EXPECT_EQ(Lock("device", newUUID(), 0), std::nullopt);
 
-  // Released while waiting: the waiter goes on.
+  // Released while waiting: the waiter goes on. The holder lets go once the
+  // waiter has opened the lock file, not after a guessed pause.
+  std::atomic<bool> returned{false};
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (OpenedHere(path) < 2 && !returned) std::this_thread::yield();
     ::flock(other, LOCK_UN);
   });
   EXPECT_EQ(Lock("device", grant, 120), std::nullopt);
+  returned = true;
   release.join();
   ::close(other);
   EXPECT_TRUE(fs::exists(path));  // lock files stay
