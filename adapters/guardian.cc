@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/signals.h"
 #include "base/sys.h"
 #include "base/tasks.h"
 #include "platform/system/process.h"
@@ -133,7 +134,7 @@ base::json::Value encodeGuardianInput(const guardianInput& input) {
 
 int runGuardian() {
   // A write to a departed agent is an error we handle, not our end.
-  ::signal(SIGPIPE, SIG_IGN);
+  base::IgnoreBrokenPipes();
   if (!DescriptorOpen(kContractFd) || !DescriptorOpen(kLifetimeFd)) return 1;
   base::UniqueFd contract(kContractFd);
   ::fcntl(kContractFd, F_SETFD, FD_CLOEXEC);

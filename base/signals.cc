@@ -39,7 +39,17 @@ void Drain(int fd) {
   }
 }
 
+void SetBrokenPipeAction(void (*action)(int)) {
+  struct sigaction sa = {};
+  sa.sa_handler = action;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 }  // namespace
+
+void IgnoreBrokenPipes() { SetBrokenPipeAction(SIG_IGN); }
+void DefaultBrokenPipes() { SetBrokenPipeAction(SIG_DFL); }
 
 Result<std::unique_ptr<SignalContext>> SignalContext::Start(const ContextPtr& parent, const std::vector<int>& signals) {
   std::lock_guard<std::mutex> lock(g_mu);

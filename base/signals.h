@@ -15,6 +15,16 @@
 
 namespace base {
 
+// macOS raises the SIGPIPE of a write to a pipe or socket whose reader has
+// gone for the whole process, not for the writing thread: any thread that
+// does not block it may take it, and its default action ends the program.
+// So every program of ours ignores it from its first line, and such a write
+// only fails with EPIPE. Children start with every signal at its default
+// anyway; a program run in our place (exec) is given the default back
+// first, and our own setting again if the exec fails.
+void IgnoreBrokenPipes();
+void DefaultBrokenPipes();
+
 class SignalContext {
  public:
   // Installs the handler for each signal; while it lives those signals no

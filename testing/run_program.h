@@ -56,11 +56,11 @@ inline std::string SetupWithout(const std::string& dir, const std::string& libra
 inline std::string WindowlessSetup(const std::string& dir) { return SetupWithout(dir, bundle::kSetupWindowLibrary); }
 
 // Runs path with args and exactly the given environment; killed after
-// timeout, or as soon as kill_when (when given) holds.
-inline Ran RunProgram(const std::string& path, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env, const std::string& dir,
-                      std::chrono::seconds timeout = std::chrono::seconds(60),
-                      const std::function<bool()>& kill_when = nullptr) {
+// timeout, or as soon as watch (asked while it runs, with its process id)
+// says so.
+inline Ran RunProgramWatched(const std::string& path, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env, const std::string& dir,
+                             std::chrono::seconds timeout, const std::function<bool(pid_t)>& kill_when) {
   std::string out_path = dir + "/stdout.txt", err_path = dir + "/stderr.txt";
   std::vector<std::string> argv_s = {path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -79,6 +79,9 @@ inline Ran RunProgram(const std::string& path, const std::vector<std::string>& a
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
+    // As a shell starts it: the test program's servers ignore SIGPIPE,
+    // which a started program must not find ignored already.
+    signal(SIGPIPE, SIG_DFL);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -88,7 +91,7 @@ inline Ran RunProgram(const std::string& path, const std::vector<std::string>& a
   for (;;) {
     pid_t got = waitpid(pid, &wstatus, WNOHANG);
     if (got == pid) break;
-    if (std::chrono::steady_clock::now() > deadline || (kill_when && kill_when())) {
+    if (std::chrono::steady_clock::now() > deadline || (kill_when && kill_when(pid))) {
       kill(pid, SIGKILL);
       waitpid(pid, &wstatus, 0);
       break;
@@ -101,6 +104,32 @@ inline Ran RunProgram(const std::string& path, const std::vector<std::string>& a
   r.out = out.ok() ? *out : "";
   r.err = err.ok() ? *err : "";
   return r;
+}
+
+// Killed after timeout, or as soon as kill_when (when given) holds.
+inline Ran RunProgram(const std::string& path, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, const std::string& dir,
+                      std::chrono::seconds timeout = std::chrono::seconds(60),
+                      const std::function<bool()>& kill_when = nullptr) {
+  return RunProgramWatched(path, args, env, dir, timeout,
+                           [&kill_when](pid_t) { return kill_when && kill_when(); });
+}
+
+// Sent sig once when holds (asked with its process id), then `then` is
+// called; the run goes on to its end (killed after timeout).
+inline Ran RunProgramSignalled(const std::string& path, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env, const std::string& dir,
+                               const std::function<bool(pid_t)>& when, int sig, const std::function<void()>& then,
+                               std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  bool sent = false;
+  return RunProgramWatched(path, args, env, dir, timeout, [&](pid_t pid) {
+    if (!sent && when(pid)) {
+      sent = true;
+      kill(pid, sig);
+      then();
+    }
+    return false;
+  });
 }
 
 // The environment a test child gets: nothing inherited but the sanitizers'

@@ -202,6 +202,28 @@ TEST(ServiceProcess, SignalsEndThePassAndTheRuntimeWithProof) {
   }
 }
 
+// macOS raises a pipe write's SIGPIPE for the whole process, where any
+// thread may take it: sent so, while the service serves, it ends nothing.
+// The service serves the next request and still stops on SIGTERM.
+TEST(ServiceProcess, ABrokenPipeSignalToTheWholeProcessEndsNothing) {
+  ServiceProcess p;
+  p.ApproveNative();
+  p.requests.Queue({.id = "req-1", .payload = p.Chat(3)});
+  p.Start();
+  ASSERT_TRUE(WaitUntil([&] { return Status(p) == "serving" && !p.requests.Completions().empty(); }, 180s))
+      << ReadAll(p.log());
+  ASSERT_EQ(::kill(p.pid(), SIGPIPE), 0);
+  p.requests.Queue({.id = "req-2", .payload = p.Chat(3)});
+  ASSERT_TRUE(WaitUntil([&] { return p.requests.Completions().size() >= 2 || !Alive(p.pid()); }, 180s))
+      << ReadAll(p.log());
+  ASSERT_TRUE(Alive(p.pid())) << ReadAll(p.log());
+  p.Signal(SIGTERM);
+  auto code = p.Wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << ReadAll(p.log());
+  EXPECT_EQ(Status(p), "stopped");
+}
+
 TEST(ServiceProcess, ASecondServiceIsRefusedByTheLock) {
   ServiceProcess p;
   p.Start();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/signals.h"
 #include "setup-app/core/child_process.h"
 #include "setup-app/clients/settings.h"
 #include "setup-app/core/failures.h"
@@ -145,7 +146,10 @@ void replaceProcess(const std::string& path, const std::vector<std::string>& arg
   std::vector<char*> words;
   for (const std::string& a : argv) words.push_back(const_cast<char*>(a.c_str()));
   words.push_back(nullptr);
+  // The tool starts as any program would, with no ignored SIGPIPE of ours.
+  base::DefaultBrokenPipes();
   ::execv(path.c_str(), words.data());
+  base::IgnoreBrokenPipes();
 }
 
 }  // namespace setupapp

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -413,6 +414,31 @@ TEST_F(HelperModesTest, TwoProcessesRenewOnce) {
   EXPECT_EQ(service_.Renewals().size(), 1u);
   EXPECT_EQ(sim_.RequestsTo("/device-client/v1/refresh").size(), 1u);
   EXPECT_FALSE(StoredDevice(grant).renewalID);
+}
+
+// macOS raises a pipe write's SIGPIPE for the whole process, where any
+// thread may take it. Sent so to a key mode that waits for the grant's lock,
+// it ends nothing: the key is handed out once the holder lets go.
+TEST_F(HelperModesTest, ABrokenPipeSignalEndsNoWaitingHelperMode) {
+  const std::string grant = newUUID();
+  const auto pair = service_.Issue(grant, false);
+  PutDevice(grant, pair);
+  std::optional<CredentialLock> held;
+  held.emplace("device", grant, 10, credentialLockDirectory());
+  const std::string lock = credentialLockDirectory() + "/device-" + grant + ".lock";
+  // Signalled once it has the lock file open, so it waits for the lock.
+  const auto waiting = [&lock](pid_t pid) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec) == lock) return true;
+    }
+    return false;
+  };
+  fs::create_directories(dir_ / "signalled");
+  auto r = setupapp_test::RunProgramSignalled(setupapp_test::BundledSetup(), {"--claude-key", grant}, env_,
+                                              (dir_ / "signalled").string(), waiting, SIGPIPE, [&] { held.reset(); });
+  ExpectToken(r, pair.access, "signalled while waiting for the lock");
 }
 
 // A tool is killed while its renewal is under way: the id it stored is

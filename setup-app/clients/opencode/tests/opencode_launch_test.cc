@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "base/service.h"
 #include "setup-app/clients/credentials/credential_store.h"
 #include "setup-app/clients/opencode/opencode_project.h"
@@ -277,7 +280,8 @@ class OpenCodeLaunchModes : public ::testing::Test {
     fs::create_directories(project_ / "src");
     const fs::path fake = home_ / ".opencode/bin/opencode";
     Write(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + (dir_ / "argv").string() +
-                    "'\nenv -0 > '" + (dir_ / "env").string() + "'\n");
+                    "'\nenv -0 > '" + (dir_ / "env").string() + "'\ngrep '^SigIgn:' /proc/$$/status > '" +
+                    (dir_ / "ignored").string() + "'\n");
     fs::permissions(fake, fs::perms::owner_all);
     env_ = setupapp_test::AppEnvironment(home_, sim_);
   }
@@ -334,6 +338,13 @@ TEST_F(OpenCodeLaunchModes, DeviceGrantGetsTheApprovedModelAndThePlaceholder) {
                         Value::parse(R"({"plugin":["mine",")" + PluginURL() +
                                      R"("],"provider":{"other":{"name":"o"}},"share":"disabled"})"),
                         "qwen3-coder", ClientSetupService::Compatibility("qwen3-coder", "opencode"))));
+  // OpenCode starts with SIGPIPE at its default, though the app ignores it.
+  auto ignored = base::ReadFile((dir_ / "ignored").string());
+  ASSERT_TRUE(ignored.ok());
+  const std::string mask(base::TrimSpace(ignored->substr(ignored->find(':') + 1)));
+  uint64_t bits = 0;
+  ASSERT_EQ(std::from_chars(mask.data(), mask.data() + mask.size(), bits, 16).ec, std::errc()) << *ignored;
+  EXPECT_EQ(bits & (uint64_t{1} << (SIGPIPE - 1)), 0u) << *ignored;
   // No token reaches OpenCode.
   for (const auto& [k, v] : env) EXPECT_EQ(v.find(credentials_.Current(kGrant).access), std::string::npos) << k;
 }
