@@ -19,8 +19,6 @@
 #include <cstring>
 #include <set>
 
-extern char** environ;
-
 namespace base {
 
 const Error ErrNotFound = NewError("executable file not found in $PATH");
@@ -186,6 +184,9 @@ Result<pid_t> Spawn(const ProcessSpec& cmd, std::map<int, int> fds) {
     posix_spawn_file_actions_adddup2(fa.get(), c, child);
   }
   // Descriptors opened elsewhere without close-on-exec must not leak.
+  // Keep this after the dup2 actions above: macOS keeps the kept
+  // descriptors by inherit actions, which fail the whole spawn for a
+  // descriptor not yet open in the child, and the actions run in order.
   std::set<int> kept;
   for (const auto& [child, ours] : fds) kept.insert(child);
   sys::SpawnFence fence;
@@ -214,7 +215,7 @@ Result<pid_t> Spawn(const ProcessSpec& cmd, std::map<int, int> fds) {
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  char** env = environ;
+  char** env = sys::Environment();
   if (cmd.env) {
     for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -529,7 +530,7 @@ std::string LookPath(const std::string& name, const char* path_env) {
 std::vector<std::string> EnvironWithout(const std::vector<std::string>& names) {
   std::set<std::string> drop(names.begin(), names.end());
   std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = sys::Environment(); e && *e; ++e) {
     std::string entry = *e;
     std::string key = entry.substr(0, entry.find('='));
     if (!drop.count(key)) out.push_back(std::move(entry));

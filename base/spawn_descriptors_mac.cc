@@ -2,6 +2,9 @@
 // posix_spawn fails whole (EBADF) on a close action for a descriptor that is
 // not open, which no listing of ours can rule out while other threads close
 // theirs; so the child closes every descriptor it is not told to keep.
+// An inherit action, too, fails the spawn for a descriptor not open when it
+// runs: the caller adds these after the dup2 actions that open the kept
+// ones.
 #include <spawn.h>
 
 #include "base/sys.h"

@@ -3,7 +3,7 @@
 // small function. The Linux forms are in sys_linux.cc, the plain POSIX forms
 // (macOS, and Linux with OLVENRAY_POSIX_FORMS) in sys_posix.cc; the build
 // picks one. Where macOS has a form of its own, the function has files of
-// its own (spawn_descriptors_*.cc, spawn_signals_*.cc). Failures leave
+// its own (spawn_descriptors_*.cc, spawn_signals_*.cc, environment_*.cc). Failures leave
 // errno set.
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +15,11 @@
 #include "base/fd.h"
 
 namespace base::sys {
+
+// The process's environment as a list of "NAME=value" texts. macOS gives
+// shared libraries and bundles no `environ` of their own to read; they ask
+// the system for it.
+char** Environment();
 
 // A pipe whose ends close on exec (and never block, when asked). False on
 // failure, with both ends untouched.

@@ -38,7 +38,10 @@ class CheckPortability(unittest.TestCase):
             "base/sys_posix.cc": "int a = ::pipe(p);\nint b = ::fcntl(a, F_SETFD, FD_CLOEXEC);\n",
             "platform/system/process_mac.cc": "#include <mach-o/dyld.h>\nint r = _NSGetExecutablePath(b, &n);\n",
             # Words in comments and names that merely contain one are not calls.
-            "base/process.cc": "// no eventfd here, nor /proc/self/exe\nint pipe2_count = 0;\n/* prctl */\n",
+            "base/process.cc": "// no eventfd here, nor /proc/self/exe\nint pipe2_count = 0;\n/* prctl */\n"
+                               "auto e = EnvironWithout(names);\n",
+            # A Python line the app runs reads its own os.environ.
+            "setup-app/clients/checks.cc": "auto s = \"os.environ.pop('LC_CTYPE',None)\";\n",
             # Tests, test doubles and the stand-in programs run on Linux only.
             "base/tests/process_test.cc": "int r = ::pipe2(p, O_CLOEXEC);\n",
             "testing/fake.cc": "auto p = \"/proc/self/fd\";\n",
@@ -109,8 +112,12 @@ class CheckPortability(unittest.TestCase):
             # What only macOS has.
             ("flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;", "POSIX_SPAWN_CLOEXEC_DEFAULT", mac),
             ("posix_spawn_file_actions_addinherit_np(fa, 0);", "posix_spawn_file_actions_addinherit_np", mac),
+            ("return *_NSGetEnviron();", "_NSGetEnviron", mac),
+            ("#include <crt_externs.h>", "#include <crt_externs.h", mac),
             # What both have, behaving differently.
             ("posix_spawn_file_actions_addclose(fa, fd);", "posix_spawn_file_actions_addclose", anywhere),
+            ("extern char** environ;", "environ", anywhere),
+            ("for (char** e = environ; *e; ++e) {}", "environ", anywhere),
         ]
         # Every case once in a shared file and once in each platform's file, all in one tree.
         files, wanted = {}, {}
