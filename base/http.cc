@@ -2,12 +2,12 @@
 // that read its answer whole.
 #include "base/http.h"
 
-#include <cctype>
 #include <mutex>
 
 #include "base/http_header.h"
 #include "base/http_internal.h"
 #include "base/sys.h"
+#include "base/text.h"
 
 namespace base {
 
@@ -23,22 +23,8 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool IsHttps(const std::string& url) {
-  return url.size() > 8 && EqualFold(std::string_view(url).substr(0, 8), "https://");
+  return url.size() > 8 && EqualFoldASCII(std::string_view(url).substr(0, 8), "https://");
 }
 
 namespace {
@@ -46,7 +32,7 @@ namespace {
 // "Get", "Post": the operation word of Go's url.Error.
 std::string OpWord(const std::string& method) {
   if (method.empty()) return "Get";
-  return std::string(1, method[0]) + Lower(method.substr(1));
+  return std::string(1, method[0]) + LowerASCII(method.substr(1));
 }
 
 bool SameOrSubdomain(const std::string& dst, const std::string& src) {
@@ -56,8 +42,8 @@ bool SameOrSubdomain(const std::string& dst, const std::string& src) {
 }
 
 bool IsSensitiveHeader(const std::string& name) {
-  return EqualFold(name, "Authorization") || EqualFold(name, "Www-Authenticate") || EqualFold(name, "Cookie") ||
-         EqualFold(name, "Cookie2");
+  return EqualFoldASCII(name, "Authorization") || EqualFoldASCII(name, "Www-Authenticate") || EqualFoldASCII(name, "Cookie") ||
+         EqualFoldASCII(name, "Cookie2");
 }
 
 std::string HostOf(const std::string& url) {
@@ -137,7 +123,7 @@ void Redirect(HttpRequest& req, int status, const std::string& next, const std::
     req.body.clear();
     Headers kept;
     for (auto& h : req.headers) {
-      if (!EqualFold(h.first, "Content-Type") && !EqualFold(h.first, "Content-Length")) kept.push_back(h);
+      if (!EqualFoldASCII(h.first, "Content-Type") && !EqualFoldASCII(h.first, "Content-Length")) kept.push_back(h);
     }
     req.headers = std::move(kept);
   }
@@ -196,7 +182,7 @@ bool ValidHeaderValue(std::string_view value) {
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (http_internal::EqualFold(n, name)) return v;
+    if (EqualFoldASCII(n, name)) return v;
   }
   return std::nullopt;
 }

@@ -53,7 +53,7 @@ std::string NoProxyList() {
 std::optional<std::chrono::seconds> KeepAliveTimeout(const std::string& value) {
   for (const std::string& part : SplitList(value, ',')) {
     const std::string p = Trim(part);
-    if (p.size() > 8 && EqualFold(std::string_view(p).substr(0, 8), "timeout=")) {
+    if (p.size() > 8 && EqualFoldASCII(std::string_view(p).substr(0, 8), "timeout=")) {
       const char* last = p.data() + p.size();
       uint64_t n = 0;
       const auto [end, ec] = std::from_chars(p.data() + 8, last, n);
@@ -344,7 +344,7 @@ bool SetMethodAndBody(CURL* e, Exchange& ex) {
 void SetHeaders(Transfer& t, const HttpRequest& req, bool has_body) {
   bool has_content_type = false;
   for (const auto& [name, value] : req.headers) {
-    if (EqualFold(name, "Content-Type")) has_content_type = true;
+    if (EqualFoldASCII(name, "Content-Type")) has_content_type = true;
     // "Name;" is curl's form for a header with an empty value.
     t.headers.Add(value.empty() ? name + ";" : name + ": " + value);
   }

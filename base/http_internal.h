@@ -23,53 +23,6 @@
 
 namespace base {
 
-namespace http_internal {
-
-void GlobalInit();
-std::string Lower(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);
-bool IsHttps(const std::string& url);
-
-// The test-only settings as one call reads them at its start.
-#ifdef OLVENRAY_TEST_HOOKS
-struct HookSnapshot {
-  std::shared_ptr<const std::string> ca_pem;  // extra CA, added to the system store
-  std::vector<std::string> connect_to;
-};
-#else
-struct HookSnapshot {};
-#endif
-HookSnapshot SnapshotHooks();
-
-// One reference to a store of trusted certificates.
-struct StoreRef {
-  X509_STORE* store = nullptr;
-  StoreRef() = default;
-  explicit StoreRef(X509_STORE* s) : store(s) {}
-  StoreRef(const StoreRef&) = delete;
-  StoreRef& operator=(const StoreRef&) = delete;
-  StoreRef& operator=(StoreRef&& o) noexcept {
-    std::swap(store, o.store);
-    return *this;
-  }
-  ~StoreRef() { X509_STORE_free(store); }
-};
-
-// A new reference to the process's store holding curl's CA bundle (and
-// `extra`), or none when there is no bundle file or it cannot be read: curl
-// then loads its own.
-StoreRef TrustedStore(const std::shared_ptr<const std::string>& extra);
-// curl's TLS context hook: gives a new TLS context `store` in place of its
-// own (empty) one.
-CURLcode UseTrustedStore(CURL*, void* sslctx, void* store);
-#ifdef OLVENRAY_TEST_HOOKS
-// curl's TLS context hook: adds the PEM text `pem` (a std::string) to the
-// context's own store.
-CURLcode AddExtraCA(CURL*, void* sslctx, void* pem);
-#endif
-
-}  // namespace http_internal
-
 // Multi handles, each holding a connection cache (and the parsed CA store,
 // which costs more to load than a loopback exchange). A call leases one for
 // its whole run, so a handle is only ever used by one thread at a time;
@@ -122,6 +75,47 @@ class HttpPool {
 };
 
 namespace http_internal {
+
+void GlobalInit();
+bool IsHttps(const std::string& url);
+
+// The test-only settings as one call reads them at its start.
+#ifdef OLVENRAY_TEST_HOOKS
+struct HookSnapshot {
+  std::shared_ptr<const std::string> ca_pem;  // extra CA, added to the system store
+  std::vector<std::string> connect_to;
+};
+#else
+struct HookSnapshot {};
+#endif
+HookSnapshot SnapshotHooks();
+
+// One reference to a store of trusted certificates.
+struct StoreRef {
+  X509_STORE* store = nullptr;
+  StoreRef() = default;
+  explicit StoreRef(X509_STORE* s) : store(s) {}
+  StoreRef(const StoreRef&) = delete;
+  StoreRef& operator=(const StoreRef&) = delete;
+  StoreRef& operator=(StoreRef&& o) noexcept {
+    std::swap(store, o.store);
+    return *this;
+  }
+  ~StoreRef() { X509_STORE_free(store); }
+};
+
+// A new reference to the process's store holding curl's CA bundle (and
+// `extra`), or none when there is no bundle file or it cannot be read: curl
+// then loads its own.
+StoreRef TrustedStore(const std::shared_ptr<const std::string>& extra);
+// curl's TLS context hook: gives a new TLS context `store` in place of its
+// own (empty) one.
+CURLcode UseTrustedStore(CURL*, void* sslctx, void* store);
+#ifdef OLVENRAY_TEST_HOOKS
+// curl's TLS context hook: adds the PEM text `pem` (a std::string) to the
+// context's own store.
+CURLcode AddExtraCA(CURL*, void* sslctx, void* pem);
+#endif
 
 // A slot of the pool, held for one call.
 class MultiLease {

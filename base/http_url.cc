@@ -1,10 +1,10 @@
 // URL parts and forms, read and written by libcurl's URL parser.
 #include "base/http_internal.h"
+#include "base/text.h"
 
 namespace base {
 
 using http_internal::GlobalInit;
-using http_internal::Lower;
 
 namespace {
 struct UrlHandle {
@@ -32,10 +32,10 @@ Result<Url> ParseUrl(const std::string& url) {
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return UrlError(url, rc);
   Url out;
-  out.scheme = Lower(Part(u.h, CURLUPART_SCHEME));
+  out.scheme = LowerASCII(Part(u.h, CURLUPART_SCHEME));
   out.user = Part(u.h, CURLUPART_USER);
   out.password = Part(u.h, CURLUPART_PASSWORD);
-  out.host = Lower(Part(u.h, CURLUPART_HOST));
+  out.host = LowerASCII(Part(u.h, CURLUPART_HOST));
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
     out.host = out.host.substr(1, out.host.size() - 2);
   }

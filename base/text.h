@@ -20,8 +20,12 @@ std::vector<std::string> SplitList(std::string_view s, char sep);
 // nullopt on anything else or overflow (Go's strconv.ParseInt(s, 10, 64)).
 std::optional<int64_t> ParseInt64(std::string_view s);
 // Equal under ASCII letter-case folding (how JSON keys of our own records
-// are matched "in any letter case").
+// and HTTP header names are matched "in any letter case"), and the ASCII
+// letters of s in lower case. Neither follows the process's locale, which
+// the setup app's windows switch to the owner's (in a Turkish one "I" is no
+// capital "i").
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+std::string LowerASCII(std::string_view s);
 
 // The shortest decimal digits that read back as |d| (finite, not zero), with
 // the exponent of the first: |d| = d1.d2d3... x 10^exp.

@@ -1,7 +1,8 @@
 #pragma once
-// A locale whose numbers take a decimal comma (German), made by localedef in
-// a scratch folder, so the tests that need one need no locale installed
-// (scripts/bootstrap installs the sources, Debian's "locales").
+// Locales made by localedef in a scratch folder, so the tests that need one
+// need no locale installed (scripts/bootstrap installs the sources, Debian's
+// "locales"): one whose numbers take a decimal comma (German), one whose
+// letter case does not pair "I" with "i" (Turkish).
 #include <string>
 
 #include "base/error.h"
@@ -9,24 +10,25 @@
 
 namespace testing_support {
 
-struct CommaLocale {
+struct ScratchLocale {
   std::string path;  // for LOCPATH
   std::string name;  // for LC_ALL
 };
 
 // Makes the locale below folder.
-base::Result<CommaLocale> MakeCommaLocale(const std::string& folder);
+base::Result<ScratchLocale> MakeCommaLocale(const std::string& folder);
+base::Result<ScratchLocale> MakeTurkishLocale(const std::string& folder);
 
 // For the scope the environment names the locale, so that what sets the
 // process's locale from the environment (setlocale(LC_ALL, ""), as Qt does
 // when the window system starts) takes it; this does not set it itself.
 // Afterwards the environment and the process's locale are as before.
-class CommaLocaleEnvironment {
+class LocaleEnvironment {
  public:
-  explicit CommaLocaleEnvironment(const CommaLocale& locale);
-  ~CommaLocaleEnvironment();
-  CommaLocaleEnvironment(const CommaLocaleEnvironment&) = delete;
-  CommaLocaleEnvironment& operator=(const CommaLocaleEnvironment&) = delete;
+  explicit LocaleEnvironment(const ScratchLocale& locale);
+  ~LocaleEnvironment();
+  LocaleEnvironment(const LocaleEnvironment&) = delete;
+  LocaleEnvironment& operator=(const LocaleEnvironment&) = delete;
 
  private:
   std::string old_;
@@ -35,5 +37,7 @@ class CommaLocaleEnvironment {
 
 // Whether this process's locale now writes numbers with a decimal comma.
 bool DecimalComma();
+// Whether this process's locale now lower-cases "I" to anything but "i".
+bool TurkishCase();
 
 }  // namespace testing_support

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <clocale>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "testing/scratch.h"
+#include "testing/scratch_locale.h"
 #include "testing/service_sim.h"
 
 namespace {
@@ -220,6 +222,38 @@ TEST(HttpRedirects, CredentialsStayWithTheFirstHostAndItsSubdomains) {
     EXPECT_EQ(landing[0].Header("Authorization"), keeps ? "Bearer secret" : "");
     EXPECT_EQ(landing[0].Header("X-Trace"), "t1");
   }
+}
+
+// Once the window system has started, the process has the owner's locale.
+// In a Turkish one "I" is no capital "i", yet header names and hosts still
+// fold as ASCII: an upper-case credential header stays with its host, and a
+// host is compared in lower case.
+TEST(HttpRedirects, LetterCaseFoldsTheSameInATurkishLocale) {
+  testing_support::ScratchDir scratch("http-locale");
+  auto locale = testing_support::MakeTurkishLocale(scratch / "locale");
+  ASSERT_TRUE(locale.ok()) << base::Text(locale.error());
+  testing_support::LocaleEnvironment environment(*locale);
+  std::setlocale(LC_ALL, "");  // what the window system does
+  ASSERT_TRUE(testing_support::TurkishCase());
+
+  auto u = base::ParseUrl("HTTPS://FILES.EXAMPLE/Index");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->host, "files.example");
+  EXPECT_EQ(u->path, "/Index");
+
+  ServiceSim sim({"elsewhere.example"});
+  sim.On("GET", "/to-other", [](const RecordedRequest&) { return RedirectTo(307, "https://elsewhere.example/landing"); });
+  sim.On("GET", "/landing", [](const RecordedRequest&) { return SimResponse::Status(200); });
+  HttpRequest req = Req("GET", Url("/to-other"));
+  req.headers = {{"AUTHORIZATION", "Bearer secret"}, {"COOKIE", "id=1"}, {"X-Trace", "t1"}};
+  auto resp = Client(RedirectPolicy::kStandard).Do(Context::Background(), req);
+  ASSERT_TRUE(resp.ok()) << base::Text(resp.error());
+  auto landing = sim.RequestsTo("/landing");
+  ASSERT_EQ(landing.size(), 1u);
+  EXPECT_EQ(landing[0].Header("Authorization"), "");
+  EXPECT_EQ(landing[0].Header("Cookie"), "");
+  EXPECT_EQ(landing[0].Header("X-Trace"), "t1");
 }
 
 // --- body limit and streaming ------------------------------------------------

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <string>
 
-#include "testing/comma_locale.h"
+#include "testing/scratch_locale.h"
 #include "testing/scratch.h"
 
 namespace base::json5 {
@@ -104,7 +104,7 @@ TEST(Json5, NumbersReadTheSameUnderADecimalComma) {
   testing_support::ScratchDir scratch("json5-locale");
   auto locale = testing_support::MakeCommaLocale(scratch / "locale");
   ASSERT_TRUE(locale.ok()) << base::Text(locale.error());
-  testing_support::CommaLocaleEnvironment environment(*locale);
+  testing_support::LocaleEnvironment environment(*locale);
   std::setlocale(LC_ALL, "");  // what the window system does
   ASSERT_TRUE(testing_support::DecimalComma());
 

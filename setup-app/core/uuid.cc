@@ -1,8 +1,7 @@
 #include "setup-app/core/uuid.h"
 
-#include <cctype>
-
 #include "base/crypto.h"
+#include "base/text.h"
 #include "setup-app/core/failures.h"
 
 namespace setupapp {
@@ -16,9 +15,7 @@ std::string newUUID(bool upper) {
 }
 
 std::string lowerUUID(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return base::LowerASCII(text);
 }
 
 }  // namespace setupapp

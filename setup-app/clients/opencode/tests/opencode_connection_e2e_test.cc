@@ -15,7 +15,7 @@
 #include "setup-app/clients/opencode/opencode_project.h"
 #include "setup-app/clients/tests/client_test_support.h"
 #include "testing/client_setup.h"
-#include "testing/comma_locale.h"
+#include "testing/scratch_locale.h"
 #include "testing/run_program.h"
 
 namespace setupapp {

@@ -18,7 +18,7 @@
 #include "setup-app/clients/digest.h"
 #include "setup-app/clients/tests/client_test_support.h"
 #include "testing/client_setup.h"
-#include "testing/comma_locale.h"
+#include "testing/scratch_locale.h"
 
 namespace setupapp {
 namespace {
@@ -242,7 +242,7 @@ TEST(OpenCodeEditor, ReadsNumbersUnderTheOwnersDecimalComma) {
   const fs::path dir = setupapp_test::FreshTestDir("oc-editor-locale");
   auto locale = testing_support::MakeCommaLocale((dir / "locale").string());
   ASSERT_TRUE(locale.ok()) << base::Text(locale.error());
-  testing_support::CommaLocaleEnvironment environment(*locale);
+  testing_support::LocaleEnvironment environment(*locale);
   const auto backend = std::make_shared<window::ScriptedBackend>(std::vector<nlohmann::json>{}, "");
   ASSERT_TRUE(testing_support::DecimalComma());
 
