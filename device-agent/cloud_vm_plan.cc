@@ -16,7 +16,7 @@ base::Error TypeError(const std::string& key) { return ContractError("unexpected
 
 // The object at key: nullptr for a missing key or null, an error for
 // another type.
-base::Result<const Value*> Member(const Value& v, const char* key) {
+base::Result<const Value*> ObjectMemberOrNull(const Value& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end() || it->is_null()) return static_cast<const Value*>(nullptr);
   if (!it->is_object()) return TypeError(key);
@@ -51,7 +51,7 @@ base::Error DecodeInputs(const Value& v, cloudVMInputs& in) {
                              {"runtime_image", &in.RuntimeImage}})) {
     return err;
   }
-  auto source = Member(v, "model_source");
+  auto source = ObjectMemberOrNull(v, "model_source");
   if (!source.ok()) return source.error();
   if (*source != nullptr) {
     if (auto err = Strings(**source, {{"repository", &in.ModelSource.Repository},
@@ -59,7 +59,7 @@ base::Error DecodeInputs(const Value& v, cloudVMInputs& in) {
       return err;
     }
   }
-  auto settings = Member(v, "runtime_settings");
+  auto settings = ObjectMemberOrNull(v, "runtime_settings");
   if (!settings.ok()) return settings.error();
   if (*settings != nullptr) {
     const Value& rs = **settings;
@@ -102,12 +102,12 @@ base::Result<cloudVMContract> decodeCloudVMContract(std::string_view text) {
                              {"plan_digest", &c.PlanDigest}})) {
     return err;
   }
-  auto session = Member(v, "session");
+  auto session = ObjectMemberOrNull(v, "session");
   if (!session.ok()) return session.error();
   if (*session != nullptr) {
     if (auto err = DecodeSession(**session, c.Session)) return err;
   }
-  auto inputs = Member(v, "inputs");
+  auto inputs = ObjectMemberOrNull(v, "inputs");
   if (!inputs.ok()) return inputs.error();
   if (*inputs != nullptr) {
     if (auto err = DecodeInputs(**inputs, c.Inputs)) return err;
