@@ -26,6 +26,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/service.h"
+#include "base/text.h"
 #include "testing/signed_config.h"
 
 namespace testing_support {
@@ -70,11 +71,6 @@ void ShutConnections(int port) {
 }
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("service sim: " + what); }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 struct PkeyDel {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -246,7 +242,7 @@ void SimState::Serve(const httplib::Request& req, httplib::Response& res) {
   } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
     host = host.substr(0, colon);
   }
-  rec.host = Lower(host);
+  rec.host = base::LowerASCII(host);
   std::string target = req.target.empty() ? req.path : req.target;
   size_t q = target.find('?');
   rec.path = target.substr(0, q);
@@ -297,7 +293,7 @@ void SimState::Serve(const httplib::Request& req, httplib::Response& res) {
   }
   std::string content_type = "application/octet-stream";
   for (const auto& [k, v] : r.headers) {
-    if (Lower(k) == "content-type") {
+    if (base::LowerASCII(k) == "content-type") {
       content_type = v;
       if (r.stream) continue;  // the provider sets it
     }
@@ -336,9 +332,9 @@ void SimState::Serve(const httplib::Request& req, httplib::Response& res) {
 }
 
 std::string RecordedRequest::Header(const std::string& name) const {
-  std::string want = Lower(name);
+  std::string want = base::LowerASCII(name);
   for (const auto& [k, v] : headers) {
-    if (Lower(k) == want) return v;
+    if (base::LowerASCII(k) == want) return v;
   }
   return "";
 }
@@ -385,7 +381,7 @@ ServiceSim::ServiceSim(std::vector<std::string> extra_hosts) : impl_(std::make_u
   Impl& im = *impl_;
   im.hosts.push_back(ServiceHost());
   for (auto& h : extra_hosts) {
-    std::string lh = Lower(h);
+    std::string lh = base::LowerASCII(h);
     if (std::find(im.hosts.begin(), im.hosts.end(), lh) == im.hosts.end()) im.hosts.push_back(lh);
   }
 
