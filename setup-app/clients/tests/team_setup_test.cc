@@ -138,7 +138,6 @@ class TeamSetupTest : public ::testing::Test {
     }
     return out;
   }
-  std::string Quoted(const std::string& word) const { return openCodeShellQuote(word); }
 
   fs::path dir_, home_, project_;
   std::string savedHome_;
