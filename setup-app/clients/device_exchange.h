@@ -30,11 +30,9 @@ struct DeviceExchange {
   ClaudeTransport::Timeouts transport;
   // Asked once the service is ready, before the code; false ends the flow.
   std::function<bool()> beforeCode;
-  // The code alert.
+  // The code alert. The code must have the form of a device setup code
+  // ("olh_setup_", at most 127 characters).
   std::string codeTitle, codeText, codePlaceholder;
-  // Whether the typed code has the form of one; when not given, the
-  // "olh_setup_" prefix and at most 127 characters.
-  std::function<bool(const std::string& code)> codeAccepted;
   std::string folderMessage;
   // Run on the chosen folder before the code is spent; false ends the flow.
   std::function<bool(const std::string& project)> beforeExchange;

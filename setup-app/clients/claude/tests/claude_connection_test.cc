@@ -490,7 +490,8 @@ TEST_F(ClaudeConnectionTest, BadProjectsAndCodes) {
     std::function<void()> arrange;
     std::string typed;
     std::string text;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"a code of another kind", [] {}, "olc_setup_1234", enter},
       {"a code of 128 characters", [] {}, "olh_setup_" + std::string(118, 'a'), enter},
       {"a code with a control character", [] {}, "olh_setup_ab\x1b[2Jcd", enter},
@@ -529,6 +530,10 @@ TEST_F(ClaudeConnectionTest, BadProjectsAndCodes) {
        },
        kCode, kFallback},
   };
+  const auto pasted = setupapp_test::CodesWithControlCharacters("olh_setup_");
+  for (const auto& code : pasted) {
+    cases.push_back({code.name.c_str(), [] {}, code.typed, enter});
+  }
   for (const Case& c : cases) {
     SetUpFresh();
     c.arrange();
