@@ -60,6 +60,13 @@ std::optional<DeviceAccess> exchangeDeviceSetupCode(window::Backend& backend, co
   return a;
 }
 
+void removeDeviceCredential(const std::string& grant, const CredentialServices& credentials) noexcept {
+  try {
+    claudeKey(grant, std::nullopt, std::nullopt, std::nullopt, true, credentials);
+  } catch (...) {
+  }
+}
+
 std::unique_ptr<window::ProgressWindow> showConnectProgress(window::Backend& backend, const std::string& title,
                                                             const std::string& text) {
   window::ProgressSpec working;

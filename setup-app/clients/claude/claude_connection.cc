@@ -135,12 +135,8 @@ bool ConnectClaudeCode(window::Backend& backend, const ClaudeConnection& c,
     }
     saveClaudeSettings(updated, file);
   } catch (...) {
-    // Nothing of this connection stays behind when it does not complete. The
-    // owner is shown the failure that stopped it, not one of the clean-up.
-    try {
-      claudeKey(access.grant, std::nullopt, std::nullopt, std::nullopt, true, c.credentials);
-    } catch (const std::exception&) {
-    }
+    // Nothing of this connection stays behind when it does not complete.
+    removeDeviceCredential(access.grant, c.credentials);
     throw;
   }
   return true;

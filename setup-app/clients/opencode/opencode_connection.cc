@@ -53,12 +53,7 @@ std::optional<std::string> ConnectOpenCode(window::Backend& backend, const OpenC
   try {
     configureOpenCodeProject(project, grant, settings, editor, c.home);
   } catch (...) {
-    // The grant is of no use without its project; the owner is shown why the
-    // project was not written, not how the clean-up went.
-    try {
-      claudeKey(grant, std::nullopt, std::nullopt, std::nullopt, true, c.credentials);
-    } catch (const std::exception&) {
-    }
+    removeDeviceCredential(grant, c.credentials);
     throw;
   }
   return project;

@@ -60,8 +60,7 @@ std::optional<std::string> ConnectPi(window::Backend& backend, const PiConnectio
     configurePiVSCode(access->project, c.directory(grant), c.executable, grant, model, false);
   } catch (...) {
     // The service learns how far the qualification came, also when the
-    // report itself failed; the grant is of no use without its project. The
-    // owner is shown the failure that stopped the flow, not the clean-up's.
+    // report itself failed.
     if (progress) {
       progress->Close();
       progress.reset();
@@ -70,10 +69,7 @@ std::optional<std::string> ConnectPi(window::Backend& backend, const PiConnectio
       qualification.report();
     } catch (...) {
     }
-    try {
-      claudeKey(grant, std::nullopt, std::nullopt, std::nullopt, true, c.credentials);
-    } catch (...) {
-    }
+    removeDeviceCredential(grant, c.credentials);
     throw;
   }
   return "Olvenray verified " + model + ", Pi " + qualification.clientVersion +
