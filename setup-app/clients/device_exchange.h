@@ -62,6 +62,10 @@ std::optional<DeviceAccess> exchangeDeviceSetupCode(window::Backend& backend, co
 // flow, not the clean-up's.
 void removeDeviceCredential(const std::string& grant, const CredentialServices& credentials) noexcept;
 
+// What a connect flow shows when it stopped on a failure that has no text
+// for the owner.
+inline constexpr const char* kConnectFallback = "Existing project settings were preserved.";
+
 // The window these flows show while they work after the code is spent: a
 // title, 450 x 100 points, and the text in a label at (15, 35) 425 x 40.
 std::unique_ptr<window::ProgressWindow> showConnectProgress(window::Backend& backend, const std::string& title,

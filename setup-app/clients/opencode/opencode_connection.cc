@@ -18,8 +18,6 @@ namespace setupapp {
 
 namespace {
 
-const char* const kFallback = "Existing project settings were preserved.";
-
 // The connection up to the written project files; the project folder when
 // it was made, nothing when the owner ended the flow.
 std::optional<std::string> ConnectOpenCode(window::Backend& backend, const OpenCodeConnection& c) {
@@ -83,7 +81,7 @@ void showOpenCodeSetup(window::Backend& backend, const OpenCodeConnection& c) {
     alert.informative = f.message;
   } catch (const std::exception&) {
     alert.message = "OpenCode setup did not finish";
-    alert.informative = kFallback;
+    alert.informative = kConnectFallback;
   }
   if (project) {
     alert.buttons = {"Open OpenCode in Terminal", "Done"};

@@ -17,8 +17,6 @@ namespace setupapp {
 
 namespace {
 
-const char* const kFallback = "Existing project settings were preserved.";
-
 // The success alert's text, or nothing when the owner ended the flow. The
 // progress window, once shown, is left to the caller to order out.
 std::optional<std::string> ConnectPi(window::Backend& backend, const PiConnection& c,
@@ -107,7 +105,7 @@ void showPiSetup(window::Backend& backend, const PiConnection& c) {
     alert.informative = f.message;
   } catch (...) {
     alert.message = "Pi setup did not finish";
-    alert.informative = kFallback;
+    alert.informative = kConnectFallback;
   }
   backend.RunAlert(alert);
 }
