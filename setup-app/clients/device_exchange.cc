@@ -36,9 +36,9 @@ std::optional<DeviceAccess> exchangeDeviceSetupCode(window::Backend& backend, co
 
   const std::optional<std::string> code = askSetupCode(backend, how.codeTitle, how.codeText, how.codePlaceholder);
   if (!code) return std::nullopt;
-  const bool accepted =
-      how.codeAccepted ? how.codeAccepted(*code) : setupCodeWithin(*code, "olh_setup_", kSetupCodeLimit);
-  if (!accepted) throw ClaudeSetupFailure("Enter a current setup code from Olvenray.");
+  if (!acceptableSetupCode(*code, "olh_setup_", kSetupCodeLimit)) {
+    throw ClaudeSetupFailure("Enter a current setup code from Olvenray.");
+  }
 
   window::FolderRequest choose;
   choose.message = how.folderMessage;
@@ -58,6 +58,13 @@ std::optional<DeviceAccess> exchangeDeviceSetupCode(window::Backend& backend, co
   a.model = Required(reply, "model", how.incomplete);
   if (auto it = reply.find("compatibility"); it != reply.end()) a.compatibility = *it;
   return a;
+}
+
+void removeDeviceCredential(const std::string& grant, const CredentialServices& credentials) noexcept {
+  try {
+    claudeKey(grant, std::nullopt, std::nullopt, std::nullopt, true, credentials);
+  } catch (...) {
+  }
 }
 
 std::unique_ptr<window::ProgressWindow> showConnectProgress(window::Backend& backend, const std::string& title,

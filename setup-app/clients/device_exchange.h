@@ -1,14 +1,16 @@
 #pragma once
 // The part that the connect flows for the model on this Mac share: the
 // device they are for, its page in the browser, the readiness wait, the
-// one-time setup code, the project folder, and the exchange of the code for
-// a device grant with its reply checked.
+// one-time setup code, the project folder, the exchange of the code for a
+// device grant with its reply checked, and the grant's credential removed
+// again when the connection fails.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
+#include "setup-app/clients/credentials/key_helpers.h"
 #include "setup-app/clients/readiness.h"
 #include "setup-app/core/transport.h"
 
@@ -30,11 +32,9 @@ struct DeviceExchange {
   ClaudeTransport::Timeouts transport;
   // Asked once the service is ready, before the code; false ends the flow.
   std::function<bool()> beforeCode;
-  // The code alert.
+  // The code alert. The code must have the form of a device setup code
+  // ("olh_setup_", at most 127 characters).
   std::string codeTitle, codeText, codePlaceholder;
-  // Whether the typed code has the form of one; when not given, the
-  // "olh_setup_" prefix and at most 127 characters.
-  std::function<bool(const std::string& code)> codeAccepted;
   std::string folderMessage;
   // Run on the chosen folder before the code is spent; false ends the flow.
   std::function<bool(const std::string& project)> beforeExchange;
@@ -55,6 +55,16 @@ struct DeviceAccess {
 // Runs it up to the checked reply; nothing when the owner ended the flow.
 // Throws ClaudeSetupFailure (the owner's text) or PlatformFailure.
 std::optional<DeviceAccess> exchangeDeviceSetupCode(window::Backend& backend, const DeviceExchange& how);
+
+// Removes the credential a connection stored for the grant once the
+// connection failed: the grant is of no use without its project. A failure
+// of the removal is dropped, so the owner is shown the one that stopped the
+// flow, not the clean-up's.
+void removeDeviceCredential(const std::string& grant, const CredentialServices& credentials) noexcept;
+
+// What a connect flow shows when it stopped on a failure that has no text
+// for the owner.
+inline constexpr const char* kConnectFallback = "Existing project settings were preserved.";
 
 // The window these flows show while they work after the code is spent: a
 // title, 450 x 100 points, and the text in a label at (15, 35) 425 x 40.

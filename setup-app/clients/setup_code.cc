@@ -8,13 +8,13 @@
 
 namespace setupapp {
 
-bool setupCodeWithin(const std::string& code, const std::string& prefix, size_t limit) {
+bool acceptableSetupCode(const std::string& code, const std::string& prefix, size_t limit) {
   if (code.rfind(prefix, 0) != 0) return false;
   size_t characters = 0;
   for (size_t i = 0; i < code.size(); ++characters) {
     uint32_t cp = 0;
     const size_t n = base::DecodeRune(code, i, cp);
-    if (n == 0) return false;
+    if (n == 0 || cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return false;
     i += n;
   }
   return characters <= limit;

@@ -1,13 +1,13 @@
 #include "setup-app/clients/start_lines.h"
 
-#include "setup-app/clients/opencode/opencode_project.h"
+#include "setup-app/core/text.h"
 
 namespace setupapp {
 
 std::string pastedStartLines(const std::string& project, const std::string& executable, const std::string& mode,
                              const std::vector<std::string>& words) {
-  std::string lines = "cd " + openCodeShellQuote(project) + "\n" + openCodeShellQuote(executable) + " " + mode;
-  for (const std::string& word : words) lines += " " + openCodeShellQuote(word);
+  std::string lines = "cd " + shellQuote(project) + "\n" + shellQuote(executable) + " " + mode;
+  for (const std::string& word : words) lines += " " + shellQuote(word);
   return lines;
 }
 

@@ -76,7 +76,9 @@ TeamSetup thisAppsTeamSetup() {
   return s;
 }
 
-bool acceptableTeamCode(const std::string& code) { return setupCodeWithin(code, "ol_team_setup_", kTeamCodeLimit); }
+bool acceptableTeamCode(const std::string& code) {
+  return acceptableSetupCode(code, "ol_team_setup_", kTeamCodeLimit);
+}
 
 void configureTeamCredential(const std::string& grant, const std::string& token, const std::string& refresh,
                              const std::string& expiry, const std::function<void()>& configure,

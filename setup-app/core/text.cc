@@ -49,4 +49,16 @@ std::string trimWhitespaceAndNewlines(const std::string& s) {
   return s.substr(begin, end - begin);
 }
 
+std::string shellQuote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 }  // namespace setupapp

@@ -8,7 +8,6 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "base/utf8.h"
 #include "platform/system/process.h"
 #include "platform/window/window.h"
 #include "product/product.h"
@@ -25,7 +24,6 @@ namespace setupapp {
 namespace {
 
 constexpr size_t kSettingsLimit = 1048576;  // bytes of a project's settings
-constexpr size_t kSetupCodeLimit = 127;     // characters
 
 const char* const kSettingsFile = ".claude/settings.local.json";
 const char* const kSetupFallback =
@@ -51,21 +49,6 @@ void CheckProjectFolder(const std::string& folder, const char* links) {
 std::string LastComponent(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return base::Basename(path);
-}
-
-// A setup code as the service issues them: its prefix, at most 127
-// characters, and nothing that is not printable text.
-bool AcceptableSetupCode(const std::string& code) {
-  if (code.rfind("olh_setup_", 0) != 0) return false;
-  size_t characters = 0;
-  for (size_t i = 0; i < code.size();) {
-    uint32_t cp = 0;
-    size_t n = base::DecodeRune(code, i, cp);
-    if (n == 0 || cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return false;
-    i += n;
-    ++characters;
-  }
-  return characters <= kSetupCodeLimit;
 }
 
 void ShowAlert(window::Backend& backend, const std::string& message, const std::string& text) {
@@ -126,7 +109,6 @@ bool ConnectClaudeCode(window::Backend& backend, const ClaudeConnection& c,
        .codeText = "Paste the fresh setup code you generated in Olvenray. This uses your coding trial; it does not "
                    "change the approved model.",
        .codePlaceholder = "One-time setup code",
-       .codeAccepted = AcceptableSetupCode,
        .folderMessage = "Choose the project to connect to Olvenray",
        .beforeExchange = consent,
        .incomplete = kIncompleteAccess,
@@ -153,12 +135,8 @@ bool ConnectClaudeCode(window::Backend& backend, const ClaudeConnection& c,
     }
     saveClaudeSettings(updated, file);
   } catch (...) {
-    // Nothing of this connection stays behind when it does not complete. The
-    // owner is shown the failure that stopped it, not one of the clean-up.
-    try {
-      claudeKey(access.grant, std::nullopt, std::nullopt, std::nullopt, true, c.credentials);
-    } catch (const std::exception&) {
-    }
+    // Nothing of this connection stays behind when it does not complete.
+    removeDeviceCredential(access.grant, c.credentials);
     throw;
   }
   return true;

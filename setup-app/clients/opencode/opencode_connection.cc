@@ -18,8 +18,6 @@ namespace setupapp {
 
 namespace {
 
-const char* const kFallback = "Existing project settings were preserved.";
-
 // The connection up to the written project files; the project folder when
 // it was made, nothing when the owner ended the flow.
 std::optional<std::string> ConnectOpenCode(window::Backend& backend, const OpenCodeConnection& c) {
@@ -53,12 +51,7 @@ std::optional<std::string> ConnectOpenCode(window::Backend& backend, const OpenC
   try {
     configureOpenCodeProject(project, grant, settings, editor, c.home);
   } catch (...) {
-    // The grant is of no use without its project; the owner is shown why the
-    // project was not written, not how the clean-up went.
-    try {
-      claudeKey(grant, std::nullopt, std::nullopt, std::nullopt, true, c.credentials);
-    } catch (const std::exception&) {
-    }
+    removeDeviceCredential(grant, c.credentials);
     throw;
   }
   return project;
@@ -88,7 +81,7 @@ void showOpenCodeSetup(window::Backend& backend, const OpenCodeConnection& c) {
     alert.informative = f.message;
   } catch (const std::exception&) {
     alert.message = "OpenCode setup did not finish";
-    alert.informative = kFallback;
+    alert.informative = kConnectFallback;
   }
   if (project) {
     alert.buttons = {"Open OpenCode in Terminal", "Done"};

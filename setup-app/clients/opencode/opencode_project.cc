@@ -21,6 +21,7 @@
 #include "setup-app/core/uuid.h"
 #include "setup-app/core/failures.h"
 #include "setup-app/core/mode_words.h"
+#include "setup-app/core/text.h"
 
 namespace setupapp {
 
@@ -199,21 +200,9 @@ base::json::Value openCodeEditorSettings(const base::json::Value& settings, cons
   return out;
 }
 
-std::string openCodeShellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::string projectOpenCodeWrapper(const std::string& project) {
-  return "#!/bin/bash\nexec " + openCodeShellQuote(product::kInstalledSetupExecutable) + " " + kProjectOpenCodeMode +
-         " " + openCodeShellQuote(project) + " \"$@\"\n";
+  return "#!/bin/bash\nexec " + shellQuote(product::kInstalledSetupExecutable) + " " + kProjectOpenCodeMode +
+         " " + shellQuote(project) + " \"$@\"\n";
 }
 
 void installOpenCodeProjectLaunch(const std::string& project, const base::json::Value& editorSettings) {
@@ -301,7 +290,7 @@ std::string openCodeTerminalLauncher(const std::string& project, const std::stri
   if (IsLink(path)) throw ClaudeSetupFailure(kUnsafeTerminal);
   const std::string wrapper = projectOpenCodeWrapper(project);
   const std::string text =
-      "#!/bin/bash\ncd " + openCodeShellQuote(project) + " || exit 1\n" + wrapper.substr(wrapper.find('\n') + 1);
+      "#!/bin/bash\ncd " + shellQuote(project) + " || exit 1\n" + wrapper.substr(wrapper.find('\n') + 1);
   if (PlaceExecutable(path, text, "")) throw ClaudeSetupFailure(kTerminalUnprepared);
   return path;
 }

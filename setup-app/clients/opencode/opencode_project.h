@@ -41,8 +41,6 @@ base::json::Value readOpenCodeEditorSettings(const std::string& file);
 // integrated terminal's PATH (unless it is one of its pieces already).
 base::json::Value openCodeEditorSettings(const base::json::Value& settings, const std::string& project);
 
-// Single quotes around the text, each single quote inside written '\''.
-std::string openCodeShellQuote(const std::string& text);
 // The project launcher's text; it names the installed app wherever this one
 // runs from.
 std::string projectOpenCodeWrapper(const std::string& project);

@@ -11,6 +11,7 @@
 #include "setup-app/clients/settings.h"
 #include "setup-app/core/failures.h"
 #include "setup-app/core/mode_words.h"
+#include "setup-app/core/text.h"
 
 namespace setupapp {
 
@@ -26,17 +27,6 @@ void MakePrivateFolder(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) throw PlatformFailure(base::ErrnoError("lstat", path, errno));
   if (!S_ISDIR(st.st_mode)) throw PlatformFailure(base::ErrnoError("mkdir", path, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR));
-}
-
-// One word for the shell: in single quotes, each single quote inside
-// closed, given in double quotes, and reopened.
-std::string WrapperWord(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') out += "'\"'\"'";
-    else out += c;
-  }
-  return out + "'";
 }
 
 [[noreturn]] void RunPi(const std::string& grant, const std::string& model, const std::vector<std::string>& args,
@@ -137,8 +127,8 @@ void savePiConfiguration(const std::string& directory, const std::string& provid
 
 std::string piVSCodeWrapper(const std::string& executable, const std::string& grant, const std::string& model,
                             bool team) {
-  return "#!/bin/sh\nexec " + WrapperWord(executable) + " " + WrapperWord(team ? kTeamPiMode : kLocalPiMode) + " " +
-         WrapperWord(grant) + " " + WrapperWord(model) + " \"$@\"\n";
+  return "#!/bin/sh\nexec " + shellQuote(executable) + " " + shellQuote(team ? kTeamPiMode : kLocalPiMode) + " " +
+         shellQuote(grant) + " " + shellQuote(model) + " \"$@\"\n";
 }
 
 void configurePiVSCode(const std::string& project, const std::string& directory, const std::string& executable,

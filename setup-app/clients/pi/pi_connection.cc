@@ -17,8 +17,6 @@ namespace setupapp {
 
 namespace {
 
-const char* const kFallback = "Existing project settings were preserved.";
-
 // The success alert's text, or nothing when the owner ended the flow. The
 // progress window, once shown, is left to the caller to order out.
 std::optional<std::string> ConnectPi(window::Backend& backend, const PiConnection& c,
@@ -60,8 +58,7 @@ std::optional<std::string> ConnectPi(window::Backend& backend, const PiConnectio
     configurePiVSCode(access->project, c.directory(grant), c.executable, grant, model, false);
   } catch (...) {
     // The service learns how far the qualification came, also when the
-    // report itself failed; the grant is of no use without its project. The
-    // owner is shown the failure that stopped the flow, not the clean-up's.
+    // report itself failed.
     if (progress) {
       progress->Close();
       progress.reset();
@@ -70,10 +67,7 @@ std::optional<std::string> ConnectPi(window::Backend& backend, const PiConnectio
       qualification.report();
     } catch (...) {
     }
-    try {
-      claudeKey(grant, std::nullopt, std::nullopt, std::nullopt, true, c.credentials);
-    } catch (...) {
-    }
+    removeDeviceCredential(grant, c.credentials);
     throw;
   }
   return "Olvenray verified " + model + ", Pi " + qualification.clientVersion +
@@ -111,7 +105,7 @@ void showPiSetup(window::Backend& backend, const PiConnection& c) {
     alert.informative = f.message;
   } catch (...) {
     alert.message = "Pi setup did not finish";
-    alert.informative = kFallback;
+    alert.informative = kConnectFallback;
   }
   backend.RunAlert(alert);
 }

@@ -125,6 +125,25 @@ inline bool Ends(pid_t pid) {
   return ProcessGone(pid);
 }
 
+// Codes of a flow's prefix with a control character inside, as an owner may
+// paste them (white space around, which the flow trims); every flow that
+// takes a code refuses each before it asks the service.
+struct PastedCode {
+  std::string name, typed;
+};
+inline std::vector<PastedCode> CodesWithControlCharacters(const std::string& prefix) {
+  return {
+      {"U+0001", " " + prefix + "ab\x01" "cd\n"},
+      {"U+001F", prefix + "ab\x1f" "cd"},
+      {"U+007F", prefix + "ab\x7f" "cd"},
+      {"U+009B", prefix + "ab\xc2\x9b" "cd"},
+      {"an escape sequence", prefix + "ab\x1b[2Jcd"},
+      {"a tab inside", "\t" + prefix + "ab\tcd\t"},
+      {"a line break inside", prefix + "ab\r\ncd\r\n"},
+      {"a control character at the end", prefix + "abcd\x01"},
+  };
+}
+
 // Lines of the scripted window backend's transcript.
 inline nlohmann::json AlertShown(const std::string& message, const std::string& informative,
                                  const std::vector<std::string>& buttons = {"OK"},

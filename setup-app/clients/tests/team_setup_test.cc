@@ -138,7 +138,6 @@ class TeamSetupTest : public ::testing::Test {
     }
     return out;
   }
-  std::string Quoted(const std::string& word) const { return openCodeShellQuote(word); }
 
   fs::path dir_, home_, project_;
   std::string savedHome_;
@@ -272,6 +271,18 @@ TEST_F(TeamSetupTest, CodeForms) {
   EXPECT_EQ(lines, (std::vector<json>{Failed("Enter a current team setup code."), Answer(1000)}));
   lines = Run("opencode", std::string("  \n"), {{{"click", "OK"}}});
   EXPECT_EQ(lines, (std::vector<json>{Failed("Enter a current team setup code."), Answer(1000)}));
+  // A control character inside, typed or supplied, for every client.
+  for (const std::string client : {"claude_code", "opencode", "pi"}) {
+    for (const auto& code : setupapp_test::CodesWithControlCharacters(prefix)) {
+      SCOPED_TRACE(client + ", " + code.name);
+      lines = Run(client, std::nullopt,
+                  {{{"type", code.typed}, {"field", 0}}, {{"click", "Choose project"}}, {{"click", "OK"}}});
+      EXPECT_EQ(lines, (std::vector<json>{AskCode(), Answer(1000, CodeField(code.typed.size())),
+                                          Failed("Enter a current team setup code."), Answer(1000)}));
+      lines = Run(client, code.typed, {{{"click", "OK"}}});
+      EXPECT_EQ(lines, (std::vector<json>{Failed("Enter a current team setup code."), Answer(1000)}));
+    }
+  }
   EXPECT_TRUE(team_.Exchanges().empty());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/run_program.h"
+
 namespace setupapp {
 namespace {
 
@@ -11,6 +13,27 @@ TEST(Trim, WhiteSpaceAndNewlines) {
   EXPECT_EQ(trimWhitespaceAndNewlines("   "), "");
   EXPECT_EQ(trimWhitespaceAndNewlines("\u00e9"), "\u00e9");  // not a space, shares no bytes with one
   EXPECT_EQ(trimWhitespaceAndNewlines(""), "");
+}
+
+TEST(ShellQuote, OneWordWhateverItHolds) {
+  struct Case {
+    std::string word, quoted;
+  } cases[] = {
+      {"it's", R"('it'\''s')"},
+      {R"(a "b" $c)", R"('a "b" $c')"},
+      {"", "''"},
+      {"''", R"(''\'''\''')"},
+      {"$(id) `id` \\ * ~ ;\n", "'$(id) `id` \\ * ~ ;\n'"},
+  };
+  const std::string dir = ::testing::TempDir();
+  for (const Case& c : cases) {
+    EXPECT_EQ(shellQuote(c.word), c.quoted) << c.word;
+    // The shell reads it back as the one word it was.
+    auto ran = setupapp_test::RunProgram("/bin/sh", {"-c", "printf '%s|' " + shellQuote(c.word)},
+                                         setupapp_test::ChildEnv(dir), dir);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, c.word + "|");
+  }
 }
 
 }  // namespace

@@ -329,6 +329,9 @@ TEST(HostInstallSession, ConsumeChecksTheCode) {
       {"180 characters in 346 bytes", reply("opencode", prefix + TwoByteCharacters(180 - prefix.size())), false},
       {"prefix alone", reply("opencode", prefix), true},
       {"other prefix", reply("opencode", "ol_setup_abc"), false},
+      // It goes on to team setup, which takes no control characters.
+      {"a control character", reply("opencode", prefix + "ab\x01" "cd"), false},
+      {"a line break", reply("opencode", prefix + "ab\ncd"), false},
       {"the other client", reply("claude_code", prefix + "abc"), false},
       {"grant missing", Without(reply("opencode", prefix + "abc"), "grant_id"), false},
       {"grant not a UUID", With(reply("opencode", prefix + "abc"), "grant_id", "g"), false},

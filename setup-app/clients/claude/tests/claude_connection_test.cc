@@ -341,6 +341,7 @@ TEST_F(ClaudeConnectionTest, FailuresAfterTheCredentialWasSavedTakeItBack) {
     const char* name;
     std::function<void()> arrange;
     std::string text;
+    size_t left = 0;  // credentials in the keychain afterwards
   } cases[] = {
       {"no backup folder can be made",
        [&] { std::ofstream(c_.backupDirectory) << "a file where the folder goes"; }, kFallback},
@@ -348,6 +349,14 @@ TEST_F(ClaudeConnectionTest, FailuresAfterTheCredentialWasSavedTakeItBack) {
       {"the backup cannot be written",
        [&] { fs::create_directories(fs::path(c_.backupDirectory) / (grant + ".json") / "x"); },
        "Cannot back up existing settings; setup stopped."},
+      // The owner learns what stopped the connection, not that the clean-up
+      // failed too.
+      {"the backup cannot be written nor the credential removed",
+       [&] {
+         fs::create_directories(fs::path(c_.backupDirectory) / (grant + ".json") / "x");
+         store_->FailNext(keychain::MemoryStore::Op::kDelete, keychain::kInteractionNotAllowed);
+       },
+       "Cannot back up existing settings; setup stopped.", 1},
   };
   for (const Case& c : cases) {
     SetUpFresh();
@@ -365,7 +374,7 @@ TEST_F(ClaudeConnectionTest, FailuresAfterTheCredentialWasSavedTakeItBack) {
     EXPECT_EQ(shown, FailedAfterConfirmation(c.text)) << c.name;
     EXPECT_EQ(Settings(), R"({"model":"mine"})") << c.name;
     // Saved, then removed again.
-    EXPECT_EQ(store_->Size(), 0u) << c.name;
+    EXPECT_EQ(store_->Size(), c.left) << c.name;
     EXPECT_EQ(store_->Calls().size(), 3u) << c.name;
   }
 }
@@ -490,7 +499,8 @@ TEST_F(ClaudeConnectionTest, BadProjectsAndCodes) {
     std::function<void()> arrange;
     std::string typed;
     std::string text;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"a code of another kind", [] {}, "olc_setup_1234", enter},
       {"a code of 128 characters", [] {}, "olh_setup_" + std::string(118, 'a'), enter},
       {"a code with a control character", [] {}, "olh_setup_ab\x1b[2Jcd", enter},
@@ -529,6 +539,10 @@ TEST_F(ClaudeConnectionTest, BadProjectsAndCodes) {
        },
        kCode, kFallback},
   };
+  const auto pasted = setupapp_test::CodesWithControlCharacters("olh_setup_");
+  for (const auto& code : pasted) {
+    cases.push_back({code.name.c_str(), [] {}, code.typed, enter});
+  }
   for (const Case& c : cases) {
     SetUpFresh();
     c.arrange();

@@ -263,10 +263,17 @@ TEST_F(OpenCodeConnectionE2E, Failures) {
   EXPECT_TRUE(setup_.IssuedGrants().empty());
   EXPECT_FALSE(fs::exists(project_ / "opencode.json"));
 
-  // A code of another flow is refused.
-  lines = Connect({{{"type", "olt_setup_x"}, {"field", 0}}, {{"click", "Choose project"}}, {{"click", "OK"}}});
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], Failed("Enter a current setup code from Olvenray."));
+  // A code of another flow is refused, and so is one with a control
+  // character inside, before the service is asked.
+  std::vector<std::string> refused = {"olt_setup_x"};
+  for (const auto& code : setupapp_test::CodesWithControlCharacters("olh_setup_")) refused.push_back(code.typed);
+  for (const std::string& typed : refused) {
+    SCOPED_TRACE(json(typed).dump());
+    lines = Connect({{{"type", typed}, {"field", 0}}, {{"click", "Choose project"}}, {{"click", "OK"}}});
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], Failed("Enter a current setup code from Olvenray."));
+  }
+  EXPECT_TRUE(sim_.RequestsTo("/device-agent/v1/devices/" + kDevice + "/opencode/exchange").empty());
 
   // A link in the project: the credential stored for the grant is removed
   // again and nothing is written.

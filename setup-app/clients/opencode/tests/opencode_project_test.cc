@@ -17,6 +17,7 @@
 #include "product/product.h"
 #include "setup-app/clients/digest.h"
 #include "setup-app/clients/tests/client_test_support.h"
+#include "setup-app/core/text.h"
 #include "testing/client_setup.h"
 #include "testing/scratch_locale.h"
 
@@ -253,9 +254,7 @@ TEST(OpenCodeEditor, ReadsNumbersUnderTheOwnersDecimalComma) {
   fs::remove_all(dir);
 }
 
-TEST(OpenCodeLaunchers, QuotingAndWrapperText) {
-  EXPECT_EQ(openCodeShellQuote("it's"), "'it'\\''s'");
-  EXPECT_EQ(openCodeShellQuote("a \"b\" $c"), "'a \"b\" $c'");
+TEST(OpenCodeLaunchers, WrapperText) {
   EXPECT_EQ(projectOpenCodeWrapper("/p/Bob's \"$x\" app"),
             "#!/bin/bash\nexec '" + std::string(product::kInstalledSetupExecutable) +
                 "' --project-opencode '/p/Bob'\\''s \"$x\" app' \"$@\"\n");
@@ -337,9 +336,9 @@ TEST_F(OpenCodeTransaction, WritesFourFiles) {
   // OpenCode's arguments as given.
   const std::string command = openCodeTerminalLauncher(project_.string(), home_.string());
   EXPECT_EQ(command, Record().substr(0, Record().size() - 5) + ".command");
-  EXPECT_EQ(Read(command), "#!/bin/bash\ncd " + openCodeShellQuote(project_.string()) + " || exit 1\nexec " +
-                               openCodeShellQuote(product::kInstalledSetupExecutable) + " --project-opencode " +
-                               openCodeShellQuote(project_.string()) + " \"$@\"\n");
+  EXPECT_EQ(Read(command), "#!/bin/bash\ncd " + shellQuote(project_.string()) + " || exit 1\nexec " +
+                               shellQuote(product::kInstalledSetupExecutable) + " --project-opencode " +
+                               shellQuote(project_.string()) + " \"$@\"\n");
   EXPECT_EQ(Mode(command), 0700u);
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(fs::path(command).parent_path())) {

@@ -178,7 +178,7 @@ TEST(PiVSCode, WrapperText) {
   EXPECT_EQ(piVSCodeWrapper("/Applications/Olvenray Device Agent.app/Contents/MacOS/OlvenraySetup", grant,
                             "it's $(rm -rf ~)", true),
             "#!/bin/sh\nexec '/Applications/Olvenray Device Agent.app/Contents/MacOS/OlvenraySetup' '--team-pi' '" +
-                grant + "' 'it'\"'\"'s $(rm -rf ~)' \"$@\"\n");
+                grant + "' 'it'\\''s $(rm -rf ~)' \"$@\"\n");
   EXPECT_EQ(piVSCodeWrapper("/a", grant, "m", false), "#!/bin/sh\nexec '/a' '--local-pi' '" + grant + "' 'm' \"$@\"\n");
 
   const fs::path dir = setupapp_test::FreshTestDir("pi-wrapper");

@@ -477,7 +477,8 @@ TEST_F(PiConnectionTest, FailuresBeforeTheExchange) {
     std::function<void()> arrange;
     std::vector<json> steps;
     std::vector<std::string> shown;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"no device state", [&] { fs::remove(c_.statePath); }, {{{"key", "return"}}},
        {kFailed + kFallback + "\n[OK]", "answer 1000"}},
       {"a device state that is no JSON", [&] { WriteState("{device"); }, {{{"key", "return"}}},
@@ -500,6 +501,14 @@ TEST_F(PiConnectionTest, FailuresBeforeTheExchange) {
        {{{"type", "olh_setup_" + std::string(118, 'a')}}, {{"click", "Choose project"}}, {{"key", "return"}}},
        {Browser(), kWaiting, "progress closed", kAskCode, "answer 1000", kFailed + enter + "\n[OK]", "answer 1000"}},
   };
+  const auto pasted = setupapp_test::CodesWithControlCharacters("olh_setup_");
+  for (const auto& code : pasted) {
+    cases.push_back({code.name.c_str(),
+                     [] {},
+                     {{{"type", code.typed}}, {{"click", "Choose project"}}, {{"key", "return"}}},
+                     {Browser(), kWaiting, "progress closed", kAskCode, "answer 1000", kFailed + enter + "\n[OK]",
+                      "answer 1000"}});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
