@@ -2,6 +2,7 @@
 
 #include "base/service.h"
 #include "platform/window/window.h"
+#include "setup-app/clients/credentials/credential_store.h"
 #include "setup-app/clients/setup_code.h"
 #include "setup-app/core/device_state.h"
 #include "setup-app/core/failures.h"
@@ -56,6 +57,7 @@ std::optional<DeviceAccess> exchangeDeviceSetupCode(window::Backend& backend, co
   a.refresh = Required(reply, "refresh_token", how.incomplete, how.refreshPrefix);
   a.expires = Required(reply, "access_expires_at", how.incomplete);
   a.model = Required(reply, "model", how.incomplete);
+  if (!storableToken(a.token) || !storableToken(a.refresh)) throw ClaudeSetupFailure(how.incomplete);
   if (auto it = reply.find("compatibility"); it != reply.end()) a.compatibility = *it;
   return a;
 }

@@ -39,7 +39,8 @@ struct DeviceExchange {
   // Run on the chosen folder before the code is spent; false ends the flow.
   std::function<bool(const std::string& project)> beforeExchange;
   // The failure of a reply without one of its five strings, or with a token
-  // that does not begin with its prefix ("" takes any).
+  // that does not begin with its prefix ("" takes any) or that no Keychain
+  // item may hold.
   std::string incomplete;
   std::string tokenPrefix, refreshPrefix;
 };

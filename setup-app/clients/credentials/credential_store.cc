@@ -18,20 +18,11 @@ const char* const kTeamInvalid = "Stored team access is invalid.";
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// A token goes out as a bearer header and is printed as one line: control
-// characters in a stored token would change the request or the output.
-bool HeaderSafe(const std::string& token) {
-  for (unsigned char c : token) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 bool TokenField(const base::json::Value& obj, const char* key, std::string& out) {
   const std::string* text = base::json::StringMember(obj, key);
   if (text == nullptr) return false;
   out = *text;
-  return HeaderSafe(out);
+  return storableToken(out);
 }
 
 bool TimeField(const base::json::Value& obj, const char* key, CredentialTime& out) {
@@ -64,6 +55,13 @@ bool IsLegacyToken(std::string_view value) {
 }
 
 }  // namespace
+
+bool storableToken(std::string_view token) {
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
 
 CredentialTime credentialNow() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -129,6 +127,7 @@ void deleteClientCredential(keychain::Store& store, const keychain::Query& query
 }
 
 std::string encodeClaudeCredential(const ClaudeCredential& c) {
+  if (!storableToken(c.accessToken) || !storableToken(c.refreshToken)) throw ClaudeSetupFailure(kDeviceUnavailable);
   base::json::Value v = {{"accessToken", c.accessToken},
                          {"refreshToken", c.refreshToken},
                          {"accessExpiresAt", c.accessExpiresAt}};
@@ -139,6 +138,9 @@ std::string encodeClaudeCredential(const ClaudeCredential& c) {
 }
 
 std::string encodeTeamCredential(const TeamCredential& c) {
+  if (!storableToken(c.access) || !storableToken(c.refresh)) {
+    throw ClaudeSetupFailure(kTeamInvalid, "credential_invalid");
+  }
   base::json::Value v = {{"access", c.access}, {"refresh", c.refresh}, {"expires", c.expires}};
   if (c.renewalID) v["renewalID"] = *c.renewalID;
   auto text = base::json::Write(v);
@@ -172,7 +174,8 @@ TeamCredential decodeTeamCredential(std::string_view value) {
 void storeTeamCredential(keychain::Store& store, const std::string& grant, const std::string& access,
                          const std::string& refresh, const std::string& expiresAt,
                          const std::optional<std::string>& renewalID) {
-  if (!isUUID(grant) || !StartsWith(access, "ol_team_") || !StartsWith(refresh, "ol_team_refresh_")) {
+  if (!isUUID(grant) || !StartsWith(access, "ol_team_") || !StartsWith(refresh, "ol_team_refresh_") ||
+      !storableToken(access) || !storableToken(refresh)) {
     throw ClaudeSetupFailure("Invalid team access.");
   }
   auto expires = credentialDate(expiresAt);

@@ -42,6 +42,12 @@ struct LegacyClientToken {
   std::string token;
 };
 
+// Whether an item may hold the token: it goes out as a bearer header and is
+// printed as one line, so it holds no control character (U+0000 to U+001F,
+// U+007F). The reader refuses any other, so every writer checks it before
+// anything is stored.
+bool storableToken(std::string_view token);
+
 keychain::Query deviceQuery(const std::string& grant);
 keychain::Query teamQuery(const std::string& grant);
 
@@ -63,8 +69,9 @@ std::string readClientCredential(keychain::Store& store, const keychain::Query& 
 // failure is thrown, never passed off as success.
 void deleteClientCredential(keychain::Store& store, const keychain::Query& query);
 
-// Compact JSON of the values, "renewalID" left out when there is none. An
-// expiry JSON cannot hold (not finite) throws as an unusable credential.
+// Compact JSON of the values, "renewalID" left out when there is none. A
+// token no item may hold, or an expiry JSON cannot hold (not finite), throws
+// as an unusable credential.
 std::string encodeClaudeCredential(const ClaudeCredential& credential);
 std::string encodeTeamCredential(const TeamCredential& credential);
 // The value of a device item; throws ClaudeSetupFailure (no code).

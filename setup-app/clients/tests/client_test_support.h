@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +65,22 @@ inline void ExpectRepeatedOnce(const std::vector<testing_support::ClientCredenti
   EXPECT_EQ(renewals[0].renewalID, id);
   EXPECT_EQ(renewals[1].renewalID, id);
   EXPECT_TRUE(renewals[1].replayed);
+}
+
+// Token pairs the credential store could never read back: a valid pair with
+// a control character (U+0001, U+001F or U+007F) in its access or its refresh
+// token.
+struct TokenPair {
+  std::string name, access, refresh;
+};
+inline std::vector<TokenPair> UnstorableTokenPairs(const std::string& access, const std::string& refresh) {
+  std::vector<TokenPair> pairs;
+  const std::pair<const char*, const char*> controls[] = {{"\x01", "U+0001"}, {"\x1f", "U+001F"}, {"\x7f", "U+007F"}};
+  for (const auto& [c, name] : controls) {
+    pairs.push_back({std::string(name) + " in the access token", access + c + "x", refresh});
+    pairs.push_back({std::string(name) + " in the refresh token", access, refresh + c + "x"});
+  }
+  return pairs;
 }
 
 // The environment of the built app in a test: a private home, the

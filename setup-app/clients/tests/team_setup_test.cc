@@ -324,13 +324,13 @@ TEST_F(TeamSetupTest, RefusedReplies) {
     };
   };
   struct Case {
-    const char* name;
+    std::string name;
     std::string client;                        // chosen in the app
     std::function<void()> arrange;             // on the service
     std::string message;
     bool stored;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"code unknown", "pi", [] {}, "Gateway request failed (HTTP 403). " + gateway, false},
       {"code of another client", "opencode", [&] { team_.AcceptCode(kCode, "pi", kModel, kGrant); },
        "This code is not approved for the selected client.", false},
@@ -383,9 +383,25 @@ TEST_F(TeamSetupTest, RefusedReplies) {
          });
        },
        "Olvenray returned an invalid response.", false},
-      // Last: the code stays expired.
-      {"code expired", "pi", [&] { team_.ExpireCode(kCode); }, "Gateway request failed (HTTP 410). " + gateway, false},
   };
+  // Tokens the credential store could not read back, for each client.
+  const std::string clients[] = {"claude_code", "opencode", "pi"};
+  size_t n = 0;
+  for (const auto& p : setupapp_test::UnstorableTokenPairs("ol_team_a", "ol_team_refresh_a")) {
+    const std::string client = clients[n++ % 3];
+    cases.push_back({p.name, client,
+                     [&, p, client] {
+                       team_.AcceptCode(kCode, client, kModel, kGrant);
+                       team_.ScriptNextExchange(edit([p](json& r) {
+                         r["token"] = p.access;
+                         r["refresh_token"] = p.refresh;
+                       }));
+                     },
+                     "Invalid team access.", false});
+  }
+  // Last: the code stays expired.
+  cases.push_back(
+      {"code expired", "pi", [&] { team_.ExpireCode(kCode); }, "Gateway request failed (HTTP 410). " + gateway, false});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store_ = std::make_shared<keychain::MemoryStore>();
@@ -399,7 +415,8 @@ TEST_F(TeamSetupTest, RefusedReplies) {
     EXPECT_EQ(Result(lines), Failed(c.message));
     EXPECT_EQ(lines.back(), Answer(1000));
     EXPECT_EQ(Files(), before);
-    EXPECT_EQ(Stored(kGrant).has_value(), c.stored);
+    // The item itself, also one its reader would refuse.
+    EXPECT_EQ(store_->Get(teamQuery(kGrant)).has_value(), c.stored);
     EXPECT_FALSE(fs::exists(PiFolder(kGrant)));
   }
 }

@@ -396,10 +396,11 @@ TEST_F(ClaudeConnectionTest, FailuresBeforeAnythingIsStored) {
     return SimResponse::Json(200, base::json::Write(r).value());
   };
   struct Case {
-    const char* name;
+    std::string name;
     std::function<void()> arrange;
     std::string text;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"the exchange is refused", [&] { setup_->ScriptNextExchange(SimResponse::Json(403, R"({"error":"used"})")); },
        "Setup code exchange failed (HTTP 403). Review client access in Olvenray and generate a fresh setup code. "
        "Project settings were not changed."},
@@ -450,6 +451,14 @@ TEST_F(ClaudeConnectionTest, FailuresBeforeAnythingIsStored) {
        [&] { c_.executable = "/Users/me/Downloads/Olvenray Device Agent.app/Contents/MacOS/OlvenraySetup"; },
        reinstall},
   };
+  // Tokens the credential store could not read back.
+  for (const auto& p : setupapp_test::UnstorableTokenPairs("ol_client_abc", "ol_refresh_abc")) {
+    cases.push_back({p.name,
+                     [&, p] {
+                       setup_->ScriptNextExchange(reply(Value{{"token", p.access}, {"refresh_token", p.refresh}}));
+                     },
+                     incomplete});
+  }
   for (const Case& c : cases) {
     SetUpFresh();
     c.arrange();

@@ -221,12 +221,36 @@ TEST(CredentialStore, DecodesTeamValues) {
   }
 }
 
+// One rule for a token in an item: the writers keep nothing the reader
+// would refuse.
+TEST(CredentialStore, StorableTokens) {
+  for (std::string_view token : {"ol_client_a", " ", "~", "ol_client_\u00e9"}) {
+    EXPECT_TRUE(storableToken(token)) << token;
+  }
+  EXPECT_FALSE(storableToken(std::string_view("ol_client_a\0b", 13)));
+  const Failure teamInvalid{"Stored team access is invalid.", "credential_invalid"};
+  for (const auto& p : setupapp_test::UnstorableTokenPairs("ol_client_a", "ol_refresh_r")) {
+    SCOPED_TRACE(p.name);
+    EXPECT_FALSE(storableToken(p.access) && storableToken(p.refresh));
+    EXPECT_EQ(Fails([&] { encodeClaudeCredential({p.access, p.refresh, k2030, std::nullopt}); }),
+              Failure({kDeviceUnavailable, std::nullopt}));
+    EXPECT_EQ(Fails([&] { encodeTeamCredential({p.access, p.refresh, k2030, std::nullopt}); }), teamInvalid);
+    const base::json::Value device = {
+        {"accessToken", p.access}, {"refreshToken", p.refresh}, {"accessExpiresAt", k2030}};
+    EXPECT_EQ(Fails([&] { decodeDeviceCredential(base::json::Write(device).value()); }),
+              Failure({kDeviceUnavailable, std::nullopt}));
+    const base::json::Value team = {{"access", p.access}, {"refresh", p.refresh}, {"expires", k2030}};
+    EXPECT_EQ(Fails([&] { decodeTeamCredential(base::json::Write(team).value()); }), teamInvalid);
+  }
+}
+
 TEST(CredentialStore, StoreTeamCredentialChecksFirst) {
   const std::string grant = newUUID(true);
   struct Case {
     std::string grant, access, refresh, expiry;
     std::optional<Failure> want;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {grant, "ol_team_a", "ol_team_refresh_r", "2030-01-01T00:00:00", std::nullopt},
       {grant, "ol_team_refresh_a", "ol_team_refresh_r", "2030-01-01T00:00:00Z", std::nullopt},
       {"not-a-uuid", "ol_team_a", "ol_team_refresh_r", "2030-01-01T00:00:00Z", Failure{"Invalid team access.", {}}},
@@ -234,6 +258,9 @@ TEST(CredentialStore, StoreTeamCredentialChecksFirst) {
       {grant, "ol_team_a", "ol_team_r", "2030-01-01T00:00:00Z", Failure{"Invalid team access.", {}}},
       {grant, "ol_team_a", "ol_team_refresh_r", "soon", Failure{"Invalid team access expiry.", {}}},
   };
+  for (const auto& p : setupapp_test::UnstorableTokenPairs("ol_team_a", "ol_team_refresh_r")) {
+    cases.push_back({grant, p.access, p.refresh, "2030-01-01T00:00:00Z", Failure{"Invalid team access.", {}}});
+  }
   for (const Case& c : cases) {
     MemoryStore store;
     EXPECT_EQ(Fails([&] { storeTeamCredential(store, c.grant, c.access, c.refresh, c.expiry, "rid"); }), c.want)

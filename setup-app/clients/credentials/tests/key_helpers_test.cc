@@ -91,6 +91,18 @@ TEST_F(KeyHelpersTest, SaveModeReadsTheExpiry) {
   EXPECT_EQ(*store_->Get(deviceQuery(grant)), before);
 }
 
+TEST_F(KeyHelpersTest, SaveModeRefusesTokensTheItemCouldNotHold) {
+  const std::string grant = newUUID();
+  SaveDevice(grant, service_.Issue(grant, false));
+  const std::string before = *store_->Get(deviceQuery(grant));
+  for (const auto& p : setupapp_test::UnstorableTokenPairs("ol_client_b", "ol_refresh_b")) {
+    EXPECT_EQ(Fails([&] { claudeKey(grant, p.access, p.refresh, In(3600), false, services_); }),
+              Failure({"Client credential is unavailable. Reconnect from the Device Agent.", std::nullopt}))
+        << p.name;
+    EXPECT_EQ(*store_->Get(deviceQuery(grant)), before) << p.name;
+  }
+}
+
 TEST_F(KeyHelpersTest, RemoveReportsKeychainFailures) {
   const std::string grant = newUUID();
   store_->Put(deviceQuery(grant), "v");

@@ -152,7 +152,8 @@ TEST(RenewClientCredential, RefusesInvalidReplies) {
     bool team;
     Value reply;
     bool ok;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"device", false, Reply(false), true},
       {"team", true, Reply(true), true},
       {"same grant named", false, with(false, "grant_id", "5A4F2D8E-0B7C-4C1E-9A3D-2F6E8B1C7D90"), true},
@@ -175,6 +176,17 @@ TEST(RenewClientCredential, RefusesInvalidReplies) {
       {"grant named not a string", false, with(false, "grant_id", 1), false},
       {"an array", false, Value::array({Reply(false)}), false},
   };
+  // Tokens the credential store could not keep.
+  for (bool team : {false, true}) {
+    const Value good = Reply(team);
+    const std::string token = good["token"].get<std::string>(), refresh = good["refresh_token"].get<std::string>();
+    for (const auto& p : setupapp_test::UnstorableTokenPairs(token, refresh)) {
+      Value bad = good;
+      bad["token"] = p.access;
+      bad["refresh_token"] = p.refresh;
+      cases.push_back({(team ? "team, " : "device, ") + p.name, team, bad, false});
+    }
+  }
   for (const Case& c : cases) {
     Service service;
     Item item;

@@ -434,10 +434,11 @@ TEST_F(PiConnectionTest, FailuresBeforeTheCredentialIsStored) {
       "The client compatibility contract is missing or unsupported. Update the Device Agent and review the approved "
       "plan.";
   struct Case {
-    const char* name;
+    std::string name;
     std::function<void()> arrange;
     std::string text;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"the exchange is refused", [&] { setup_->ScriptNextExchange(SimResponse::Json(403, R"({"error":"used"})")); },
        "Gateway request failed (HTTP 403). The code exchange succeeded, but the runtime check failed. Check device "
        "connectivity and request delivery before retrying; this does not by itself mean authentication or model "
@@ -456,6 +457,14 @@ TEST_F(PiConnectionTest, FailuresBeforeTheCredentialIsStored) {
       {"an expiry that is no date", [&] { setup_->ScriptNextExchange(reply(Value{{"access_expires_at", "soon"}})); },
        "Olvenray returned an invalid credential expiry."},
   };
+  // Tokens the credential store could not read back.
+  for (const auto& p : setupapp_test::UnstorableTokenPairs("ol_client_abc", "ol_refresh_abc")) {
+    cases.push_back({p.name,
+                     [&, p] {
+                       setup_->ScriptNextExchange(reply(Value{{"token", p.access}, {"refresh_token", p.refresh}}));
+                     },
+                     incomplete});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
