@@ -426,17 +426,22 @@ TEST_F(HelperModesTest, ABrokenPipeSignalEndsNoWaitingHelperMode) {
   std::optional<CredentialLock> held;
   held.emplace("device", grant, 10, credentialLockDirectory());
   const std::string lock = credentialLockDirectory() + "/device-" + grant + ".lock";
-  // Signalled once it has the lock file open, so it waits for the lock.
-  const auto waiting = [&lock](pid_t pid) {
+  // Signalled once the app itself has the lock file open, so it waits for
+  // the lock. Until the exec, the forked child still holds this process's
+  // descriptors, the held lock's among them.
+  const fs::path program = fs::canonical(setupapp_test::BundledSetup());
+  const auto waiting = [&lock, &program](pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
     std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(proc + "/exe", ec) != program) return false;
+    for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
       std::error_code link_ec;
       if (fs::read_symlink(fd.path(), link_ec) == lock) return true;
     }
     return false;
   };
   fs::create_directories(dir_ / "signalled");
-  auto r = setupapp_test::RunProgramSignalled(setupapp_test::BundledSetup(), {"--claude-key", grant}, env_,
+  auto r = setupapp_test::RunProgramSignalled(program.string(), {"--claude-key", grant}, env_,
                                               (dir_ / "signalled").string(), waiting, SIGPIPE, [&] { held.reset(); });
   ExpectToken(r, pair.access, "signalled while waiting for the lock");
 }
