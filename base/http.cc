@@ -42,8 +42,8 @@ bool SameOrSubdomain(const std::string& dst, const std::string& src) {
 }
 
 bool IsSensitiveHeader(const std::string& name) {
-  return EqualFoldASCII(name, "Authorization") || EqualFoldASCII(name, "Www-Authenticate") || EqualFoldASCII(name, "Cookie") ||
-         EqualFoldASCII(name, "Cookie2");
+  return EqualFoldASCII(name, "Authorization") || EqualFoldASCII(name, "Www-Authenticate") ||
+         EqualFoldASCII(name, "Cookie") || EqualFoldASCII(name, "Cookie2");
 }
 
 std::string HostOf(const std::string& url) {

@@ -3,8 +3,8 @@
 // small function. The Linux forms are in sys_linux.cc, the plain POSIX forms
 // (macOS, and Linux with OLVENRAY_POSIX_FORMS) in sys_posix.cc; the build
 // picks one. Where macOS has a form of its own, the function has files of
-// its own (spawn_descriptors_*.cc, spawn_signals_*.cc, environment_*.cc). Failures leave
-// errno set.
+// its own (spawn_descriptors_*.cc, spawn_signals_*.cc, environment_*.cc).
+// Failures leave errno set.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
