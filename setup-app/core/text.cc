@@ -49,11 +49,12 @@ std::string trimWhitespaceAndNewlines(const std::string& s) {
   return s.substr(begin, end - begin);
 }
 
-std::string shellQuote(const std::string& word) {
+std::string shellQuote(const std::string& word, QuoteSpelling inside) {
+  const char* const quote = inside == QuoteSpelling::kEscaped ? "'\\''" : "'\"'\"'";
   std::string out = "'";
   for (char c : word) {
     if (c == '\'') {
-      out += "'\\''";
+      out += quote;
     } else {
       out += c;
     }

@@ -201,8 +201,8 @@ base::json::Value openCodeEditorSettings(const base::json::Value& settings, cons
 }
 
 std::string projectOpenCodeWrapper(const std::string& project) {
-  return "#!/bin/bash\nexec " + shellQuote(product::kInstalledSetupExecutable) + " " + kProjectOpenCodeMode +
-         " " + shellQuote(project) + " \"$@\"\n";
+  return "#!/bin/bash\nexec " + shellQuote(product::kInstalledSetupExecutable, QuoteSpelling::kEscaped) + " " +
+         kProjectOpenCodeMode + " " + shellQuote(project, QuoteSpelling::kEscaped) + " \"$@\"\n";
 }
 
 void installOpenCodeProjectLaunch(const std::string& project, const base::json::Value& editorSettings) {
@@ -289,8 +289,8 @@ std::string openCodeTerminalLauncher(const std::string& project, const std::stri
   const std::string path = record.substr(0, record.size() - std::string(".json").size()) + ".command";
   if (IsLink(path)) throw ClaudeSetupFailure(kUnsafeTerminal);
   const std::string wrapper = projectOpenCodeWrapper(project);
-  const std::string text =
-      "#!/bin/bash\ncd " + shellQuote(project) + " || exit 1\n" + wrapper.substr(wrapper.find('\n') + 1);
+  const std::string text = "#!/bin/bash\ncd " + shellQuote(project, QuoteSpelling::kEscaped) + " || exit 1\n" +
+                           wrapper.substr(wrapper.find('\n') + 1);
   if (PlaceExecutable(path, text, "")) throw ClaudeSetupFailure(kTerminalUnprepared);
   return path;
 }

@@ -127,8 +127,11 @@ void savePiConfiguration(const std::string& directory, const std::string& provid
 
 std::string piVSCodeWrapper(const std::string& executable, const std::string& grant, const std::string& model,
                             bool team) {
-  return "#!/bin/sh\nexec " + shellQuote(executable) + " " + shellQuote(team ? kTeamPiMode : kLocalPiMode) + " " +
-         shellQuote(grant) + " " + shellQuote(model) + " \"$@\"\n";
+  std::string text = "#!/bin/sh\nexec";
+  for (const std::string& word : {executable, std::string(team ? kTeamPiMode : kLocalPiMode), grant, model}) {
+    text += " " + shellQuote(word, QuoteSpelling::kDoubleQuoted);
+  }
+  return text + " \"$@\"\n";
 }
 
 void configurePiVSCode(const std::string& project, const std::string& directory, const std::string& executable,

@@ -17,20 +17,28 @@ TEST(Trim, WhiteSpaceAndNewlines) {
 
 TEST(ShellQuote, OneWordWhateverItHolds) {
   struct Case {
-    std::string word, quoted;
+    std::string word;
+    QuoteSpelling inside;
+    std::string quoted;
   } cases[] = {
-      {"it's", R"('it'\''s')"},
-      {R"(a "b" $c)", R"('a "b" $c')"},
-      {"", "''"},
-      {"''", R"(''\'''\''')"},
-      {"$(id) `id` \\ * ~ ;\n", "'$(id) `id` \\ * ~ ;\n'"},
+      {"it's", QuoteSpelling::kEscaped, R"('it'\''s')"},
+      {"it's", QuoteSpelling::kDoubleQuoted, R"('it'"'"'s')"},
+      {R"(a "b" $c)", QuoteSpelling::kEscaped, R"('a "b" $c')"},
+      {R"(a "b" $c)", QuoteSpelling::kDoubleQuoted, R"('a "b" $c')"},
+      {"", QuoteSpelling::kEscaped, "''"},
+      {"", QuoteSpelling::kDoubleQuoted, "''"},
+      {"''", QuoteSpelling::kEscaped, R"(''\'''\''')"},
+      {"''", QuoteSpelling::kDoubleQuoted, R"(''"'"''"'"'')"},
+      {"$(id) `id` \\ * ~ ;\n", QuoteSpelling::kEscaped, "'$(id) `id` \\ * ~ ;\n'"},
+      {R"('"'\)", QuoteSpelling::kDoubleQuoted, R"(''"'"'"'"'"'\')"},
   };
   const std::string dir = ::testing::TempDir();
   for (const Case& c : cases) {
-    EXPECT_EQ(shellQuote(c.word), c.quoted) << c.word;
+    const std::string quoted = shellQuote(c.word, c.inside);
+    EXPECT_EQ(quoted, c.quoted) << c.word;
     // The shell reads it back as the one word it was.
-    auto ran = setupapp_test::RunProgram("/bin/sh", {"-c", "printf '%s|' " + shellQuote(c.word)},
-                                         setupapp_test::ChildEnv(dir), dir);
+    auto ran =
+        setupapp_test::RunProgram("/bin/sh", {"-c", "printf '%s|' " + quoted}, setupapp_test::ChildEnv(dir), dir);
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, c.word + "|");
   }

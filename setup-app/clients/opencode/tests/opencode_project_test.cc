@@ -336,9 +336,10 @@ TEST_F(OpenCodeTransaction, WritesFourFiles) {
   // OpenCode's arguments as given.
   const std::string command = openCodeTerminalLauncher(project_.string(), home_.string());
   EXPECT_EQ(command, Record().substr(0, Record().size() - 5) + ".command");
-  EXPECT_EQ(Read(command), "#!/bin/bash\ncd " + shellQuote(project_.string()) + " || exit 1\nexec " +
-                               shellQuote(product::kInstalledSetupExecutable) + " --project-opencode " +
-                               shellQuote(project_.string()) + " \"$@\"\n");
+  const auto q = [](const std::string& word) { return shellQuote(word, QuoteSpelling::kEscaped); };
+  EXPECT_EQ(Read(command), "#!/bin/bash\ncd " + q(project_.string()) + " || exit 1\nexec " +
+                               q(product::kInstalledSetupExecutable) + " --project-opencode " + q(project_.string()) +
+                               " \"$@\"\n");
   EXPECT_EQ(Mode(command), 0700u);
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(fs::path(command).parent_path())) {

@@ -171,16 +171,30 @@ TEST(PiConfiguration, ExtensionUnderNode) {
   fs::remove_all(dir);
 }
 
-// The wrapper's words reach the app unchanged through the shell, whatever
-// they hold.
+// The wrapper spells a single quote inside a word '"'"', as it always has, for
+// the device and the team mode alike.
 TEST(PiVSCode, WrapperText) {
   const std::string grant = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
-  EXPECT_EQ(piVSCodeWrapper("/Applications/Olvenray Device Agent.app/Contents/MacOS/OlvenraySetup", grant,
-                            "it's $(rm -rf ~)", true),
-            "#!/bin/sh\nexec '/Applications/Olvenray Device Agent.app/Contents/MacOS/OlvenraySetup' '--team-pi' '" +
-                grant + "' 'it'\\''s $(rm -rf ~)' \"$@\"\n");
-  EXPECT_EQ(piVSCodeWrapper("/a", grant, "m", false), "#!/bin/sh\nexec '/a' '--local-pi' '" + grant + "' 'm' \"$@\"\n");
+  struct Case {
+    std::string executable, model;
+    bool team;
+    std::string text;
+  } cases[] = {
+      {"/Applications/Olvenray Device Agent.app/Contents/MacOS/OlvenraySetup", "it's $(rm -rf ~)", true,
+       "#!/bin/sh\nexec '/Applications/Olvenray Device Agent.app/Contents/MacOS/OlvenraySetup' '--team-pi' '" + grant +
+           R"(' 'it'"'"'s $(rm -rf ~)' "$@")" + "\n"},
+      {"/Users/ann/Ann's Apps/OlvenraySetup", "m", false,
+       "#!/bin/sh\nexec '/Users/ann/Ann'\"'\"'s Apps/OlvenraySetup' '--local-pi' '" + grant + "' 'm' \"$@\"\n"},
+      {"/Users/ann/Ann's Apps/OlvenraySetup", "o'neil's \"model\"", true,
+       "#!/bin/sh\nexec '/Users/ann/Ann'\"'\"'s Apps/OlvenraySetup' '--team-pi' '" + grant +
+           R"(' 'o'"'"'neil'"'"'s "model"' "$@")" + "\n"},
+      {"/a", "'", false, "#!/bin/sh\nexec '/a' '--local-pi' '" + grant + R"(' ''"'"'' "$@")" + "\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(piVSCodeWrapper(c.executable, grant, c.model, c.team), c.text) << c.executable << " " << c.model;
+  }
 
+  // Its words reach the app unchanged through the shell, whatever they hold.
   const fs::path dir = setupapp_test::FreshTestDir("pi-wrapper");
   const fs::path app = dir / "it's app";
   Write(app, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + (dir / "argv").string() + "'\n");
