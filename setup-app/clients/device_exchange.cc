@@ -6,6 +6,7 @@
 #include "setup-app/clients/setup_code.h"
 #include "setup-app/core/device_state.h"
 #include "setup-app/core/failures.h"
+#include "setup-app/core/text.h"
 
 namespace setupapp {
 
@@ -57,7 +58,11 @@ std::optional<DeviceAccess> exchangeDeviceSetupCode(window::Backend& backend, co
   a.refresh = Required(reply, "refresh_token", how.incomplete, how.refreshPrefix);
   a.expires = Required(reply, "access_expires_at", how.incomplete);
   a.model = Required(reply, "model", how.incomplete);
-  if (!storableToken(a.token) || !storableToken(a.refresh)) throw ClaudeSetupFailure(how.incomplete);
+  // The model goes into settings files, launch arguments and the
+  // environment, none of which can carry a control character.
+  if (!storableToken(a.token) || !storableToken(a.refresh) || holdsControlCharacter(a.model)) {
+    throw ClaudeSetupFailure(how.incomplete);
+  }
   if (auto it = reply.find("compatibility"); it != reply.end()) a.compatibility = *it;
   return a;
 }

@@ -38,9 +38,9 @@ struct DeviceExchange {
   std::string folderMessage;
   // Run on the chosen folder before the code is spent; false ends the flow.
   std::function<bool(const std::string& project)> beforeExchange;
-  // The failure of a reply without one of its five strings, or with a token
+  // The failure of a reply without one of its five strings, with a token
   // that does not begin with its prefix ("" takes any) or that no Keychain
-  // item may hold.
+  // item may hold, or with a model holding a control character.
   std::string incomplete;
   std::string tokenPrefix, refreshPrefix;
 };

@@ -40,7 +40,10 @@ bool isThreeNumberVersion(std::string_view text);
 bool versionEarlier(std::string_view version, std::string_view than);
 
 // Replaces this process with the program (execv: no fork, the environment
-// as it stands); returns only when that failed.
+// as it stands); returns only when that failed. The program starts with
+// SIGPIPE at its default. A failed exec leaves SIGPIPE ignored again: on
+// macOS that process-wide ignore is what keeps a broken pipe from ending
+// the app (base::IgnoreBrokenPipes, base/signals.h).
 void replaceProcess(const std::string& path, const std::vector<std::string>& argv);
 
 // The oldest Claude Code a connection accepts.

@@ -47,7 +47,9 @@ std::string ConfigureClient(const base::json::Value& reply, const std::string& c
                             const TeamSetup& setup) {
   const std::string* grant = StringMember(reply, "grant_id");
   const std::string* model = StringMember(reply, "model");
-  if (grant == nullptr || model == nullptr) throw ClaudeSetupFailure(kIncomplete);
+  // A model with a control character could not be written into any of the
+  // client's files or launch lines whole.
+  if (grant == nullptr || model == nullptr || holdsControlCharacter(*model)) throw ClaudeSetupFailure(kIncomplete);
   const std::string file = SettingsFile(client, project);
   if (client == "claude_code") {
     saveClaudeSettings(teamClaudeSettings(readClaudeSettings(file), *grant, *model, setup.executable), file);

@@ -49,6 +49,13 @@ std::string trimWhitespaceAndNewlines(const std::string& s) {
   return s.substr(begin, end - begin);
 }
 
+bool holdsControlCharacter(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 std::string shellQuote(const std::string& word, QuoteSpelling inside) {
   const char* const quote = inside == QuoteSpelling::kEscaped ? "'\\''" : "'\"'\"'";
   std::string out = "'";

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "setup-app/core/text.h"
 #include "setup-app/core/uuid.h"
 
 namespace setupapp {
@@ -56,12 +57,7 @@ bool IsLegacyToken(std::string_view value) {
 
 }  // namespace
 
-bool storableToken(std::string_view token) {
-  for (unsigned char c : token) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
+bool storableToken(std::string_view token) { return !holdsControlCharacter(token); }
 
 CredentialTime credentialNow() {
   auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -83,6 +83,17 @@ inline std::vector<TokenPair> UnstorableTokenPairs(const std::string& access, co
   return pairs;
 }
 
+// Model names that no settings file, launch argument or environment value
+// could carry whole: a valid name with U+0000, U+000A or U+007F inside.
+struct NamedText {
+  std::string name, text;
+};
+inline std::vector<NamedText> UnwritableModels(const std::string& model) {
+  return {{"U+0000 in the model", model + std::string(1, '\0') + "x"},
+          {"U+000A in the model", model + "\nx"},
+          {"U+007F in the model", model + "\x7f" + "x"}};
+}
+
 // The environment of the built app in a test: a private home, the
 // simulated service, and the session's D-Bus, whose keyring the app uses.
 inline std::map<std::string, std::string> AppEnvironment(const std::filesystem::path& home,

@@ -399,6 +399,15 @@ TEST_F(TeamSetupTest, RefusedReplies) {
                      },
                      "Invalid team access.", false});
   }
+  // Models no client file or launch line could carry: the team item is
+  // stored, as for a reply without a model, and no file is written.
+  for (const std::string& client : clients) {
+    for (const auto& m : setupapp_test::UnwritableModels(kModel)) {
+      cases.push_back({m.name + " for " + client, client,
+                       [&, m, client] { team_.AcceptCode(kCode, client, m.text, kGrant); },
+                       "Olvenray returned incomplete team access.", true});
+    }
+  }
   // Last: the code stays expired.
   cases.push_back(
       {"code expired", "pi", [&] { team_.ExpireCode(kCode); }, "Gateway request failed (HTTP 410). " + gateway, false});

@@ -399,6 +399,7 @@ TEST_F(ClaudeConnectionTest, FailuresBeforeAnythingIsStored) {
     std::string name;
     std::function<void()> arrange;
     std::string text;
+    bool endsAtExchange = false;  // the service is asked nothing more
   };
   std::vector<Case> cases = {
       {"the exchange is refused", [&] { setup_->ScriptNextExchange(SimResponse::Json(403, R"({"error":"used"})")); },
@@ -451,13 +452,22 @@ TEST_F(ClaudeConnectionTest, FailuresBeforeAnythingIsStored) {
        [&] { c_.executable = "/Users/me/Downloads/Olvenray Device Agent.app/Contents/MacOS/OlvenraySetup"; },
        reinstall},
   };
-  // Tokens the credential store could not read back.
+  // Tokens the credential store could not read back, and models no file
+  // or launch line could carry.
   for (const auto& p : setupapp_test::UnstorableTokenPairs("ol_client_abc", "ol_refresh_abc")) {
     cases.push_back({p.name,
                      [&, p] {
                        setup_->ScriptNextExchange(reply(Value{{"token", p.access}, {"refresh_token", p.refresh}}));
                      },
-                     incomplete});
+                     incomplete, true});
+  }
+  for (const auto& m : setupapp_test::UnwritableModels(kModel)) {
+    cases.push_back({m.name,
+                     [&, m] {
+                       setup_->ScriptNextExchange(reply(
+                           Value{{"model", m.text}, {"compatibility", ClientSetupService::Compatibility(m.text)}}));
+                     },
+                     incomplete, true});
   }
   for (const Case& c : cases) {
     SetUpFresh();
@@ -468,6 +478,10 @@ TEST_F(ClaudeConnectionTest, FailuresBeforeAnythingIsStored) {
     EXPECT_FALSE(fs::exists(project_ / ".claude")) << c.name;
     EXPECT_EQ(store_->Size(), 0u) << c.name;
     EXPECT_EQ(store_->Calls().size(), 0u) << c.name;
+    if (c.endsAtExchange) {
+      ASSERT_EQ(Exchanges().size(), 1u) << c.name;
+      EXPECT_EQ(sim_->Requests().back().path, Exchanges()[0].path) << c.name;
+    }
   }
 }
 

@@ -292,29 +292,44 @@ TEST_F(OpenCodeConnectionE2E, Failures) {
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
   EXPECT_FALSE(fs::exists(project_ / "opencode.json"));
 
-  // A token the credential store could not read back: nothing is stored and
-  // nothing written.
+  // A token the credential store could not read back, or a model no file or
+  // launch line could carry: nothing is stored, nothing written and nothing
+  // more asked of the service.
   fs::remove(project_ / ".cache");
   const std::string grant = "6a0c3a55-1b9e-4f8e-9a37-0d5c1c2b7e11";
   const auto pair = setupapp_test::UnstorableTokenPairs("ol_client_abc", "ol_refresh_abc").back();
-  const base::json::Value reply = {{"grant_id", grant},
-                                   {"token", pair.access},
-                                   {"refresh_token", pair.refresh},
-                                   {"access_expires_at", "2030-01-01T00:00:00Z"},
-                                   {"model", "qwen3-coder"},
-                                   {"compatibility", ClientSetupService::Compatibility("qwen3-coder", "opencode")}};
-  setup_.ScriptNextExchange(testing_support::SimResponse::Json(200, base::json::Write(reply).value()));
-  lines = Connect({{{"type", kCode}, {"field", 0}},
-                   {{"click", "Choose project"}},
-                   {{"folder", project_.string()}},
-                   {{"click", "OK"}}});
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], Failed("Olvenray returned incomplete OpenCode access.")) << pair.name;
-  std::optional<std::string> stored;
-  EXPECT_EQ(keychain::UserKeychain()->Copy(deviceQuery(grant), stored), keychain::kItemNotFound);
-  (void)keychain::UserKeychain()->Delete(deviceQuery(grant));  // the session's keyring keeps nothing of a failure
-  EXPECT_FALSE(fs::exists(project_ / "opencode.json"));
-  EXPECT_FALSE(fs::exists(project_ / ".cache"));
+  struct Case {
+    std::string name, token, refresh, model;
+  };
+  std::vector<Case> cases = {{pair.name, pair.access, pair.refresh, "qwen3-coder"}};
+  for (const auto& m : setupapp_test::UnwritableModels("qwen3-coder")) {
+    cases.push_back({m.name, "ol_client_abc", "ol_refresh_abc", m.text});
+  }
+  const std::string exchangePath = "/device-agent/v1/devices/" + kDevice + "/opencode/exchange";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::json::Value reply = {{"grant_id", grant},
+                                     {"token", c.token},
+                                     {"refresh_token", c.refresh},
+                                     {"access_expires_at", "2030-01-01T00:00:00Z"},
+                                     {"model", c.model},
+                                     {"compatibility", ClientSetupService::Compatibility(c.model, "opencode")}};
+    setup_.ScriptNextExchange(testing_support::SimResponse::Json(200, base::json::Write(reply).value()));
+    const size_t exchanges = sim_.RequestsTo(exchangePath).size();
+    lines = Connect({{{"type", kCode}, {"field", 0}},
+                     {{"click", "Choose project"}},
+                     {{"folder", project_.string()}},
+                     {{"click", "OK"}}});
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], Failed("Olvenray returned incomplete OpenCode access."));
+    std::optional<std::string> stored;
+    EXPECT_EQ(keychain::UserKeychain()->Copy(deviceQuery(grant), stored), keychain::kItemNotFound);
+    (void)keychain::UserKeychain()->Delete(deviceQuery(grant));  // the session's keyring keeps nothing of a failure
+    EXPECT_FALSE(fs::exists(project_ / "opencode.json"));
+    EXPECT_FALSE(fs::exists(project_ / ".cache"));
+    EXPECT_EQ(sim_.RequestsTo(exchangePath).size(), exchanges + 1);
+    EXPECT_EQ(sim_.Requests().back().path, exchangePath);
+  }
 }
 
 }  // namespace

@@ -437,6 +437,7 @@ TEST_F(PiConnectionTest, FailuresBeforeTheCredentialIsStored) {
     std::string name;
     std::function<void()> arrange;
     std::string text;
+    bool endsAtExchange = false;  // the service is asked nothing more
   };
   std::vector<Case> cases = {
       {"the exchange is refused", [&] { setup_->ScriptNextExchange(SimResponse::Json(403, R"({"error":"used"})")); },
@@ -457,13 +458,22 @@ TEST_F(PiConnectionTest, FailuresBeforeTheCredentialIsStored) {
       {"an expiry that is no date", [&] { setup_->ScriptNextExchange(reply(Value{{"access_expires_at", "soon"}})); },
        "Olvenray returned an invalid credential expiry."},
   };
-  // Tokens the credential store could not read back.
+  // Tokens the credential store could not read back, and models no file
+  // or launch line could carry.
   for (const auto& p : setupapp_test::UnstorableTokenPairs("ol_client_abc", "ol_refresh_abc")) {
     cases.push_back({p.name,
                      [&, p] {
                        setup_->ScriptNextExchange(reply(Value{{"token", p.access}, {"refresh_token", p.refresh}}));
                      },
-                     incomplete});
+                     incomplete, true});
+  }
+  for (const auto& m : setupapp_test::UnwritableModels(kModel)) {
+    cases.push_back({m.name,
+                     [&, m] {
+                       setup_->ScriptNextExchange(reply(
+                           Value{{"model", m.text}, {"compatibility", ClientSetupService::Compatibility(m.text, "pi")}}));
+                     },
+                     incomplete, true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,6 +486,11 @@ TEST_F(PiConnectionTest, FailuresBeforeTheCredentialIsStored) {
     EXPECT_TRUE(gateway_->GatewayRequests().empty());
     EXPECT_TRUE(gateway_->Reports().empty());
     EXPECT_FALSE(fs::exists(project_ / ".vscode"));
+    EXPECT_FALSE(fs::exists(home_ / "Library/Application Support/olvenray-device-agent/pi"));
+    if (c.endsAtExchange) {
+      ASSERT_EQ(Exchanges().size(), 1u);
+      EXPECT_EQ(sim_->Requests().back().path, Exchanges()[0].path);
+    }
   }
 }
 
