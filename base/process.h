@@ -102,7 +102,10 @@ class Process {
 };
 
 // write(2) that never raises SIGPIPE in this process (a pipe whose reader
-// is gone fails with EPIPE instead).
+// is gone fails with EPIPE instead). It blocks the signal for the calling
+// thread only, which holds on Linux; on macOS the signal goes to the whole
+// process, so this holds there only in a program that ignores it from its
+// first line (base::IgnoreBrokenPipes, base/signals.h).
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
 // Writes all of data to fd, the write end of a pipe to a child, until it is
 // written, the reader has gone (EPIPE), or ctx ends (its error). Never
