@@ -11,6 +11,7 @@
 #include "platform/window/window.h"
 #include "product/product.h"
 #include "setup-app/core/child_process.h"
+#include "setup-app/core/text.h"
 #include "setup-app/status_texts.h"
 
 namespace setupapp {
@@ -38,15 +39,6 @@ class BackgroundErrorValue : public base::ErrorValue {
 };
 
 bool g_startupRestartAllowed = true;  // guarded by serviceMutationLock
-
-// An XML property list cannot carry most control characters, and a parser
-// changes a carriage return: launchd could not read the path back.
-bool HasControlCharacter(std::string_view path) {
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -145,7 +137,9 @@ base::Error backgroundAgent(const std::function<base::Result<LaunchAgent>()>& ag
     if (::unlink(a->plistPath.c_str()) != 0 && errno != ENOENT) return base::ErrnoError("remove", a->plistPath, errno);
     return nullptr;
   }
-  if (HasControlCharacter(a->agentPath)) {
+  // An XML property list cannot carry most control characters, and a parser
+  // changes a carriage return: launchd could not read the path back.
+  if (holdsControlCharacter(a->agentPath)) {
     return base::NewError("cannot write the LaunchAgent: the device agent's path " + base::Quote(a->agentPath) +
                           " holds a control character");
   }
